@@ -1,16 +1,19 @@
 // Gives every test process a private VARNEX_ROOT and HOME before anything of
 // the module runs. The constructor priority puts it ahead of the module's own
 // load-time initializer when the module is linked into the test executable.
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <unistd.h>
+// Only plain storage is used here: C++ objects with constructors would be
+// initialised after this runs.
 #include <ftw.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
-std::string gRoot;
+char gRoot[512];
 pid_t gOwner = 0;
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
@@ -19,27 +22,28 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
 }
 
 void cleanup() {
-  if (!gRoot.empty() && ::getpid() == gOwner && std::getenv("VX_KEEP_TEST_ROOT") == nullptr) {
-    ::nftw(gRoot.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  // Forked children exit too; only the process that made the folder removes it.
+  if (gRoot[0] != '\0' && ::getpid() == gOwner && std::getenv("VX_KEEP_TEST_ROOT") == nullptr) {
+    ::nftw(gRoot, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
   }
 }
 
 __attribute__((constructor(101))) void isolateTestProcess() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/varnex-test-XXXXXX";
-  std::string buf = tmpl;
-  if (::mkdtemp(buf.data()) == nullptr) {
+  std::snprintf(gRoot, sizeof gRoot, "%s/varnex-test-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+  if (::mkdtemp(gRoot) == nullptr) {
+    gRoot[0] = '\0';
     return;
   }
-  gRoot = buf;
   gOwner = ::getpid();
-  std::string home = gRoot + "/home";
-  ::mkdir(home.c_str(), 0700);
-  for (const char* sub : {"/etc", "/tmp", "/var", "/var/cache"}) {
-    ::mkdir((gRoot + sub).c_str(), 0755);
+  char path[600];
+  for (const char* sub : {"/home", "/etc", "/tmp", "/var", "/var/cache"}) {
+    std::snprintf(path, sizeof path, "%s%s", gRoot, sub);
+    ::mkdir(path, 0755);
   }
-  ::setenv("VARNEX_ROOT", gRoot.c_str(), 1);
-  ::setenv("HOME", home.c_str(), 1);
+  std::snprintf(path, sizeof path, "%s/home", gRoot);
+  ::setenv("VARNEX_ROOT", gRoot, 1);
+  ::setenv("HOME", path, 1);
   std::atexit(cleanup);
 }
 
