@@ -37,7 +37,8 @@ __attribute__((constructor(101))) void isolateTestProcess() {
   }
   gOwner = ::getpid();
   char path[600];
-  for (const char* sub : {"/home", "/etc", "/tmp", "/var", "/var/cache"}) {
+  static const char* const kSubfolders[] = {"/home", "/etc", "/tmp", "/var", "/var/cache"};
+  for (const char* sub : kSubfolders) {
     std::snprintf(path, sizeof path, "%s%s", gRoot, sub);
     ::mkdir(path, 0755);
   }
