@@ -2,6 +2,7 @@
 # Builds and runs every test: the normal build, then AddressSanitizer +
 # UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
 set -euo pipefail
+shopt -s nullglob
 cd "$(dirname "$0")"
 jobs=$(nproc)
 
@@ -25,4 +26,20 @@ echo "== ThreadSanitizer (concurrency tests)"
 build build-tsan -DVARNEX_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j"$jobs" --output-on-failure -LE clients -R 'Concurrency|Thread' --no-tests=ignore
+if command -v clang++ >/dev/null 2>&1; then
+  echo "== libFuzzer targets, a short bounded run each"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVARNEX_FUZZ=ON -DVARNEX_WERROR=OFF >/dev/null
+  cmake --build build-fuzz -j"$jobs" --target fuzzers
+  for f in fuzz/*_fuzz.cpp; do
+    name=$(basename "$f" .cpp)
+    work=$(mktemp -d)
+    cp -r "fuzz/corpus/$name/." "$work/" 2>/dev/null || true
+    VARNEX_ROOT=$work HOME=$work ASAN_OPTIONS=detect_leaks=1 \
+      "build-fuzz/fuzz/$name" -max_total_time="${VARNEX_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 \
+      -timeout=10 -print_final_stats=0 "$work" >"build-fuzz/$name.log" 2>&1 \
+      || { tail -40 "build-fuzz/$name.log"; exit 1; }
+    rm -rf "$work"
+  done
+fi
 echo "== all tests passed"
