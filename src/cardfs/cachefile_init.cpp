@@ -1,0 +1,5 @@
+#include "cardfs/cachefile_init.h"
+
+void cacheFile_Init() {}
+
+void cacheFile_Final() {}
