@@ -42,6 +42,8 @@ unsigned long propWrite_Raw(const char* group, const char* name, int type, int t
                             const void* value, size_t size);
 // Removes one key line; 0 also when the file or key is absent.
 unsigned long propDelete_Raw(const char* group, const char* name, int target, const char* instance);
+// Whether the file holds the key (0), else the read's status code.
+unsigned long propFind_Raw(const char* group, const char* name, int target, const char* instance);
 // Whether the file exists and may be written.
 unsigned long propCheckWrite_Raw(const char* group, const char* name, int target, const char* instance);
 // Listing and removing the instances of a group: not supported (VX_E_GENERIC).

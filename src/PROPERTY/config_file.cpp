@@ -1,0 +1,433 @@
+// The configuration files: four ini files (user, machine, policy, common)
+// read whole into memory, edited one key line at a time and written back.
+//
+// A write never edits a file in place: the new image goes into a fresh file
+// beside the old one, is flushed to disk and then renamed over it, so a full
+// disk or a crash leaves the old file or the new one, whole, and a failure is
+// reported. The common file names token files, so it is created without world
+// write and is not trusted when others could have changed it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "PROPERTY/config_file.h"
+#include "PROPERTY/ini.h"
+#include "PROPERTY/property.h"
+#include "TOOL/paths.h"
+#include "TOOL/sysfile.h"
+#include "TOOL/trace.h"
+
+namespace {
+
+constexpr const char* kComponent = "Property_raw";
+constexpr size_t kPathSize = 260;
+constexpr size_t kMaxFileSize = 16u << 20;  // configuration files are small; refuse runaway sizes
+
+char gProcessName[VX_PROP_NAME_SIZE] = "unknown";
+std::atomic<unsigned> gTempCounter{0};
+
+const char* traceInstance(const char* instance) {
+  if (instance == VX_PROP_INSTANCE_PROCESS) return gProcessName;
+  return instance;
+}
+
+// Builds the key name: name, name(process name) or name(instance).
+bool buildKey(const char* name, const char* instance, char* out, size_t cap) {
+  int n;
+  if (instance == nullptr) {
+    n = std::snprintf(out, cap, "%s", name);
+  } else {
+    n = std::snprintf(out, cap, "%s(%s)", name, traceInstance(instance));
+  }
+  return n >= 0 && static_cast<size_t>(n) < cap;
+}
+
+// Text that a configuration line cannot carry: line ends (they would split
+// the line) and, in names, the characters that structure a line.
+bool fitsLine(std::string_view s, std::string_view forbidden) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+    if (forbidden.find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The common file names token files that this process opens and writes: it
+// is trusted only when no other user than root or the caller could have
+// written it.
+bool commonFileTrusted(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return false;
+  return st.st_uid == 0 || st.st_uid == ::geteuid();
+}
+
+int openFile(vx::Trace& t, const char* path, int flags, mode_t mode = 0) {
+  int fd = ::open(path, flags | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int e = errno;
+    t.text("file", path).num("errno", static_cast<uint64_t>(e)).hex("flags", static_cast<uint64_t>(flags));
+    t.out("open");
+    errno = e;
+  }
+  return fd;
+}
+
+// Reads the whole file behind fd. 0, or an errno value.
+int readAll(int fd, std::string& image) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (static_cast<unsigned long long>(st.st_size) > kMaxFileSize) return EFBIG;
+  image.clear();
+  image.reserve(static_cast<size_t>(st.st_size));
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    if (image.size() + static_cast<size_t>(n) > kMaxFileSize) return EFBIG;
+    image.append(chunk, static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Loads the file of `target` for reading or editing. 0 with the image (an
+// absent file gives an empty image when missingIsEmpty), or an errno value.
+int loadFile(vx::Trace& t, int target, const char* path, bool missingIsEmpty, std::string& image) {
+  image.clear();
+  int fd = openFile(t, path, O_RDONLY);
+  if (fd < 0) {
+    int e = errno;
+    return (e == ENOENT && missingIsEmpty) ? 0 : e;
+  }
+  int e = 0;
+  if (target == VX_PROP_TARGET_COMMON) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      e = errno;
+    } else if (!commonFileTrusted(st)) {
+      t.text("file", path).hex("mode", st.st_mode).num("uid", st.st_uid);
+      t.out("file writable by others, ignored");
+      e = EACCES;
+    }
+  }
+  if (e == 0) e = readAll(fd, image);
+  ::close(fd);
+  return e;
+}
+
+bool writeAll(int fd, const std::string& image) {
+  size_t done = 0;
+  while (done < image.size()) {
+    ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces the file at `path` by `image`: a new file beside it (same mode and,
+// where allowed, owner; the table's mode for a new file), flushed, renamed
+// over the old one. 0, or an errno value; on failure the old file is intact.
+int replaceFile(vx::Trace& t, int target, const char* path, const std::string& image) {
+  // Write beside the file a link points to, so that the link stays.
+  char real[PATH_MAX];
+  struct stat old;
+  bool exists = false;
+  if (::realpath(path, real) != nullptr) {
+    exists = ::stat(real, &old) == 0;
+  } else {
+    if (errno != ENOENT) return errno;
+    if (std::strlen(path) >= sizeof real) return ENAMETOOLONG;
+    std::strcpy(real, path);
+  }
+  if (exists && !S_ISREG(old.st_mode)) return EINVAL;
+
+  char temp[PATH_MAX + 32];
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    unsigned n = gTempCounter.fetch_add(1);
+    int len = std::snprintf(temp, sizeof temp, "%s.%ld.%u.new", real, static_cast<long>(::getpid()), n);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof temp) return ENAMETOOLONG;
+    fd = openFile(t, temp, O_WRONLY | O_CREAT | O_EXCL, propFileMode_Raw(target));
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
+
+  int e = 0;
+  if (exists) {
+    // Keep the old file's mode, and its owner and group as far as allowed.
+    if (::fchown(fd, ::geteuid() == 0 ? old.st_uid : static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // Not permitted to give the file away: it stays the writer's.
+    }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) e = errno;
+  }
+  if (e == 0 && !writeAll(fd, image)) e = errno;
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e == 0 && ::rename(temp, real) != 0) e = errno;
+  if (e != 0) {
+    ::unlink(temp);
+    t.text("file", real).num("errno", static_cast<uint64_t>(e));
+    t.out("write");
+    return e;
+  }
+  // Make the rename itself durable.
+  std::string dir(real);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : dir.substr(0, slash));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
+}
+
+// Converts an errno value into a status code (keeping it as error information).
+unsigned long fail(int e) {
+  errno = e;
+  return convertErrorLibC();
+}
+
+// Parses a signed decimal number at the start of s ("%d": text after the
+// number is ignored). False when s does not begin with a number or the number
+// does not fit in 32 bits.
+bool parseInt(std::string_view s, int& out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+  long long v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    v = v * 10 + (s[i] - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) return false;
+  }
+  if (negative) v = -v;
+  if (v < INT_MIN || v > INT_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+void traceArgs(vx::Trace& t, const char* group, const char* name, int target, const char* instance) {
+  t.text("group", group).text("name", name).num("target", static_cast<uint64_t>(target));
+  if (instance != nullptr) t.text("instance", traceInstance(instance));
+}
+
+}  // namespace
+
+int propFilePath_Raw(int target, char* out, size_t cap) {
+  if (out == nullptr || cap == 0) return EINVAL;
+  out[0] = '\0';
+  const char* fixed = nullptr;
+  switch (target) {
+    case VX_PROP_TARGET_USER: {
+      const char* home = std::getenv("HOME");
+      if (home == nullptr || *home == '\0') return ENOENT;
+      int n = std::snprintf(out, cap, "%s/.Varnex.conf", home);
+      if (n < 0 || static_cast<size_t>(n) >= cap) {
+        out[0] = '\0';
+        return ENAMETOOLONG;
+      }
+      return 0;
+    }
+    case VX_PROP_TARGET_MACHINE: fixed = "/etc/Varnex.conf"; break;
+    case VX_PROP_TARGET_POLICY: fixed = "/etc/Varnex.policy.conf"; break;
+    case VX_PROP_TARGET_COMMON: fixed = "/etc/Varnex.common.conf"; break;
+    default: return ENOENT;
+  }
+  return vx::fixedPath(out, cap, fixed) ? 0 : ENAMETOOLONG;
+}
+
+unsigned propFileMode_Raw(int /*target*/) {
+  // The common file holds soft slot records naming token files: no one but
+  // its owner and group may change it, like every other configuration file.
+  return 0664;
+}
+
+void propInit_Raw() {
+  char name[VX_PROP_NAME_SIZE];
+  getCurrentProcessName(name);
+  std::snprintf(gProcessName, sizeof gProcessName, "%s", name);
+}
+
+void propFree_Raw() {}
+
+const char* propProcessName_Raw() { return gProcessName; }
+
+unsigned long propRead_Raw(const char* group, const char* name, int type, int target, const char* instance,
+                           void* value, size_t size) {
+  vx::Trace t(kComponent, "propRead_Raw");
+  traceArgs(t, group, name, target, instance);
+  t.num("type", static_cast<uint64_t>(type)).num("size", size).enter();
+  if (group == nullptr || name == nullptr || value == nullptr) return t.leave(VX_E_BAD_ARGUMENT);
+  if (type == VX_PROP_TYPE_INT ? size < sizeof(int) : (type != VX_PROP_TYPE_STR || size == 0)) {
+    return t.leave(VX_E_BAD_ARGUMENT);
+  }
+  char key[VX_PROP_NAME_SIZE];
+  if (!buildKey(name, instance, key, sizeof key)) return t.leave(VX_E_NOT_FOUND);
+  char path[kPathSize];
+  if (int e = propFilePath_Raw(target, path, sizeof path); e != 0) return t.leave(fail(e));
+  try {
+    std::string image;
+    if (int e = loadFile(t, target, path, false, image); e != 0) return t.leave(fail(e));
+    std::string_view keyView(key);
+    vx::ini::Line line;
+    if (!vx::ini::find(image, group, &keyView, line)) return t.leave(VX_E_NOT_FOUND);
+    if (type == VX_PROP_TYPE_STR) {
+      size_t cap = size < VX_PROP_VALUE_SIZE ? size : VX_PROP_VALUE_SIZE;
+      if (line.value.size() >= cap) return t.leave(VX_E_NOT_FOUND);
+      std::memcpy(value, line.value.data(), line.value.size());
+      static_cast<char*>(value)[line.value.size()] = '\0';
+      t.leaving().text("value", static_cast<const char*>(value));
+    } else {
+      int v = 0;
+      if (line.value.size() > VX_PROP_VALUE_SIZE || !parseInt(line.value, v)) return t.leave(VX_E_NOT_FOUND);
+      std::memcpy(value, &v, sizeof v);
+      t.leaving().num("value", static_cast<uint64_t>(static_cast<int64_t>(v)));
+    }
+    return t.leave(VX_OK);
+  } catch (const std::bad_alloc&) {
+    return t.leave(VX_E_NO_MEMORY);
+  }
+}
+
+unsigned long propWrite_Raw(const char* group, const char* name, int type, int target, const char* instance,
+                            const void* value, size_t size) {
+  vx::Trace t(kComponent, "propWrite_Raw");
+  traceArgs(t, group, name, target, instance);
+  t.num("type", static_cast<uint64_t>(type)).num("size", size).enter();
+  if (group == nullptr || name == nullptr || value == nullptr) return t.leave(VX_E_BAD_ARGUMENT);
+  char text[32];
+  std::string_view valueView;
+  if (type == VX_PROP_TYPE_INT) {
+    if (size < sizeof(int)) return t.leave(VX_E_BAD_ARGUMENT);
+    int v;
+    std::memcpy(&v, value, sizeof v);
+    std::snprintf(text, sizeof text, "%d", v);
+    valueView = text;
+  } else if (type == VX_PROP_TYPE_STR) {
+    valueView = std::string_view(static_cast<const char*>(value), ::strnlen(static_cast<const char*>(value), size));
+  } else {
+    return t.leave(VX_E_BAD_ARGUMENT);
+  }
+  char key[VX_PROP_NAME_SIZE];
+  if (!buildKey(name, instance, key, sizeof key)) return t.leave(VX_E_BAD_ARGUMENT);
+  // Refuse what would break the line apart or read back as another key.
+  if (!fitsLine(group, "[];") || !fitsLine(key, "=;[") || !fitsLine(valueView, "")) {
+    return t.leave(VX_E_BAD_ARGUMENT);
+  }
+  char path[kPathSize];
+  if (int e = propFilePath_Raw(target, path, sizeof path); e != 0) return t.leave(fail(e));
+  try {
+    std::string image;
+    // An existing file that cannot be read is not replaced by one key.
+    if (int e = loadFile(t, target, path, true, image); e != 0) return t.leave(fail(e));
+    std::string stored(valueView);
+    // The text from the last ";" of a line on is a comment: a value holding
+    // ";" gets one more at its end so that it reads back whole.
+    if (stored.find(';') != std::string::npos) stored.push_back(';');
+    std::string edited = vx::ini::setKey(image, group, key, stored);
+    if (int e = replaceFile(t, target, path, edited); e != 0) return t.leave(fail(e));
+    return t.leave(VX_OK);
+  } catch (const std::bad_alloc&) {
+    return t.leave(VX_E_NO_MEMORY);
+  }
+}
+
+unsigned long propDelete_Raw(const char* group, const char* name, int target, const char* instance) {
+  vx::Trace t(kComponent, "propDelete_Raw");
+  traceArgs(t, group, name, target, instance);
+  t.enter();
+  if (group == nullptr || name == nullptr) return t.leave(VX_E_BAD_ARGUMENT);
+  char key[VX_PROP_NAME_SIZE];
+  if (!buildKey(name, instance, key, sizeof key)) return t.leave(VX_OK);
+  char path[kPathSize];
+  if (propFilePath_Raw(target, path, sizeof path) != 0) return t.leave(VX_OK);
+  try {
+    std::string image;
+    if (loadFile(t, target, path, false, image) != 0) return t.leave(VX_OK);
+    bool removed = false;
+    std::string edited = vx::ini::removeKey(image, group, key, removed);
+    if (!removed) return t.leave(VX_OK);
+    if (int e = replaceFile(t, target, path, edited); e != 0) return t.leave(fail(e));
+    return t.leave(VX_OK);
+  } catch (const std::bad_alloc&) {
+    return t.leave(VX_E_NO_MEMORY);
+  }
+}
+
+unsigned long propFind_Raw(const char* group, const char* name, int target, const char* instance) {
+  vx::Trace t(kComponent, "propFind_Raw");
+  traceArgs(t, group, name, target, instance);
+  t.enter();
+  if (group == nullptr || name == nullptr) return t.leave(VX_E_BAD_ARGUMENT);
+  char key[VX_PROP_NAME_SIZE];
+  if (!buildKey(name, instance, key, sizeof key)) return t.leave(VX_E_NOT_FOUND);
+  char path[kPathSize];
+  if (int e = propFilePath_Raw(target, path, sizeof path); e != 0) return t.leave(fail(e));
+  try {
+    std::string image;
+    if (int e = loadFile(t, target, path, false, image); e != 0) return t.leave(fail(e));
+    std::string_view keyView(key);
+    vx::ini::Line line;
+    return t.leave(vx::ini::find(image, group, &keyView, line) ? VX_OK : VX_E_NOT_FOUND);
+  } catch (const std::bad_alloc&) {
+    return t.leave(VX_E_NO_MEMORY);
+  }
+}
+
+unsigned long propCheckWrite_Raw(const char* group, const char* name, int target, const char* instance) {
+  vx::Trace t(kComponent, "propCheckWrite_Raw");
+  traceArgs(t, group, name, target, instance);
+  t.enter();
+  char path[kPathSize];
+  if (int e = propFilePath_Raw(target, path, sizeof path); e != 0) return t.leave(fail(e));
+  int fd = openFile(t, path, O_RDWR);
+  if (fd < 0) return t.leave(fail(errno));
+  ::close(fd);
+  // A write puts a new file beside the old one: the folder must take it.
+  char real[PATH_MAX];
+  if (::realpath(path, real) == nullptr) return t.leave(fail(errno));
+  char* slash = std::strrchr(real, '/');
+  if (slash == real) {
+    slash[1] = '\0';
+  } else if (slash != nullptr) {
+    *slash = '\0';
+  }
+  if (::faccessat(AT_FDCWD, real, W_OK | X_OK, AT_EACCESS) != 0) return t.leave(fail(errno));
+  return t.leave(VX_OK);
+}
+
+unsigned long propEnumInstance_Raw(const char* group, int target, int index, char* /*instance*/) {
+  vx::Trace t(kComponent, "propEnumInstance_Raw");
+  t.text("group", group).num("target", static_cast<uint64_t>(target)).num("index", static_cast<uint64_t>(index));
+  t.enter();
+  return t.leave(VX_E_GENERIC);
+}
+
+unsigned long propDeleteInstance_Raw(const char* group, int target, const char* instance) {
+  vx::Trace t(kComponent, "propDeleteInstance_Raw");
+  traceArgs(t, group, "", target, instance);
+  t.enter();
+  return t.leave(VX_E_GENERIC);
+}
