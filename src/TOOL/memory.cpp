@@ -23,8 +23,10 @@ namespace {
 #define VX_CHECK(e) ((e) ? (void)0 : assertionFailed(#e, __FILE__, __LINE__))
 
 void* systemMalloc(size_t n) { return std::malloc(n); }
+void systemFree(void* p) { std::free(p); }
 
 std::atomic<vx::SystemAllocFn> gSystemAlloc{systemMalloc};
+std::atomic<vx::SystemFreeFn> gSystemFree{systemFree};
 
 // The header in front of every block: the payload stays aligned for any type
 // and the size sits in the word right before the payload.
@@ -38,8 +40,9 @@ long& blockSize(void* payload) {
 }  // namespace
 
 namespace vx {
-SystemAllocFn setSystemAllocator(SystemAllocFn fn) noexcept {
-  return gSystemAlloc.exchange(fn != nullptr ? fn : systemMalloc);
+void setSystemHeap(SystemAllocFn alloc, SystemFreeFn release) noexcept {
+  gSystemAlloc.store(alloc != nullptr ? alloc : systemMalloc);
+  gSystemFree.store(release != nullptr ? release : systemFree);
 }
 }  // namespace vx
 
@@ -59,7 +62,7 @@ extern "C" VX_EXPORT void vxFreeMemory(void* p) noexcept {
   long n = blockSize(p);
   if (n > 0) ::explicit_bzero(p, size_t(n));
   ::explicit_bzero(static_cast<unsigned char*>(p) - kHeader, kHeader);
-  std::free(static_cast<unsigned char*>(p) - kHeader);
+  gSystemFree.load(std::memory_order_relaxed)(static_cast<unsigned char*>(p) - kHeader);
 }
 
 extern "C" VX_EXPORT unsigned long vxZeroMemory(void* p, long n) noexcept {

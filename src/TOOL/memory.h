@@ -88,8 +88,10 @@ uint32_t htHashString(const char* key);
 // ---- Test seam --------------------------------------------------------------
 
 namespace vx {
-// The system allocator behind vxAllocateMemory (malloc by default). Tests
-// replace it to inject allocation failures; returns the previous one.
+// The system heap behind vxAllocateMemory and vxFreeMemory (malloc and free by
+// default). Tests replace it to inject allocation failures and to look at
+// blocks as they are given back; null restores the default of that half.
 using SystemAllocFn = void* (*)(size_t);
-SystemAllocFn setSystemAllocator(SystemAllocFn fn) noexcept;
+using SystemFreeFn = void (*)(void*);
+void setSystemHeap(SystemAllocFn alloc, SystemFreeFn release) noexcept;
 }  // namespace vx
