@@ -269,8 +269,11 @@ TEST(DerTime, ConvertsUtcAndGeneralizedTime) {
     int64_t t = 12345;
     int r = derTime(&it, &t);
     EXPECT_EQ(r, c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(t, c.time) << c.text;
-    else EXPECT_EQ(t, 12345) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(t, c.time) << c.text;
+    } else {
+      EXPECT_EQ(t, 12345) << c.text;
+    }
   }
 }
 
