@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "asn1/asn1_tool.h"
+#include "TOOL/timeconv.h"
 
 namespace {
 
@@ -252,7 +252,7 @@ int readTime(int year, const char* text, size_t length, int64_t* time) {
   } else {
     return 0;
   }
-  int64_t t = vxasn1::dateToTime(year, month, day, hour, minute, second);
+  int64_t t = date_to_time(year, month, day, hour, minute, second);
   if (t == -1) return 0;
   if (time != nullptr) *time = t - offset;
   return 1;

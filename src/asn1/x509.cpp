@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "asn1/asn1_tool.h"
+#include "TOOL/conv.h"
 #include "varnex/vxasn1.h"
 
 namespace {
@@ -289,15 +289,26 @@ VX_API int vxX509GetString(const void* encoding, unsigned long length, char* tex
     case 23:  // UTCTime
     case 24:  // GeneralizedTime
       return der_UTF8(&it, text);
-    case 20: {  // TeletexString
+    case 20: {  // TeletexString, in the process locale's encoding
       if (n > 255) return 0;
-      long r = vxasn1::localeToUtf8(it.content, n, text, VX_X509_VALUE_TEXT_SIZE);
-      return r > 0 ? 1 : 0;
+      // The conversion stops at a zero byte; such a text is refused instead.
+      if (std::memchr(it.content, 0, n) != nullptr) return 0;
+      long r = conv_char_to_utf8(text, 255, reinterpret_cast<const char*>(it.content), long(n));
+      if (r <= 0 || r > 255) return 0;
+      text[r] = 0;
+      return 1;
     }
-    case 30: {  // BMPString
-      if (n > 510) return 0;
-      long r = vxasn1::utf16beToUtf8(it.content, n, text, VX_X509_VALUE_TEXT_SIZE);
-      return r > 0 ? 1 : 0;
+    case 30: {  // BMPString, big-endian UTF-16
+      if (n > 510 || (n & 1) != 0) return 0;
+      uint16_t units[255];
+      for (size_t i = 0; i < n / 2; ++i) {
+        units[i] = uint16_t(it.content[2 * i] << 8 | it.content[2 * i + 1]);
+        if (units[i] == 0) return 0;  // would cut the text short
+      }
+      long r = conv_utf16_to_utf8(text, 255, units, long(n / 2));
+      if (r <= 0 || r > 255) return 0;
+      text[r] = 0;
+      return 1;
     }
     default:
       return 0;
