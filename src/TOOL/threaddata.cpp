@@ -25,6 +25,9 @@ bool lockDestroyed = false;
 
 pthread_key_t tlsIndex;
 std::atomic<bool> keyReady{false};
+// Set by tool_Final: after the terminator no key may be made again on demand,
+// because its destructor would point into a library that is being unloaded.
+std::atomic<bool> toolFinalised{false};
 
 // Set while the calling thread's block is being destroyed: a request for thread
 // data from the thread-end work must not make a new block (it would never be
@@ -58,13 +61,8 @@ int createRecursiveMutex(pthread_mutex_t* m) {
   return rv;
 }
 
-}  // namespace
-
-bool tool_Init() noexcept {
-  if (lockDestroyed) {
-    createRecursiveMutex(&globalLocker);
-    lockDestroyed = false;
-  }
+// Makes the thread-data key once.
+bool createKey() {
   if (keyReady.load(std::memory_order_acquire)) return true;
   globalLock();
   bool ok = keyReady.load(std::memory_order_relaxed);
@@ -76,7 +74,19 @@ bool tool_Init() noexcept {
   return ok;
 }
 
+}  // namespace
+
+bool tool_Init() noexcept {
+  if (lockDestroyed) {
+    createRecursiveMutex(&globalLocker);
+    lockDestroyed = false;
+  }
+  toolFinalised.store(false, std::memory_order_release);
+  return createKey();
+}
+
 void tool_Final() noexcept {
+  toolFinalised.store(true, std::memory_order_release);
   if (keyReady.load(std::memory_order_acquire)) {
     // The unloading thread's block would outlive the key (and keep its trace
     // file open): end it here as its thread's end would.
@@ -99,7 +109,10 @@ void tool_Final() noexcept {
 
 ThreadData* getTlsData() noexcept {
   if (tlsDestroying) return nullptr;
-  if (!keyReady.load(std::memory_order_acquire) && !tool_Init()) return nullptr;
+  if (!keyReady.load(std::memory_order_acquire)) {
+    // Without the initializer (foundation tests) the key is made on first use.
+    if (toolFinalised.load(std::memory_order_acquire) || !createKey()) return nullptr;
+  }
   auto* td = static_cast<ThreadData*>(pthread_getspecific(tlsIndex));
   if (td != nullptr) return td;
   td = static_cast<ThreadData*>(vxAllocateMemory(long(sizeof(ThreadData))));

@@ -157,6 +157,10 @@ TEST_F(ThreadDataTest, FinalAndInitAgain) {
   ASSERT_NE(mine, nullptr);
   tool_Final();
   EXPECT_EQ(heap->live.size(), before);  // the calling thread's block was freed
+  // After the terminator nothing makes the key again on demand.
+  EXPECT_EQ(getTlsData(), nullptr);
+  setErrorInfo(VX_ERRINFO_SYSTEM, 1);
+  EXPECT_EQ(getErrorInfo(VX_ERRINFO_SYSTEM), 0u);
   ASSERT_TRUE(tool_Init());
   EXPECT_NE(getTlsData(), nullptr);
   GlobalLockGuard g;  // the lock works again
