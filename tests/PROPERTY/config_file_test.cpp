@@ -122,7 +122,7 @@ TEST_F(ConfigFile, MissingFilesAndTargets) {
   EXPECT_EQ(s, "1");
 }
 
-TEST_F(ConfigFile, UnreadableFileIsAccessDenied) {
+TEST_F(ConfigFile, FolderInPlaceOfFileFails) {
   // A directory in place of the file cannot be read as one.
   ::mkdir(pathOf(kPolicy).c_str(), 0755);
   std::string s;
