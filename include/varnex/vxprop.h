@@ -15,20 +15,20 @@ extern "C" {
 #define VX_PROP_TYPE_STR 1
 
 /* Mode bits of a property. */
-#define VX_PROP_MODE_NO_FILES     1u  /* never read from the files */
-#define VX_PROP_MODE_READ_ONLY    2u  /* cannot be set or reset through the interface */
-#define VX_PROP_MODE_NO_DEFAULT   4u  /* the lookup fails when no value is found */
-#define VX_PROP_MODE_NO_PROCESS   8u  /* no Name(process name) key is looked for */
-#define VX_PROP_MODE_COMMON_ONLY 16u  /* read from the common file only, no policy lock */
-#define VX_PROP_MODE_INSTANCE    32u  /* an instance name is required for reading */
-#define VX_PROP_MODE_MAX         63u
+#define VX_PROP_MODE_NO_FILES 1u     /* never read from the files */
+#define VX_PROP_MODE_READ_ONLY 2u    /* cannot be set or reset through the interface */
+#define VX_PROP_MODE_NO_DEFAULT 4u   /* the lookup fails when no value is found */
+#define VX_PROP_MODE_NO_PROCESS 8u   /* no Name(process name) key is looked for */
+#define VX_PROP_MODE_COMMON_ONLY 16u /* read from the common file only, no policy lock */
+#define VX_PROP_MODE_INSTANCE 32u    /* an instance name is required for reading */
+#define VX_PROP_MODE_MAX 63u
 
 /* Configuration file targets. */
-#define VX_PROP_TARGET_USER    0 /* $HOME/.Varnex.conf */
+#define VX_PROP_TARGET_USER 0    /* $HOME/.Varnex.conf */
 #define VX_PROP_TARGET_MACHINE 1 /* /etc/Varnex.conf */
-#define VX_PROP_TARGET_POLICY  3 /* /etc/Varnex.policy.conf */
-#define VX_PROP_TARGET_COMMON  4 /* /etc/Varnex.common.conf */
-#define VX_PROP_TARGET_MAX     4
+#define VX_PROP_TARGET_POLICY 3  /* /etc/Varnex.policy.conf */
+#define VX_PROP_TARGET_COMMON 4  /* /etc/Varnex.common.conf */
+#define VX_PROP_TARGET_MAX 4
 
 /* Size of a string value buffer (at most 255 characters and the terminator). */
 #define VX_PROP_VALUE_SIZE 256
@@ -63,15 +63,19 @@ VX_EXPORT unsigned long vxPropCheckEnable(const char* name) VX_NOEXCEPT;
 /* Direct access to one configuration file (modes, set values and the policy
  * lock do not apply). instance: null for the plain key, VX_PROP_INSTANCE_PROCESS
  * for Name(process name), else Name(instance). */
-VX_EXPORT unsigned long vxPropReadInt(const char* name, int target, const char* instance, int* value) VX_NOEXCEPT;
-VX_EXPORT unsigned long vxPropReadStr(const char* name, int target, const char* instance, char* value) VX_NOEXCEPT;
-VX_EXPORT unsigned long vxPropWriteInt(const char* name, int target, const char* instance, int value) VX_NOEXCEPT;
+VX_EXPORT unsigned long vxPropReadInt(const char* name, int target, const char* instance,
+                                      int* value) VX_NOEXCEPT;
+VX_EXPORT unsigned long vxPropReadStr(const char* name, int target, const char* instance,
+                                      char* value) VX_NOEXCEPT;
+VX_EXPORT unsigned long vxPropWriteInt(const char* name, int target, const char* instance,
+                                       int value) VX_NOEXCEPT;
 VX_EXPORT unsigned long vxPropWriteStr(const char* name, int target, const char* instance,
                                        const char* value) VX_NOEXCEPT;
 VX_EXPORT unsigned long vxPropDelete(const char* name, int target, const char* instance) VX_NOEXCEPT;
 VX_EXPORT unsigned long vxPropCheckWrite(const char* name, int target, const char* instance) VX_NOEXCEPT;
 /* instance out: a buffer of VX_PROP_NAME_SIZE bytes. */
-VX_EXPORT unsigned long vxPropEnumInstance(const char* group, int target, int index, char* instance) VX_NOEXCEPT;
+VX_EXPORT unsigned long vxPropEnumInstance(const char* group, int target, int index,
+                                           char* instance) VX_NOEXCEPT;
 VX_EXPORT unsigned long vxPropDeleteInstance(const char* group, int target, const char* instance) VX_NOEXCEPT;
 
 #ifdef __cplusplus

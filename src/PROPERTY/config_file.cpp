@@ -194,7 +194,8 @@ int replaceFile(vx::Trace& t, int target, const char* path, const std::string& i
   // Make the rename itself durable.
   std::string dir(real);
   size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : dir.substr(0, slash));
+  dir =
+      slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : dir.substr(0, slash));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
@@ -250,10 +251,17 @@ int propFilePath_Raw(int target, char* out, size_t cap) {
       }
       return 0;
     }
-    case VX_PROP_TARGET_MACHINE: fixed = "/etc/Varnex.conf"; break;
-    case VX_PROP_TARGET_POLICY: fixed = "/etc/Varnex.policy.conf"; break;
-    case VX_PROP_TARGET_COMMON: fixed = "/etc/Varnex.common.conf"; break;
-    default: return ENOENT;
+    case VX_PROP_TARGET_MACHINE:
+      fixed = "/etc/Varnex.conf";
+      break;
+    case VX_PROP_TARGET_POLICY:
+      fixed = "/etc/Varnex.policy.conf";
+      break;
+    case VX_PROP_TARGET_COMMON:
+      fixed = "/etc/Varnex.common.conf";
+      break;
+    default:
+      return ENOENT;
   }
   return vx::fixedPath(out, cap, fixed) ? 0 : ENAMETOOLONG;
 }
@@ -326,7 +334,8 @@ unsigned long propWrite_Raw(const char* group, const char* name, int type, int t
     std::snprintf(text, sizeof text, "%d", v);
     valueView = text;
   } else if (type == VX_PROP_TYPE_STR) {
-    valueView = std::string_view(static_cast<const char*>(value), ::strnlen(static_cast<const char*>(value), size));
+    valueView =
+        std::string_view(static_cast<const char*>(value), ::strnlen(static_cast<const char*>(value), size));
   } else {
     return t.leave(VX_E_BAD_ARGUMENT);
   }
@@ -420,7 +429,9 @@ unsigned long propCheckWrite_Raw(const char* group, const char* name, int target
 
 unsigned long propEnumInstance_Raw(const char* group, int target, int index, char* /*instance*/) {
   vx::Trace t(kComponent, "propEnumInstance_Raw");
-  t.text("group", group).num("target", static_cast<uint64_t>(target)).num("index", static_cast<uint64_t>(index));
+  t.text("group", group)
+      .num("target", static_cast<uint64_t>(target))
+      .num("index", static_cast<uint64_t>(index));
   t.enter();
   return t.leave(VX_E_GENERIC);
 }

@@ -94,7 +94,8 @@ bool find(std::string_view text, std::string_view section, const std::string_vie
   return false;
 }
 
-std::string setKey(std::string_view text, std::string_view section, std::string_view key, std::string_view value) {
+std::string setKey(std::string_view text, std::string_view section, std::string_view key,
+                   std::string_view value) {
   std::string entry;
   entry.reserve(key.size() + 3 + value.size());
   entry.append(key).append(" = ").append(value);

@@ -33,7 +33,8 @@ bool find(std::string_view text, std::string_view section, const std::string_vie
 // A new image with `key = value` set in `section`: an existing key line is
 // replaced in place, a new key goes first in its section, a missing section
 // is added at the end. New lines end in LF. Throws std::bad_alloc.
-std::string setKey(std::string_view text, std::string_view section, std::string_view key, std::string_view value);
+std::string setKey(std::string_view text, std::string_view section, std::string_view key,
+                   std::string_view value);
 
 // A new image without the key line (and its line end); `removed` tells
 // whether there was one. Throws std::bad_alloc.

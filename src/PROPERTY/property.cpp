@@ -18,16 +18,16 @@
 namespace {
 
 constexpr const char* kComponent = "Property";
-constexpr size_t kMaxValue = 256;   // bytes of a value (a string with its terminator)
-constexpr size_t kMaxName = 255;    // characters of a name or group
+constexpr size_t kMaxValue = 256;  // bytes of a value (a string with its terminator)
+constexpr size_t kMaxName = 255;   // characters of a name or group
 constexpr size_t kIntSize = sizeof(int32_t);
 
 struct PropertyEntry {
   uint32_t mode;
   uint32_t type;
-  char* group;            // heap copy; "GENERAL" when defined without one
-  uint32_t setLength;     // 0 when no value is set
-  void* setValue;         // the value set through the interface, or null
+  char* group;         // heap copy; "GENERAL" when defined without one
+  uint32_t setLength;  // 0 when no value is set
+  void* setValue;      // the value set through the interface, or null
   uint32_t defaultLength;
   void* defaultValue;
 };
@@ -170,8 +170,8 @@ unsigned long propGet(const char* name, uint32_t type, const char* instance, voi
     const size_t count = common ? 1 : 3;
     for (size_t i = 0; i < count; ++i) {
       if (processKey) {
-        last = propRead_Raw(e->group, upper, static_cast<int>(type), targets[i], VX_PROP_INSTANCE_PROCESS, output,
-                            outSize);
+        last = propRead_Raw(e->group, upper, static_cast<int>(type), targets[i], VX_PROP_INSTANCE_PROCESS,
+                            output, outSize);
         if (last == VX_OK) return VX_OK;
       }
       last = propRead_Raw(e->group, upper, static_cast<int>(type), targets[i], instance, output, outSize);
@@ -232,15 +232,17 @@ unsigned long propSet(bool thread, const char* name, uint32_t type, const void* 
 }
 
 // Checks the arguments shared by the direct file functions and finds the entry.
-unsigned long fileArgs(const char* name, int target, const void* value, char* upper, const PropertyEntry** out) {
-  if (name == nullptr || value == nullptr || target < 0 || target > VX_PROP_TARGET_MAX) return VX_E_BAD_ARGUMENT;
+unsigned long fileArgs(const char* name, int target, const void* value, char* upper,
+                       const PropertyEntry** out) {
+  if (name == nullptr || value == nullptr || target < 0 || target > VX_PROP_TARGET_MAX)
+    return VX_E_BAD_ARGUMENT;
   if (!upperName(name, upper)) return VX_E_NO_SUCH_PROPERTY;
   *out = findEntry(upper);
   return *out == nullptr ? VX_E_NO_SUCH_PROPERTY : VX_OK;
 }
 
-unsigned long readFile(const char* fn, const char* name, int target, const char* instance, uint32_t type, void* out,
-                       size_t size) {
+unsigned long readFile(const char* fn, const char* name, int target, const char* instance, uint32_t type,
+                       void* out, size_t size) {
   vx::Trace t(kComponent, fn);
   t.text("name", name).num("target", static_cast<uint64_t>(target));
   if (instance != nullptr) t.text("instance", instanceText(instance));
@@ -378,9 +380,13 @@ int prop(const char* name) {
 
 // ---- Exported functions ---------------------------------------------------------
 
-unsigned long vxPropDefineInt(const char* group, const char* name, unsigned int mode, int defaultValue) noexcept {
+unsigned long vxPropDefineInt(const char* group, const char* name, unsigned int mode,
+                              int defaultValue) noexcept {
   vx::Trace t(kComponent, "vxPropDefineInt");
-  t.text("group", group).text("name", name).hex("mode", mode).num("default", static_cast<uint64_t>(defaultValue));
+  t.text("group", group)
+      .text("name", name)
+      .hex("mode", mode)
+      .num("default", static_cast<uint64_t>(defaultValue));
   t.enter();
   GlobalLockGuard lock;
   int32_t v = defaultValue;
@@ -438,9 +444,13 @@ unsigned long vxPropGetExStr(const char* name, const char* instance, char* value
   return t.leave(rv);
 }
 
-unsigned long vxPropGetInt(const char* name, int* value) noexcept { return vxPropGetExInt(name, nullptr, value); }
+unsigned long vxPropGetInt(const char* name, int* value) noexcept {
+  return vxPropGetExInt(name, nullptr, value);
+}
 
-unsigned long vxPropGetStr(const char* name, char* value) noexcept { return vxPropGetExStr(name, nullptr, value); }
+unsigned long vxPropGetStr(const char* name, char* value) noexcept {
+  return vxPropGetExStr(name, nullptr, value);
+}
 
 unsigned long vxPropSetInt(const char* name, int value) noexcept {
   vx::Trace t(kComponent, "vxPropSetInt");
@@ -508,8 +518,8 @@ unsigned long vxPropCheckEnable(const char* name) noexcept {
 
 unsigned long vxPropReadInt(const char* name, int target, const char* instance, int* value) noexcept {
   int32_t v = 0;
-  unsigned long rv = readFile("vxPropReadInt", name, target, instance, VX_PROP_TYPE_INT, value ? &v : nullptr,
-                              kIntSize);
+  unsigned long rv =
+      readFile("vxPropReadInt", name, target, instance, VX_PROP_TYPE_INT, value ? &v : nullptr, kIntSize);
   if (rv == VX_OK) *value = v;
   return rv;
 }
@@ -554,7 +564,9 @@ unsigned long vxPropCheckWrite(const char* name, int target, const char* instanc
 
 unsigned long vxPropEnumInstance(const char* group, int target, int index, char* instance) noexcept {
   vx::Trace t(kComponent, "vxPropEnumInstance");
-  t.text("group", group).num("target", static_cast<uint64_t>(target)).num("index", static_cast<uint64_t>(index));
+  t.text("group", group)
+      .num("target", static_cast<uint64_t>(target))
+      .num("index", static_cast<uint64_t>(index));
   t.enter();
   if (index < 0 || instance == nullptr || target < 0 || target > VX_PROP_TARGET_MAX) {
     return t.leave(VX_E_BAD_ARGUMENT);
@@ -565,7 +577,9 @@ unsigned long vxPropEnumInstance(const char* group, int target, int index, char*
 
 unsigned long vxPropDeleteInstance(const char* group, int target, const char* instance) noexcept {
   vx::Trace t(kComponent, "vxPropDeleteInstance");
-  t.text("group", group).num("target", static_cast<uint64_t>(target)).text("instance", instanceText(instance));
+  t.text("group", group)
+      .num("target", static_cast<uint64_t>(target))
+      .text("instance", instanceText(instance));
   t.enter();
   if (instance == nullptr || target < 0 || target > VX_PROP_TARGET_MAX) return t.leave(VX_E_BAD_ARGUMENT);
   GlobalLockGuard lock;

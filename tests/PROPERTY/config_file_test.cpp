@@ -59,8 +59,9 @@ TEST_F(ConfigFile, PathsOfTheTargets) {
 }
 
 TEST_F(ConfigFile, ReadsStringAndIntegerValues) {
-  put(kMachine, "[GENERAL]\r\nVxvExtensions = vxv,abc ; the list\r\nPcscSlots = 12 readers\r\n"
-                "Neg=-5\nPlus=+7\nText=abc\nHuge=99999999999\nMin=-2147483648\nEmpty=\n");
+  put(kMachine,
+      "[GENERAL]\r\nVxvExtensions = vxv,abc ; the list\r\nPcscSlots = 12 readers\r\n"
+      "Neg=-5\nPlus=+7\nText=abc\nHuge=99999999999\nMin=-2147483648\nEmpty=\n");
   std::string s;
   EXPECT_EQ(readStr(kMachine, "general", "VXVEXTENSIONS", s), VX_OK);
   EXPECT_EQ(s, "vxv,abc");
@@ -68,9 +69,10 @@ TEST_F(ConfigFile, ReadsStringAndIntegerValues) {
     const char* key;
     unsigned long rv;
     int value;
-  } ints[] = {{"PcscSlots", VX_OK, 12},        {"Neg", VX_OK, -5},          {"Plus", VX_OK, 7},
-              {"Text", VX_E_NOT_FOUND, 0},     {"Huge", VX_E_NOT_FOUND, 0}, {"Min", VX_OK, INT32_MIN},
-              {"Empty", VX_E_NOT_FOUND, 0},    {"Missing", VX_E_NOT_FOUND, 0}};
+  } ints[] = {{"PcscSlots", VX_OK, 12},     {"Neg", VX_OK, -5},
+              {"Plus", VX_OK, 7},           {"Text", VX_E_NOT_FOUND, 0},
+              {"Huge", VX_E_NOT_FOUND, 0},  {"Min", VX_OK, INT32_MIN},
+              {"Empty", VX_E_NOT_FOUND, 0}, {"Missing", VX_E_NOT_FOUND, 0}};
   for (const auto& c : ints) {
     int v = 4242;
     EXPECT_EQ(readInt(kMachine, "GENERAL", c.key, v), c.rv) << c.key;
@@ -92,7 +94,8 @@ TEST_F(ConfigFile, StringValueLengthLimit) {
 TEST_F(ConfigFile, InstanceAndProcessNameKeys) {
   std::string proc = propProcessName_Raw();
   ASSERT_FALSE(proc.empty());
-  put(kCommon, "[SoftwarvIvizus]\nFileName(slot1) = /a/b.vxv\nFileName(" + proc + ") = mine\nFileName = plain\n");
+  put(kCommon,
+      "[SoftwarvIvizus]\nFileName(slot1) = /a/b.vxv\nFileName(" + proc + ") = mine\nFileName = plain\n");
   std::string s;
   EXPECT_EQ(readStr(kCommon, "SoftwarvIvizus", "FILENAME", s, "slot1"), VX_OK);
   EXPECT_EQ(s, "/a/b.vxv");
@@ -137,10 +140,12 @@ TEST_F(ConfigFile, WriteEditsOneLine) {
   EXPECT_EQ(writeStr(kMachine, "PQ", "pqMaxAge", "30"), VX_OK);
   EXPECT_EQ(writeStr(kMachine, "Init", "HMAC-SHA1", "1"), VX_OK);
   int v = 0;
-  EXPECT_EQ(propWrite_Raw("Init", "RSA-2048", VX_PROP_TYPE_INT, kMachine, nullptr, &(v = -12), sizeof v), VX_OK);
-  EXPECT_EQ(contents(kMachine),
-            "; machine settings\r\n[GENERAL]\r\npcscslots = 5\nSilent=1\r\n[PQ]\r\npqMaxAge = 30\npqMinLen=6\n"
-            "[Init]\nRSA-2048 = -12\nHMAC-SHA1 = 1\n");
+  EXPECT_EQ(propWrite_Raw("Init", "RSA-2048", VX_PROP_TYPE_INT, kMachine, nullptr, &(v = -12), sizeof v),
+            VX_OK);
+  EXPECT_EQ(
+      contents(kMachine),
+      "; machine settings\r\n[GENERAL]\r\npcscslots = 5\nSilent=1\r\n[PQ]\r\npqMaxAge = 30\npqMinLen=6\n"
+      "[Init]\nRSA-2048 = -12\nHMAC-SHA1 = 1\n");
   EXPECT_EQ(readInt(kMachine, "init", "rsa-2048", v), VX_OK);
   EXPECT_EQ(v, -12);
 }
@@ -216,7 +221,8 @@ TEST_F(ConfigFile, FailedWriteLeavesOldFileWhole) {
   // Writes beyond 64 bytes fail (EFBIG), like a full disk would.
   struct rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &old);
   struct rlimit small = saved;

@@ -37,8 +37,8 @@ TEST_P(IniRead, FindsValue) {
 }
 
 const ReadCase kReadCases[] = {
-    {"CR LF and a comment after the value", "[GENERAL]\r\nPcscSlots = 4 ; four readers\r\n", "GENERAL", "PcscSlots",
-     "4"},
+    {"CR LF and a comment after the value", "[GENERAL]\r\nPcscSlots = 4 ; four readers\r\n", "GENERAL",
+     "PcscSlots", "4"},
     {"blanks inside the brackets", "[  Init\t]\nHMAC-SHA1=1\n", "Init", "HMAC-SHA1", "1"},
     {"a header without ] is ignored", "[Init\nHMAC-SHA1=1\n", "Init", "HMAC-SHA1", "<absent>"},
     {"an empty header is ignored", "[ ]\nA=1\n", "", "A", "<absent>"},
@@ -53,7 +53,8 @@ const ReadCase kReadCases[] = {
     {"keys before the first header are never found", "A=1\n[S]\n", "S", "A", "<absent>"},
     {"the next header ends the section", "[S]\n[T]\nA=1\n", "S", "A", "<absent>"},
     {"a commented header does not end the section", "[S]\n; [T]\nA=1\n", "S", "A", "1"},
-    {"blanks include control bytes", std::string_view("[S]\n\x01 A \x1f= v \x00\n", 15).data(), "S", "A", "v"},
+    {"blanks include control bytes", std::string_view("[S]\n\x01 A \x1f= v \x00\n", 15).data(), "S", "A",
+     "v"},
     {"LF CR is one line end", "[S]\n\rA=1\n\r", "S", "A", "1"},
     {"last line without a line end", "[S]\nA=1", "S", "A", "1"},
     {"a name must match whole", "[S]\nAB=1\n", "S", "A", "<absent>"},

@@ -180,8 +180,8 @@ TEST_F(Property, FileLayersInOrder) {
     proptest::removeAll();
     for (size_t i = first; i < std::size(layers); ++i) {
       std::string key = layers[i].processKey ? "PcscSlots(" + p + ")" : "PcscSlots";
-      ASSERT_EQ(propWrite_Raw("GENERAL", key.c_str(), VX_PROP_TYPE_INT, layers[i].target, nullptr, &layers[i].value,
-                              sizeof(int)),
+      ASSERT_EQ(propWrite_Raw("GENERAL", key.c_str(), VX_PROP_TYPE_INT, layers[i].target, nullptr,
+                              &layers[i].value, sizeof(int)),
                 VX_OK);
     }
     int expected = first < std::size(layers) ? layers[first].value : 8;
