@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -15,7 +16,9 @@ struct VxSemaphore {
   long maximum;
 };
 
-int vx_sem_create(long maximum, long initial, vx_sem_t* out) {
+namespace {
+
+int semCreate(long maximum, long initial, vx_sem_t* out) {
   if (out == nullptr) return -1;
   *out = nullptr;
   if (maximum < 1 || initial < 0 || initial > maximum) return -1;
@@ -40,7 +43,7 @@ int vx_sem_create(long maximum, long initial, vx_sem_t* out) {
   return 0;
 }
 
-int vx_sem_signal(vx_sem_t s) {
+int semSignal(vx_sem_t s) {
   if (s == nullptr) return -1;
   pthread_mutex_lock(&s->mutex);
   int rv = -1;
@@ -53,7 +56,7 @@ int vx_sem_signal(vx_sem_t s) {
   return rv;
 }
 
-int vx_sem_wait(vx_sem_t s, long timeoutMs) {
+int semWait(vx_sem_t s, long timeoutMs) {
   if (s == nullptr) return -1;
   const bool forever = timeoutMs < 0 || timeoutMs >= VX_SEM_FOREVER;
   struct timespec deadline{};
@@ -81,10 +84,27 @@ int vx_sem_wait(vx_sem_t s, long timeoutMs) {
   return rv;
 }
 
-int vx_sem_delete(vx_sem_t s) {
+int semDelete(vx_sem_t s) {
   if (s == nullptr) return 0;
   pthread_cond_destroy(&s->cond);
   pthread_mutex_destroy(&s->mutex);
   delete s;
   return 0;
 }
+
+const vx::SemaphoreOps kBuiltin{semCreate, semSignal, semWait, semDelete};
+std::atomic<const vx::SemaphoreOps*> gOps{&kBuiltin};
+
+}  // namespace
+
+namespace vx {
+void setSemaphoreOps(const SemaphoreOps* ops) { gOps.store(ops != nullptr ? ops : &kBuiltin); }
+const SemaphoreOps& builtinSemaphoreOps() { return kBuiltin; }
+}  // namespace vx
+
+int vx_sem_create(long maximum, long initial, vx_sem_t* out) {
+  return gOps.load(std::memory_order_acquire)->create(maximum, initial, out);
+}
+int vx_sem_signal(vx_sem_t sem) { return gOps.load(std::memory_order_acquire)->signal(sem); }
+int vx_sem_wait(vx_sem_t sem, long timeoutMs) { return gOps.load(std::memory_order_acquire)->wait(sem, timeoutMs); }
+int vx_sem_delete(vx_sem_t sem) { return gOps.load(std::memory_order_acquire)->destroy(sem); }

@@ -21,3 +21,19 @@ int vx_sem_signal(vx_sem_t sem);
 int vx_sem_wait(vx_sem_t sem, long timeoutMs);
 // Frees the semaphore; null is ignored. No thread may still wait on it.
 int vx_sem_delete(vx_sem_t sem);
+
+namespace vx {
+
+// Test seam: replaces the four semaphore operations (to count signals and
+// waits, or to make creation fail). null restores the built-in ones.
+struct SemaphoreOps {
+  int (*create)(long maximum, long initial, vx_sem_t* out);
+  int (*signal)(vx_sem_t sem);
+  int (*wait)(vx_sem_t sem, long timeoutMs);
+  int (*destroy)(vx_sem_t sem);
+};
+void setSemaphoreOps(const SemaphoreOps* ops);
+// The built-in operations, for a replacement that forwards to them.
+const SemaphoreOps& builtinSemaphoreOps();
+
+}  // namespace vx

@@ -257,4 +257,24 @@ TEST(SemaphoreThread, EverySignalWakesExactlyOneWait) {
   vx_sem_delete(s);
 }
 
+TEST(Semaphore, OperationsCanBeReplaced) {
+  static std::atomic<int> creates{0};
+  static vx::SemaphoreOps failing = vx::builtinSemaphoreOps();
+  failing.create = [](long, long, vx_sem_t* out) {
+    creates.fetch_add(1);
+    *out = nullptr;
+    return -1;
+  };
+  vx::setSemaphoreOps(&failing);
+  vx_sem_t s = reinterpret_cast<vx_sem_t>(1);
+  EXPECT_EQ(vx_sem_create(1, 0, &s), -1);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(creates.load(), 1);
+  vx::setSemaphoreOps(nullptr);
+  ASSERT_EQ(vx_sem_create(1, 0, &s), 0);
+  EXPECT_EQ(vx_sem_signal(s), 0);
+  EXPECT_EQ(vx_sem_wait(s, 0), 0);
+  vx_sem_delete(s);
+}
+
 }  // namespace
