@@ -10,6 +10,7 @@
 // A scope that is left without leave() writes its leave record with 0.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -17,10 +18,16 @@
 
 namespace vx {
 
+// Nonzero while tracing is on (set by log_Init, cleared when tracing ends).
+// Read here so that a scope costs one test, without a call, while it is off.
+extern std::atomic<int> traceEnabled;
+
 class Trace {
  public:
   Trace(const char* component, const char* function, unsigned char flags = 0) noexcept
-      : h_(vxLogEnterFunction_PrepareEx(0, component, function, flags)) {}
+      : h_(traceEnabled.load(std::memory_order_relaxed) != 0
+               ? vxLogEnterFunction_PrepareEx(0, component, function, flags)
+               : 0) {}
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
   ~Trace() {
