@@ -13,7 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "TOOL/heap_seam.h"
 #include "TOOL/threaddata.h"
+#include "varnex/vxprop.h"
 
 // The module unit's entry points and its step record (internal, not exports).
 void dll_Init() noexcept;
@@ -119,6 +121,20 @@ TEST(ModuleStart, StopAndStartAgainInOneProcess) {
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ModuleThreads, ThreadEndFreesItsDataAndPropertyTable) {
+  vxtest::ScopedTestHeap heap;
+  bool hadTable = false;
+  std::thread t([&] {
+    ASSERT_EQ(vxPropSetThreadInt("PcscSlots", 3), VX_OK);
+    ThreadData* td = getTlsData();
+    hadTable = td != nullptr && td->props != nullptr;
+  });
+  t.join();
+  EXPECT_TRUE(hadTable);
+  EXPECT_TRUE(heap->live.empty());  // block, table and its entries went back
+  EXPECT_EQ(heap->dirtyFrees, 0u);
 }
 
 using InitializeFn = CK_RV (*)(CK_VOID_PTR);
