@@ -107,8 +107,8 @@ VX_EXPORT unsigned long vxCryptoEcb(CryptoContext* ctx, const void* in, int len,
 
 /* CBC. A null IV means a zero IV. vxCryptoCbc and vxCryptoCbcFinal answer the
  * output length when out is null; that answer is exactly what the following
- * call writes (except the mode-3 encryption final, which may write one block
- * less than answered). */
+ * call writes (a decryption final's query runs the final on a saved copy of
+ * the state, so it also reports bad padding). */
 VX_EXPORT unsigned long vxCryptoCbcInit(CryptoContext* ctx, vxCryptoSelector alg, int direction, const void* key,
                                         int keyLen, const void* iv, int ivLen) VX_NOEXCEPT;
 VX_EXPORT unsigned long vxCryptoCbcRaw(CryptoContext* ctx, const void* in, int len, void* out) VX_NOEXCEPT;
@@ -148,7 +148,8 @@ VX_EXPORT unsigned long vxCryptoHmacInit(CryptoContext* ctx, vxCryptoSelector al
 VX_EXPORT unsigned long vxCryptoHmacUpdate(CryptoContext* ctx, const void* data, int len) VX_NOEXCEPT;
 VX_EXPORT unsigned long vxCryptoHmacResult(CryptoContext* ctx, void* out, int* outLen) VX_NOEXCEPT;
 
-/* PBKDF2 (RFC 8018) with HMAC over MD5 or SHA-1; iterations >= 1. */
+/* PBKDF2 (RFC 8018) with HMAC over MD5 or SHA-1 (a longer digest gives
+ * VX_E_GENERIC); iterations >= 1. */
 VX_EXPORT unsigned long vxCryptoPbkdf2(vxCryptoSelector alg, const void* password, int passwordLen,
                                        const void* salt, int saltLen, int iterations, void* out,
                                        int outLen) VX_NOEXCEPT;
