@@ -10,6 +10,9 @@
 #if __has_include("varnex/vxtool.h")
 #include "varnex/vxtool.h"
 #endif
+#if __has_include("varnex/vxbase64.h")
+#include "varnex/vxbase64.h"
+#endif
 #if __has_include("varnex/vxprotect.h")
 #include "varnex/vxprotect.h"
 #endif
