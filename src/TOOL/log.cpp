@@ -42,7 +42,9 @@ char logProcessName[kPathSize];
 // code itself calls cannot trace into a half-made state.
 thread_local bool inTrace = false;
 
-bool on() { return vx::traceEnabled.load(std::memory_order_relaxed) != 0; }
+// Acquire pairs with the release in log_Init: a thread that sees tracing on
+// also sees the folder and process name written before it.
+bool on() { return vx::traceEnabled.load(std::memory_order_acquire) != 0; }
 void switchOff() { vx::traceEnabled.store(0, std::memory_order_relaxed); }
 
 // Saves errno and marks the thread busy for the length of a trace call.
@@ -225,7 +227,7 @@ void log_Init() {
   char name[VX_PROCESS_NAME_MIN + 8];
   getCurrentProcessName(name);
   std::snprintf(logProcessName, sizeof logProcessName, "%s", name);
-  vx::traceEnabled.store(1, std::memory_order_relaxed);
+  vx::traceEnabled.store(1, std::memory_order_release);
   errno = saved;
 }
 

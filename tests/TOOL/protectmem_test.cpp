@@ -25,6 +25,13 @@ long lockedKb() {
   return -1;
 }
 
+// The sanitizers turn mlock into a no-op, so locked memory cannot be seen.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLockVisible = false;
+#else
+constexpr bool kLockVisible = true;
+#endif
+
 ProtectMemBlock* rec(VX_PROTECT_HANDLE h) { return static_cast<ProtectMemBlock*>(h); }
 
 std::string get(VX_PROTECT_HANDLE h) {
@@ -185,7 +192,9 @@ TEST_F(ProtectMem, PoolsAreLockedWholePagesAndReleasedWhenEmpty) {
   ASSERT_EQ(vxProtectMemSet("second", 6, 1, &b), 0u);
   EXPECT_EQ(vx::protectMemPoolCount(), 1u);  // both fit one pool
   long page = ::sysconf(_SC_PAGESIZE) / 1024;
-  EXPECT_EQ(lockedKb() - base, page);
+  if (kLockVisible) {
+    EXPECT_EQ(lockedKb() - base, page);
+  }
   EXPECT_EQ(vxProtectMemFree(a), 0u);
   // Its space was wiped: the handle no longer carries the magic.
   EXPECT_NE(rec(a)->magic, kProtectMagic);

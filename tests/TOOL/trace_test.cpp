@@ -14,7 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,14 +171,29 @@ TEST_F(TraceLog, FoldersAndFileNamesWithTwoThreads) {
   ASSERT_EQ(files.size(), 2u);
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
-  std::regex pattern(std::regex_replace(comm, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                     R"( D[0-9A-F]{8} P)" + std::to_string(::getpid()) + R"( T([0-9]+)\.trc)");
+  // "<process name> D<8 hex digits> P<pid> T<tid>.trc"
+  auto parseTid = [&](const std::string& name) -> long {
+    std::string head = comm + " D";
+    std::string mid = " P" + std::to_string(::getpid()) + " T";
+    if (name.rfind(head, 0) != 0 || name.size() < head.size() + 8 + mid.size() + 5) return -1;
+    for (size_t i = 0; i < 8; ++i)
+      if (!std::isxdigit(static_cast<unsigned char>(name[head.size() + i])) || std::islower(name[head.size() + i]))
+        return -1;
+    size_t at = head.size() + 8;
+    if (name.compare(at, mid.size(), mid) != 0) return -1;
+    at += mid.size();
+    size_t end = name.size() - 4;
+    if (name.compare(end, 4, ".trc") != 0 || end <= at) return -1;
+    for (size_t i = at; i < end; ++i)
+      if (!std::isdigit(static_cast<unsigned char>(name[i]))) return -1;
+    return std::stol(name.substr(at, end - at));
+  };
   std::vector<long> tids;
   for (const auto& f : files) {
     std::string name = f.substr(f.rfind('/') + 1);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(name, m, pattern)) << name;
-    tids.push_back(std::stol(m[1]));
+    long tid = parseTid(name);
+    ASSERT_GT(tid, 0) << name;
+    tids.push_back(tid);
     ASSERT_EQ(::lstat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << name;  // owner only
   }
