@@ -20,7 +20,7 @@ extern "C" {
 #endif
 
 /* Allocation flags; at least one of the first two must be given. */
-#define VX_PROTECT_LOCKED  1u /* page-locked pool memory (falls back to the heap) */
+#define VX_PROTECT_LOCKED 1u  /* page-locked pool memory (falls back to the heap) */
 #define VX_PROTECT_ENCRYPT 2u /* encrypted while closed */
 
 typedef void* VX_PROTECT_HANDLE;

@@ -162,7 +162,8 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 int readSetting(const char* key, int def) {
   int v = def;
-  if (propRead_Raw("Log", key, VX_PROP_TYPE_INT, VX_PROP_TARGET_MACHINE, nullptr, &v, sizeof v) != 0) return def;
+  if (propRead_Raw("Log", key, VX_PROP_TYPE_INT, VX_PROP_TARGET_MACHINE, nullptr, &v, sizeof v) != 0)
+    return def;
   return v;
 }
 
@@ -264,8 +265,10 @@ VX_EXPORT VXLOG_HANDLE vxLogEnterFunction_Prepare(const char* component, const c
   s->pendingLength = 0;
   char key[kKeyCut + 1];
   if (function == nullptr) function = "";
-  if (flags != 0) std::snprintf(key, sizeof key, "$%04x$%02x%s", unsigned(comp), unsigned(flags), function);
-  else std::snprintf(key, sizeof key, "$%04x%s", unsigned(comp), function);
+  if (flags != 0)
+    std::snprintf(key, sizeof key, "$%04x$%02x%s", unsigned(comp), unsigned(flags), function);
+  else
+    std::snprintf(key, sizeof key, "$%04x%s", unsigned(comp), function);
   uint16_t fid = logRegister(s, key, comp);
   return (s->cycleGeneration & 0xFFFF) << 16 | fid;
 }
@@ -312,14 +315,15 @@ VX_EXPORT void vxLogBuffer(VXLOG_HANDLE h, const char* name, uint32_t type, cons
   uint16_t id = registerName(s, name, type);
   if (type & VXLOG_SECRET) {
     // Any buffer marked secret is encrypted, whatever its element type.
-    logAddSecret(s, kind == VXLOG_TEXT ? LOG_DT_SECRET_TEXT : LOG_DT_SECRET_BYTES, id, buffer, uint32_t(bytes));
+    logAddSecret(s, kind == VXLOG_TEXT ? LOG_DT_SECRET_TEXT : LOG_DT_SECRET_BYTES, id, buffer,
+                 uint32_t(bytes));
   } else {
     logAddEntry(s, uint8_t(kind & 0x0F), id, buffer, uint32_t(bytes));
   }
 }
 
-VX_EXPORT void vxLogStruct(VXLOG_HANDLE h, const char* name, vxLogStructCallback callback, const void* structure,
-                           void* arg) noexcept {
+VX_EXPORT void vxLogStruct(VXLOG_HANDLE h, const char* name, vxLogStructCallback callback,
+                           const void* structure, void* arg) noexcept {
   if (h == 0 || !on()) return;
   {
     CallScope call;
@@ -337,7 +341,8 @@ VX_EXPORT void vxLogStruct(VXLOG_HANDLE h, const char* name, vxLogStructCallback
   errno = saved;
   CallScope call;
   if (!call.ok()) return;
-  if (LogThreadState* s = activeState()) logAddEntry(s, LOG_DT_STRUCT_END, registerName(s, name, 0), nullptr, 0);
+  if (LogThreadState* s = activeState())
+    logAddEntry(s, LOG_DT_STRUCT_END, registerName(s, name, 0), nullptr, 0);
 }
 
 VX_EXPORT void vxLogEnterFunction_Execute(VXLOG_HANDLE h) noexcept {
@@ -371,7 +376,8 @@ VX_EXPORT unsigned long vxLogLeaveFunction_Execute(VXLOG_HANDLE h, unsigned long
   LogThreadState* s = activeState();
   if (s == nullptr || !timeCheck(s)) return result;
   if (result != 0) {
-    unsigned char v[4] = {uint8_t(result), uint8_t(result >> 8), uint8_t(result >> 16), uint8_t(result >> 24)};
+    unsigned char v[4] = {uint8_t(result), uint8_t(result >> 8), uint8_t(result >> 16),
+                          uint8_t(result >> 24)};
     logAddEntry(s, LOG_DT_HEX, 0, v, 4);
   }
   logWritePending(s, LOG_REC_LEAVE, recordId(s, h));
@@ -379,7 +385,9 @@ VX_EXPORT unsigned long vxLogLeaveFunction_Execute(VXLOG_HANDLE h, unsigned long
   return result;
 }
 
-VX_EXPORT int vxLogLevel(void) noexcept { return on() ? logLevel.load(std::memory_order_relaxed) : 0x7FFFFFFF; }
+VX_EXPORT int vxLogLevel(void) noexcept {
+  return on() ? logLevel.load(std::memory_order_relaxed) : 0x7FFFFFFF;
+}
 
 VX_EXPORT int vxLogEnable(const char* /*component*/, int enable) noexcept {
   if (!on()) return 0;

@@ -120,7 +120,8 @@ bool rsaPublicRaw(const unsigned char* block, unsigned char* out) {
   BIGNUM* n = BN_bin2bn(traceModulus.load(std::memory_order_acquire), 256, nullptr);
   BIGNUM* e = BN_new();
   BIGNUM* c = BN_new();
-  if (ctx && m && n && e && c && BN_set_word(e, 65537) && BN_cmp(m, n) < 0 && BN_mod_exp(c, m, e, n, ctx) == 1)
+  if (ctx && m && n && e && c && BN_set_word(e, 65537) && BN_cmp(m, n) < 0 &&
+      BN_mod_exp(c, m, e, n, ctx) == 1)
     ok = BN_bn2binpad(c, out, 256) == 256;
   BN_clear_free(m);
   BN_free(n);
@@ -175,7 +176,8 @@ void wrap(LogThreadState* s) {
 
 }  // namespace
 
-void logWriteRecord(LogThreadState* s, uint8_t type, uint16_t id, uint32_t p1, uint32_t p2, const void* payload) {
+void logWriteRecord(LogThreadState* s, uint8_t type, uint16_t id, uint32_t p1, uint32_t p2,
+                    const void* payload) {
   unsigned char h[11];
   h[0] = uint8_t(type << 4 | logSizeCode(p1) << 2 | logSizeCode(p2));
   put16(h + 1, id);
@@ -235,8 +237,10 @@ uint16_t logRegister(LogThreadState* s, const char* text, int component) {
   id = s->strings.count + 1;
   if (htInsert(&s->strings, text, id) != 0) return 0;
   uint32_t len = uint32_t(std::strlen(text));
-  if (component < 0) logWriteRecord(s, LOG_REC_STRING, uint16_t(id), 0, len, text);
-  else logWriteRecord(s, LOG_REC_FUNCTION, uint16_t(id), uint32_t(component), len, text);
+  if (component < 0)
+    logWriteRecord(s, LOG_REC_STRING, uint16_t(id), 0, len, text);
+  else
+    logWriteRecord(s, LOG_REC_FUNCTION, uint16_t(id), uint32_t(component), len, text);
   return uint16_t(id);
 }
 
@@ -244,8 +248,10 @@ void logAddEntry(LogThreadState* s, uint8_t display, uint16_t nameId, const void
   if (length > LOG_MAX_VALUE) length = LOG_MAX_VALUE;
   unsigned char* p = entryHeader(s, display, nameId, length);
   if (p != nullptr && length != 0) {
-    if (value != nullptr) std::memcpy(p, value, length);
-    else std::memset(p, 0, length);
+    if (value != nullptr)
+      std::memcpy(p, value, length);
+    else
+      std::memset(p, 0, length);
   }
 }
 

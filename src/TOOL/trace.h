@@ -42,8 +42,10 @@ class Trace {
 
   Trace& num(const char* name, uint64_t v, uint32_t type = VXLOG_DEC) noexcept {
     if (h_) {
-      if (v >> 32) vxLogNumber64(h_, name, type, uint32_t(v), uint32_t(v >> 32));
-      else vxLogNumber(h_, name, type, uint32_t(v));
+      if (v >> 32)
+        vxLogNumber64(h_, name, type, uint32_t(v), uint32_t(v >> 32));
+      else
+        vxLogNumber(h_, name, type, uint32_t(v));
     }
     return *this;
   }

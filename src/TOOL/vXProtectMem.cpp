@@ -178,7 +178,8 @@ void freeRecord(ProtectMemBlock* b) {
     for (ListNode* n = buffers.next; n != &buffers; n = n->next) {
       Pool* pool = poolOf(n);
       unsigned char* lo = pool->heap();
-      if (reinterpret_cast<unsigned char*>(b) < lo || reinterpret_cast<unsigned char*>(b) >= lo + pool->heapLength)
+      if (reinterpret_cast<unsigned char*>(b) < lo ||
+          reinterpret_cast<unsigned char*>(b) >= lo + pool->heapLength)
         continue;
       vxZeroMemory(b, long(total));
       if (!heapMemFree(pool->heap(), pool->heapLength, b)) return;
@@ -232,7 +233,9 @@ unsigned long renewKeys() {
   return rv;
 }
 
-bool valid(const void* h) { return h != nullptr && static_cast<const ProtectMemBlock*>(h)->magic == kProtectMagic; }
+bool valid(const void* h) {
+  return h != nullptr && static_cast<const ProtectMemBlock*>(h)->magic == kProtectMagic;
+}
 
 unsigned long lockBlock(ProtectMemBlock* b, void** data) {
   if (b->flags & kProtectOpen) return VX_E_WRONG_STATE;
@@ -271,7 +274,8 @@ bool validFlags(unsigned long flags) { return (flags & (kProtectPooled | kProtec
 unsigned long allocate(long length, unsigned long flags, VX_PROTECT_HANDLE* handle) {
   if (handle == nullptr || length < 1 || !validFlags(flags)) return VX_E_BAD_ARGUMENT;
   if (length > long(INT32_MAX) - 256) return VX_E_NO_MEMORY;
-  ProtectMemBlock* b = allocateRecord(uint32_t(length), uint32_t(flags & (kProtectPooled | kProtectEncrypted)));
+  ProtectMemBlock* b =
+      allocateRecord(uint32_t(length), uint32_t(flags & (kProtectPooled | kProtectEncrypted)));
   if (b == nullptr) return VX_E_NO_MEMORY;
   *handle = b;
   return 0;
@@ -320,7 +324,8 @@ bool heapMemFree(void* area, size_t n, void* p) {
       if (h < 0) return false;  // already free
       size_t start = off, span = len;
       size_t next = off + len;
-      if (next + kHeapHeader <= used && headerAt(base + next) < 0) span += size_t(-int64_t(headerAt(base + next)));
+      if (next + kHeapHeader <= used && headerAt(base + next) < 0)
+        span += size_t(-int64_t(headerAt(base + next)));
       if (prevOff != SIZE_MAX && headerAt(base + prevOff) < 0) {
         span += size_t(-int64_t(headerAt(base + prevOff)));
         start = prevOff;
@@ -363,7 +368,8 @@ size_t protectMemPoolCount() noexcept {
 
 extern "C" {
 
-VX_EXPORT unsigned long vxProtectMemAllocate(long length, unsigned long flags, VX_PROTECT_HANDLE* handle) noexcept {
+VX_EXPORT unsigned long vxProtectMemAllocate(long length, unsigned long flags,
+                                             VX_PROTECT_HANDLE* handle) noexcept {
   vx::Trace t("TOOL.vXProtectMem", "vxProtectMemAllocate");
   t.num("length", uint64_t(length)).hex("flags", flags).enter();
   GlobalLockGuard g;
@@ -414,8 +420,10 @@ VX_EXPORT unsigned long vxProtectMemGet(VX_PROTECT_HANDLE handle, void* buffer, 
   long have = *length;
   *length = long(b->dataSize);
   if (buffer != nullptr) {
-    if (have >= long(b->dataSize)) std::memcpy(buffer, data, b->dataSize);
-    else rv = VX_E_BAD_LENGTH;
+    if (have >= long(b->dataSize))
+      std::memcpy(buffer, data, b->dataSize);
+    else
+      rv = VX_E_BAD_LENGTH;
   }
   unsigned long rc = unlockBlock(b);
   if (rv == 0) rv = rc;

@@ -55,8 +55,8 @@ TEST_F(ProtectMem, RefusesBadArguments) {
     unsigned long flags;
     bool nullOut;
   };
-  for (const Case& c : {Case{16, 0, false}, Case{16, 4, false}, Case{0, 3, false}, Case{-1, 3, false},
-                        Case{16, 3, true}}) {
+  for (const Case& c :
+       {Case{16, 0, false}, Case{16, 4, false}, Case{0, 3, false}, Case{-1, 3, false}, Case{16, 3, true}}) {
     EXPECT_EQ(vxProtectMemAllocate(c.length, c.flags, c.nullOut ? nullptr : &h), VX_E_BAD_ARGUMENT)
         << c.length << " " << c.flags;
   }
@@ -236,16 +236,16 @@ TEST(ProtectPoolAllocator, FirstFitSplitAndMerge) {
   EXPECT_TRUE(heapMemIsEmpty(area, n));
   EXPECT_EQ(heapMemAlloc(area, n, 0), nullptr);
   // Each request takes its bytes plus the 16-byte header, rounded up to 16.
-  auto* a = static_cast<unsigned char*>(heapMemAlloc(area, n, 1));     // 32
-  auto* b = static_cast<unsigned char*>(heapMemAlloc(area, n, 16));    // 32
-  auto* c = static_cast<unsigned char*>(heapMemAlloc(area, n, 17));    // 48
-  auto* d = static_cast<unsigned char*>(heapMemAlloc(area, n, 100));   // 128
+  auto* a = static_cast<unsigned char*>(heapMemAlloc(area, n, 1));    // 32
+  auto* b = static_cast<unsigned char*>(heapMemAlloc(area, n, 16));   // 32
+  auto* c = static_cast<unsigned char*>(heapMemAlloc(area, n, 17));   // 48
+  auto* d = static_cast<unsigned char*>(heapMemAlloc(area, n, 100));  // 128
   ASSERT_TRUE(a && b && c && d);
   EXPECT_EQ(a, area + 16);
   EXPECT_EQ(b, a + 32);
   EXPECT_EQ(c, b + 32);
   EXPECT_EQ(d, c + 48);
-  EXPECT_EQ(heapMemAlloc(area, n, 80), nullptr);  // 80 left, 96 needed
+  EXPECT_EQ(heapMemAlloc(area, n, 80), nullptr);                     // 80 left, 96 needed
   auto* e = static_cast<unsigned char*>(heapMemAlloc(area, n, 64));  // exactly the rest
   ASSERT_EQ(e, d + 128);
   EXPECT_EQ(heapMemAlloc(area, n, 1), nullptr);

@@ -155,7 +155,8 @@ TEST_F(TraceLog, FoldersAndFileNamesWithTwoThreads) {
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char expect[64];
-  std::snprintf(expect, sizeof expect, "%s %02d [%02d-%02d]", months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min);
+  std::snprintf(expect, sizeof expect, "%s %02d [%02d-%02d]", months[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+                tm.tm_min);
   EXPECT_EQ(std::string(vx::logFolderForTest()), base() + "/" + expect);
   ASSERT_EQ(::lstat(vx::logFolderForTest(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
@@ -177,7 +178,8 @@ TEST_F(TraceLog, FoldersAndFileNamesWithTwoThreads) {
     std::string mid = " P" + std::to_string(::getpid()) + " T";
     if (name.rfind(head, 0) != 0 || name.size() < head.size() + 8 + mid.size() + 5) return -1;
     for (size_t i = 0; i < 8; ++i)
-      if (!std::isxdigit(static_cast<unsigned char>(name[head.size() + i])) || std::islower(name[head.size() + i]))
+      if (!std::isxdigit(static_cast<unsigned char>(name[head.size() + i])) ||
+          std::islower(name[head.size() + i]))
         return -1;
     size_t at = head.size() + 8;
     if (name.compare(at, mid.size(), mid) != 0) return -1;
@@ -301,7 +303,7 @@ TEST_F(TraceLog, StructuresNumbersAndPointers) {
   ASSERT_NE(e, nullptr);
   std::vector<std::pair<unsigned, std::string>> got;
   for (const auto& p : e->params) got.emplace_back(p.display, p.name);
-  std::vector<std::pair<unsigned, std::string>> want = {{6, "pair"}, {1, "a"},  {2, "b"},  {7, "pair"},
+  std::vector<std::pair<unsigned, std::string>> want = {{6, "pair"}, {1, "a"},    {2, "b"}, {7, "pair"},
                                                         {0, "none"}, {1, "wide"}, {3, "p"}, {0, "np"},
                                                         {0, "nb"},   {10, "a16"}};
   EXPECT_EQ(got, want);
@@ -473,7 +475,11 @@ TEST_F(TraceLog, EveryCallKeepsErrno) {
       {"Number", [h] { vxLogNumber(h, "n", VXLOG_DEC, 1); }},
       {"Number64", [h] { vxLogNumber64(h, "n", VXLOG_DEC, 1, 1); }},
       {"Buffer", [h, &text] { vxLogBuffer(h, "b", VXLOG_BYTES | VXLOG_SECRET, text, 1); }},
-      {"Struct", [h] { vxLogStruct(h, "s", [](VXLOG_HANDLE, const void*, void*) { errno = 5; }, "x", nullptr); }},
+      {"Struct",
+       [h] {
+         vxLogStruct(
+             h, "s", [](VXLOG_HANDLE, const void*, void*) { errno = 5; }, "x", nullptr);
+       }},
       {"Enter", [h] { vxLogEnterFunction_Execute(h); }},
       {"OutputPrepare", [] { vxLogOutput_Prepare(); }},
       {"Output", [h] { vxLogOutput_Execute(h, "m"); }},

@@ -76,7 +76,9 @@ unsigned hexValue(const std::string& s, size_t at, size_t digits, bool* ok) {
   unsigned v = 0;
   for (size_t i = 0; i < digits; ++i) {
     char c = at + i < s.size() ? s[at + i] : 'x';
-    unsigned d = c >= '0' && c <= '9' ? unsigned(c - '0') : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10) : 99;
+    unsigned d = c >= '0' && c <= '9'   ? unsigned(c - '0')
+                 : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                                        : 99;
     if (d == 99) *ok = false;
     v = v * 16 + (d == 99 ? 0 : d);
   }
@@ -280,8 +282,10 @@ std::string valueText(const Param& p) {
     case 0:
       return "null";
     case 1:
-      if (p.value.size() == 8) std::snprintf(b, sizeof b, "%" PRId64, int64_t(p.number()));
-      else std::snprintf(b, sizeof b, "%" PRId32, int32_t(uint32_t(p.number())));
+      if (p.value.size() == 8)
+        std::snprintf(b, sizeof b, "%" PRId64, int64_t(p.number()));
+      else
+        std::snprintf(b, sizeof b, "%" PRId32, int32_t(uint32_t(p.number())));
       return b;
     case 2:
       return p.number() ? "true" : "false";
@@ -307,8 +311,8 @@ std::string valueText(const Param& p) {
     case 13:
     case 14:
       if (p.decrypted) return (p.display == 13 ? quoted(p.plain) : hexBytes(p.plain)) + " (secret)";
-      std::snprintf(b, sizeof b, "<secret, %zu bytes, block %u>", p.value.size() >= 4 ? p.value.size() - 4 : 0,
-                    p.counter);
+      std::snprintf(b, sizeof b, "<secret, %zu bytes, block %u>",
+                    p.value.size() >= 4 ? p.value.size() - 4 : 0, p.counter);
       return b;
     default:
       return hexBytes(p.value);
@@ -319,8 +323,10 @@ std::string params(const Record& r) {
   std::string s;
   for (const Param& p : r.params) {
     s += "  ";
-    if (p.nameId == 0 && r.type == 5) s += "result";
-    else s += p.name.empty() ? "#" + std::to_string(p.nameId) : p.name;
+    if (p.nameId == 0 && r.type == 5)
+      s += "result";
+    else
+      s += p.name.empty() ? "#" + std::to_string(p.nameId) : p.name;
     if (p.table) s += "[table " + std::to_string(p.table) + "]";
     s += "=" + valueText(p);
   }
@@ -348,7 +354,8 @@ std::string format(const File& f) {
           char when[64];
           std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
           std::snprintf(b, sizeof b, "== label %s.%03u local, pid %u, tid %u%s", when,
-                        unsigned(local / 10000 % 1000), le(r.payload.data() + 12, 4), le(r.payload.data() + 16, 4),
+                        unsigned(local / 10000 % 1000), le(r.payload.data() + 12, 4),
+                        le(r.payload.data() + 16, 4),
                         le(r.payload.data() + 20, 4) == 0x72387106 ? "" : " (bad magic)");
           line += b;
         } else if (r.id == 3) {

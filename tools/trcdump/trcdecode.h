@@ -13,16 +13,16 @@ typedef struct evp_pkey_st EVP_PKEY;
 namespace trc {
 
 struct Param {
-  unsigned display = 0;       // display type (high nibble of the entry's first byte)
-  unsigned lengthCode = 0;    // low nibble
+  unsigned display = 0;     // display type (high nibble of the entry's first byte)
+  unsigned lengthCode = 0;  // low nibble
   uint16_t nameId = 0;
-  std::string name;           // resolved name without the value-table prefix
-  unsigned table = 0;         // value table of a "$tt" name, else 0
-  std::vector<uint8_t> value; // raw value bytes (for secrets: counter + ciphertext)
-  uint32_t counter = 0;       // secrets: the first counter block number
-  bool decrypted = false;     // secrets: plain holds the plaintext
+  std::string name;            // resolved name without the value-table prefix
+  unsigned table = 0;          // value table of a "$tt" name, else 0
+  std::vector<uint8_t> value;  // raw value bytes (for secrets: counter + ciphertext)
+  uint32_t counter = 0;        // secrets: the first counter block number
+  bool decrypted = false;      // secrets: plain holds the plaintext
   std::vector<uint8_t> plain;
-  uint64_t number() const;    // value as a little-endian number (up to 8 bytes)
+  uint64_t number() const;  // value as a little-endian number (up to 8 bytes)
 };
 
 struct Record {
