@@ -274,12 +274,17 @@ int derOctetString(uint32_t tag, DerItem* item, DerItem* parent) {
   const uint8_t* mark = parent->cursor;
   size_t total = 0;
   if (!octetStringInternal(tag, item, parent, nullptr, 0, &total, 0)) {
+    parent->cursor = mark;  // a failed read leaves the parent where it was
     std::memset(item, 0, sizeof *item);
     return 0;
   }
   if (item->tag == tag) return 1;  // primitive: used in place
   // Constructed: assemble the segments into one buffer.
-  if (total > size_t(LONG_MAX) - 1) return 0;
+  if (total > size_t(LONG_MAX) - 1) {
+    parent->cursor = mark;
+    std::memset(item, 0, sizeof *item);
+    return 0;
+  }
   auto* buf = static_cast<uint8_t*>(vxAllocateMemory(long(total > 0 ? total : 1)));
   if (buf == nullptr) {
     parent->cursor = mark;
