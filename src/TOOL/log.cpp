@@ -181,6 +181,8 @@ void log_Init() {
     maxSize = readSetting("MaxFileSize", 2000000);
   }
   logLevel.store(level, std::memory_order_relaxed);
+  // A negative size would never wrap (the file would grow without bound).
+  if (maxSize < 0) maxSize = 2000000;
   logMaxFileSize.store(uint32_t(maxSize), std::memory_order_relaxed);
   logFolder[0] = '\0';
   if (enabled == 0) {

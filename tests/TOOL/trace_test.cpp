@@ -464,6 +464,25 @@ TEST_F(TraceLog, WrapBeforeAnyCyclePointKeepsTheFileWholeAndBounded) {
   EXPECT_TRUE(decodeOnly().complete);
 }
 
+TEST_F(TraceLog, TextsPastTheLimitGetIdZeroAndNoDefinition) {
+  start("Enabled=1\nMaxFileSize=100000000\n");
+  VXLOG_HANDLE h = vxLogEnterFunction_Prepare("TOOL.test", "many", 0);  // two texts
+  ASSERT_EQ(h & 0xFFFF, 2u);
+  for (int i = 0; i < 65532; ++i) vxLogOutput_Execute(h, ("m" + std::to_string(i)).c_str());
+  vxLogOutput_Execute(h, "one too many");
+  vxLogOutput_Execute(h, "m7");  // a known text keeps its id
+  trc::File f = decodeOnly();
+  ASSERT_GE(f.records.size(), 2u);
+  const trc::Record& over = f.records[f.records.size() - 2];
+  EXPECT_EQ(over.type, LOG_REC_OUTPUT);
+  EXPECT_EQ(over.id, 0u);
+  EXPECT_EQ(f.records.back().text, "m7");
+  int defs = 0;
+  for (const auto& r : f.records) defs += r.type == LOG_REC_STRING || r.type == LOG_REC_FUNCTION;
+  EXPECT_EQ(defs, 65534);
+  EXPECT_EQ(f.records[f.records.size() - 3].id, 65534u);
+}
+
 TEST_F(TraceLog, EveryCallKeepsErrno) {
   start("Enabled=1\n");
   VXLOG_HANDLE h = vxLogEnterFunction_Prepare("TOOL.test", "errno", 0);
