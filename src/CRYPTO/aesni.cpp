@@ -97,9 +97,11 @@ VX_AESNI_TARGET void aesni_decrypt_block(const AesNiKey* k, const uint8_t* in, u
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), decBlock(k, b));
 }
 
-VX_AESNI_TARGET void aesni_cbc_encrypt(const AesNiKey* k, uint8_t iv[16], const uint8_t* in, uint8_t* out,
-                                       size_t n) noexcept {
-  const int r = k->rounds;
+namespace {
+
+// The CBC loops with the round count known at compile time, so the rounds unroll.
+template <int r>
+VX_AESNI_TARGET void cbcEncrypt(const AesNiKey* k, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t n) {
   __m128i key[15];
   for (int i = 0; i <= r; ++i) key[i] = rk(k, i);
   __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
@@ -113,27 +115,53 @@ VX_AESNI_TARGET void aesni_cbc_encrypt(const AesNiKey* k, uint8_t iv[16], const 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
 }
 
-VX_AESNI_TARGET void aesni_cbc_decrypt(const AesNiKey* k, uint8_t iv[16], const uint8_t* in, uint8_t* out,
-                                       size_t n) noexcept {
-  const int r = k->rounds;
+template <int r>
+VX_AESNI_TARGET void cbcDecrypt(const AesNiKey* k, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t n) {
   __m128i key[15];
   for (int i = 0; i <= r; ++i) key[i] = rk(k, i);
   __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
   size_t j = 0;
-  // Eight blocks at a time: the decryptions are independent.
+  // Eight blocks at a time: the decryptions are independent, so the eight
+  // AESDEC chains overlap in the pipeline. Plain variables keep them in registers.
   for (; j + 8 <= n; j += 8) {
-    __m128i c[8], b[8];
-    for (int t = 0; t < 8; ++t) {
-      c[t] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (j + t)));
-      b[t] = _mm_xor_si128(c[t], key[0]);
+    const __m128i* src = reinterpret_cast<const __m128i*>(in + 16 * j);
+    __m128i c0 = _mm_loadu_si128(src + 0), c1 = _mm_loadu_si128(src + 1), c2 = _mm_loadu_si128(src + 2),
+            c3 = _mm_loadu_si128(src + 3), c4 = _mm_loadu_si128(src + 4), c5 = _mm_loadu_si128(src + 5),
+            c6 = _mm_loadu_si128(src + 6), c7 = _mm_loadu_si128(src + 7);
+    __m128i k = key[0];
+    __m128i b0 = _mm_xor_si128(c0, k), b1 = _mm_xor_si128(c1, k), b2 = _mm_xor_si128(c2, k),
+            b3 = _mm_xor_si128(c3, k), b4 = _mm_xor_si128(c4, k), b5 = _mm_xor_si128(c5, k),
+            b6 = _mm_xor_si128(c6, k), b7 = _mm_xor_si128(c7, k);
+    for (int i = 1; i < r; ++i) {
+      k = key[i];
+      b0 = _mm_aesdec_si128(b0, k);
+      b1 = _mm_aesdec_si128(b1, k);
+      b2 = _mm_aesdec_si128(b2, k);
+      b3 = _mm_aesdec_si128(b3, k);
+      b4 = _mm_aesdec_si128(b4, k);
+      b5 = _mm_aesdec_si128(b5, k);
+      b6 = _mm_aesdec_si128(b6, k);
+      b7 = _mm_aesdec_si128(b7, k);
     }
-    for (int i = 1; i < r; ++i)
-      for (int t = 0; t < 8; ++t) b[t] = _mm_aesdec_si128(b[t], key[i]);
-    for (int t = 0; t < 8; ++t) b[t] = _mm_aesdeclast_si128(b[t], key[r]);
-    b[0] = _mm_xor_si128(b[0], prev);
-    for (int t = 1; t < 8; ++t) b[t] = _mm_xor_si128(b[t], c[t - 1]);
-    prev = c[7];
-    for (int t = 0; t < 8; ++t) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (j + t)), b[t]);
+    k = key[r];
+    b0 = _mm_xor_si128(_mm_aesdeclast_si128(b0, k), prev);
+    b1 = _mm_xor_si128(_mm_aesdeclast_si128(b1, k), c0);
+    b2 = _mm_xor_si128(_mm_aesdeclast_si128(b2, k), c1);
+    b3 = _mm_xor_si128(_mm_aesdeclast_si128(b3, k), c2);
+    b4 = _mm_xor_si128(_mm_aesdeclast_si128(b4, k), c3);
+    b5 = _mm_xor_si128(_mm_aesdeclast_si128(b5, k), c4);
+    b6 = _mm_xor_si128(_mm_aesdeclast_si128(b6, k), c5);
+    b7 = _mm_xor_si128(_mm_aesdeclast_si128(b7, k), c6);
+    prev = c7;
+    __m128i* dst = reinterpret_cast<__m128i*>(out + 16 * j);
+    _mm_storeu_si128(dst + 0, b0);
+    _mm_storeu_si128(dst + 1, b1);
+    _mm_storeu_si128(dst + 2, b2);
+    _mm_storeu_si128(dst + 3, b3);
+    _mm_storeu_si128(dst + 4, b4);
+    _mm_storeu_si128(dst + 5, b5);
+    _mm_storeu_si128(dst + 6, b6);
+    _mm_storeu_si128(dst + 7, b7);
   }
   for (; j < n; ++j) {
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j));
@@ -144,6 +172,26 @@ VX_AESNI_TARGET void aesni_cbc_decrypt(const AesNiKey* k, uint8_t iv[16], const 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), b);
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), prev);
+}
+
+}  // namespace
+
+VX_AESNI_TARGET void aesni_cbc_encrypt(const AesNiKey* k, uint8_t iv[16], const uint8_t* in, uint8_t* out,
+                                       size_t n) noexcept {
+  switch (k->rounds) {
+    case 10: return cbcEncrypt<10>(k, iv, in, out, n);
+    case 12: return cbcEncrypt<12>(k, iv, in, out, n);
+    default: return cbcEncrypt<14>(k, iv, in, out, n);
+  }
+}
+
+VX_AESNI_TARGET void aesni_cbc_decrypt(const AesNiKey* k, uint8_t iv[16], const uint8_t* in, uint8_t* out,
+                                       size_t n) noexcept {
+  switch (k->rounds) {
+    case 10: return cbcDecrypt<10>(k, iv, in, out, n);
+    case 12: return cbcDecrypt<12>(k, iv, in, out, n);
+    default: return cbcDecrypt<14>(k, iv, in, out, n);
+  }
 }
 
 #else  // no AES instructions on this processor family

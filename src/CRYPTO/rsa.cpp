@@ -1,9 +1,8 @@
-// RSA key block and raw RSA operations. The big-number work is OpenSSL's:
-// the public operation is a Montgomery exponentiation; the private operation
-// (with the CRT values or with the private exponent alone) runs through
-// OpenSSL's RSA code with blinding and constant-time exponentiation. Key
-// completion (R_Canonize) and prime generation from the caller's random
-// context are done here.
+// RSA key block and raw RSA operations on OpenSSL big numbers. The public
+// operation is a Montgomery exponentiation; the private operation (CRT or the
+// private exponent alone) is blinded and uses OpenSSL's constant-time
+// exponentiation. Key completion (R_Canonize) and prime generation from the
+// caller's random context are done here.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 #include <openssl/bn.h>
@@ -12,6 +11,8 @@
 
 #include <cstring>
 #include <utility>
+
+#include <unistd.h>
 
 #include "CRYPTO/crypto.h"
 #include "CRYPTO/crypto_internal.h"
@@ -149,39 +150,184 @@ unsigned long generatePrime(int bits, const BIGNUM* e, CryptoContext* rnd, BIGNU
   }
 }
 
-// Builds an OpenSSL RSA object for the private operation; n and e are
-// present (checked by the caller), crt says whether the CRT values are used.
-RSA* privateKey(const RsaKeyBlock* k, bool crt) {
-  RSA* rsa = RSA_new();
-  if (rsa == nullptr) return nullptr;
-  Bn n(field(k->modulus)), e(field(k->publicExponent)), d(present(k->privateExponent) ? field(k->privateExponent) : nullptr);
-  if (!n.p || !e.p || (present(k->privateExponent) && !d.p) || !RSA_set0_key(rsa, n.p, e.p, d.p)) {
-    RSA_free(rsa);
-    return nullptr;
+// ---- blinding ----
+//
+// The private operation is blinded: c' = c * A mod n, m' = c'^d, m = m' * Ai
+// with A = r^e and Ai = r^-1 for a random r. Making a pair needs a modular
+// inverse, which costs about as much as the CRT exponentiations themselves,
+// so each thread keeps the pairs of its last few moduli and advances a pair by
+// squaring after every use (A^2 = (r^2)^e, Ai^2 = (r^2)^-1), making a fresh
+// one every 32 uses and after fork. The cache holds no key material: only a
+// digest of (n, e), the Montgomery context of n and the blinding pair.
+
+struct BlindingEntry {
+  unsigned char id[32] = {};
+  BIGNUM* A = nullptr;
+  BIGNUM* Ai = nullptr;
+  BN_MONT_CTX* montN = nullptr;
+  int uses = 0;
+  pid_t pid = 0;
+  unsigned long stamp = 0;
+  void clear() {
+    BN_clear_free(A);
+    BN_clear_free(Ai);
+    BN_MONT_CTX_free(montN);
+    A = Ai = nullptr;
+    montN = nullptr;
+    wipe(id, sizeof id);
+    uses = 0;
   }
-  n.release(), e.release(), d.release();
-  if (crt) {
-    Bn p(field(k->prime1)), q(field(k->prime2)), dp(field(k->exponent1)), dq(field(k->exponent2)),
-        qi(field(k->coefficient));
-    if (!p.p || !q.p || !dp.p || !dq.p || !qi.p || !RSA_set0_factors(rsa, p.p, q.p)) {
-      RSA_free(rsa);
-      return nullptr;
-    }
-    p.release(), q.release();
-    if (!RSA_set0_crt_params(rsa, dp.p, dq.p, qi.p)) {
-      RSA_free(rsa);
-      return nullptr;
-    }
-    dp.release(), dq.release(), qi.release();
+};
+
+struct BlindingCache {
+  BlindingEntry entries[4];
+  unsigned long clock = 0;
+  ~BlindingCache() {
+    for (auto& e : entries) e.clear();
   }
-  return rsa;
+};
+
+thread_local BlindingCache t_blinding;
+
+unsigned long keyId(const RsaKeyBlock* k, unsigned char id[32]) {
+  unsigned long rv;
+  CryptoContext h{};
+  int n = 0;
+  rv = vxCryptoHashInit(&h, &vxCryptoAlgSHA256);
+  if (rv == kOk) rv = vxCryptoHashUpdate(&h, k->modulus, sizeof k->modulus);
+  if (rv == kOk) rv = vxCryptoHashUpdate(&h, k->publicExponent, sizeof k->publicExponent);
+  if (rv == kOk) rv = vxCryptoHashResult(&h, id, &n);
+  vxCryptoFree(&h);
+  return rv;
 }
 
-// The input block as a number, checked against n.
-unsigned long checkInput(const RsaKeyBlock* k, const void* in, const BIGNUM* n, BN_CTX*) {
-  Bn c(BN_bin2bn(static_cast<const unsigned char*>(in), modLen(k->bits), nullptr));
-  if (!c.p) return kNoMemory;
-  return BN_cmp(c, n) >= 0 ? kBadData : kOk;
+// A fresh blinding pair for n and e into the entry.
+unsigned long makeBlinding(BlindingEntry& b, const BIGNUM* n, const BIGNUM* e, BN_CTX* ctx) {
+  Bn r;
+  if (!r.p) return kNoMemory;
+  for (int tries = 0; tries < 32; ++tries) {
+    if (!BN_priv_rand_range(r, n)) return kGeneric;
+    if (BN_is_zero(r) || BN_is_one(r)) continue;
+    if (BN_mod_inverse(b.Ai, r, n, ctx) == nullptr) continue;  // r shares a factor with n
+    if (!BN_mod_exp_mont(b.A, r, e, n, ctx, b.montN)) return kGeneric;
+    b.uses = 0;
+    b.pid = getpid();
+    return kOk;
+  }
+  return kGeneric;
+}
+
+// The thread's blinding entry for the key, made when missing or stale.
+unsigned long blindingFor(const RsaKeyBlock* k, const BIGNUM* n, const BIGNUM* e, BN_CTX* ctx, BlindingEntry** out) {
+  unsigned char id[32];
+  unsigned long rv = keyId(k, id);
+  if (rv != kOk) return rv;
+  BlindingCache& cache = t_blinding;
+  BlindingEntry* hit = nullptr;
+  BlindingEntry* oldest = &cache.entries[0];
+  for (auto& b : cache.entries) {
+    if (b.montN != nullptr && CRYPTO_memcmp(b.id, id, sizeof id) == 0) hit = &b;
+    if (b.stamp < oldest->stamp) oldest = &b;
+  }
+  if (hit == nullptr) {
+    hit = oldest;
+    hit->clear();
+    hit->A = BN_new();
+    hit->Ai = BN_new();
+    hit->montN = BN_MONT_CTX_new();
+    if (!hit->A || !hit->Ai || !hit->montN || !BN_MONT_CTX_set(hit->montN, n, ctx)) {
+      hit->clear();
+      return kNoMemory;
+    }
+    std::memcpy(hit->id, id, sizeof id);
+    rv = makeBlinding(*hit, n, e, ctx);
+  } else if (hit->uses >= 32 || hit->pid != getpid()) {
+    rv = makeBlinding(*hit, n, e, ctx);
+  }
+  if (rv != kOk) {
+    hit->clear();
+    return rv;
+  }
+  hit->stamp = ++cache.clock;
+  *out = hit;
+  return kOk;
+}
+
+// Advances the pair after a use.
+bool advanceBlinding(BlindingEntry& b, BN_CTX* ctx) {
+  ++b.uses;
+  return BN_mod_mul_montgomery(b.A, b.A, b.A, b.montN, ctx) != 0 && BN_to_montgomery(b.A, b.A, b.montN, ctx) != 0 &&
+         BN_mod_mul_montgomery(b.Ai, b.Ai, b.Ai, b.montN, ctx) != 0 &&
+         BN_to_montgomery(b.Ai, b.Ai, b.montN, ctx) != 0;
+}
+
+// m = c^d mod n with the private exponent alone (blinded, constant-time).
+bool rsaprivatefunc2(const RsaKeyBlock* k, const BIGNUM* c, const BIGNUM* n, BN_MONT_CTX* montN, BIGNUM* m,
+                     BN_CTX* ctx) {
+  Bn d(field(k->privateExponent));
+  if (!d.p) return false;
+  BN_set_flags(d, BN_FLG_CONSTTIME);
+  return BN_mod_exp_mont_consttime(m, c, d, n, ctx, montN) != 0;
+}
+
+// m = c^d mod n through the CRT values (constant-time exponentiations).
+bool rsaCrt(const RsaKeyBlock* k, const BIGNUM* c, BIGNUM* m, BN_CTX* ctx) {
+  Bn p(field(k->prime1)), q(field(k->prime2)), dp(field(k->exponent1)), dq(field(k->exponent2)),
+      qi(field(k->coefficient)), cp, cq, m1, m2, h;
+  struct Mont {
+    BN_MONT_CTX* p = BN_MONT_CTX_new();
+    ~Mont() { BN_MONT_CTX_free(p); }
+  } mp, mq;
+  if (!p.p || !q.p || !dp.p || !dq.p || !qi.p || !cp.p || !cq.p || !m1.p || !m2.p || !h.p || !mp.p || !mq.p)
+    return false;
+  for (BIGNUM* b : {p.p, q.p, dp.p, dq.p, qi.p}) BN_set_flags(b, BN_FLG_CONSTTIME);
+  if (!BN_is_odd(p) || !BN_is_odd(q)) return false;
+  if (!BN_MONT_CTX_set(mp.p, p, ctx) || !BN_MONT_CTX_set(mq.p, q, ctx)) return false;
+  BN_set_flags(const_cast<BIGNUM*>(c), BN_FLG_CONSTTIME);
+  if (!BN_nnmod(cp, c, p, ctx) || !BN_nnmod(cq, c, q, ctx)) return false;
+  if (!BN_mod_exp_mont_consttime_x2(m1, cp, dp, p, mp.p, m2, cq, dq, q, mq.p, ctx)) return false;
+  // h = qInv * (m1 - m2) mod p; m = m2 + h * q
+  if (!BN_mod_sub(h, m1, m2, p, ctx) || !BN_mod_mul(h, h, qi, p, ctx) || !BN_mul(m, h, q, ctx) ||
+      !BN_add(m, m, m2))
+    return false;
+  return true;
+}
+
+unsigned long rsaPrivate(const RsaKeyBlock* key, const void* in, void* out) {
+  const bool crt = present(key->coefficient);
+  Ctx ctx;
+  Bn n(field(key->modulus)), e(field(key->publicExponent)), c(BN_bin2bn(static_cast<const unsigned char*>(in),
+                                                                          modLen(key->bits), nullptr));
+  Bn cb, mb, m, check;
+  if (!ctx.p || !n.p || !e.p || !c.p || !cb.p || !mb.p || !m.p || !check.p) return kNoMemory;
+  if (BN_cmp(c, n) >= 0) return kBadData;
+  if (!BN_is_odd(n)) return kBadData;
+  BlindingEntry* b = nullptr;
+  unsigned long rv = blindingFor(key, n, e, ctx, &b);
+  if (rv != kOk) return rv;
+  // Blind, exponentiate, unblind. A CRT result is checked against the public
+  // exponent first: a wrong one (faulty CRT values or a computing fault)
+  // would reveal a factor of n, so it is never returned; the private
+  // exponent gives the result instead when the key has it.
+  if (!BN_mod_mul_montgomery(cb, c, b->A, b->montN, ctx)) return kGeneric;  // c * A * R^-1
+  if (!BN_to_montgomery(cb, cb, b->montN, ctx)) return kGeneric;            // c * A
+  if (crt) {
+    if (!rsaCrt(key, cb, mb, ctx) || !BN_mod_exp_mont(check, mb, e, n, ctx, b->montN)) return kGeneric;
+    if (BN_cmp(check, cb) != 0) {
+      if (!present(key->privateExponent)) return kBadData;
+      if (!rsaprivatefunc2(key, cb, n, b->montN, mb, ctx)) return kGeneric;
+    }
+  } else if (!rsaprivatefunc2(key, cb, n, b->montN, mb, ctx)) {
+    return kGeneric;
+  }
+  if (!BN_mod_mul_montgomery(m, mb, b->Ai, b->montN, ctx) || !BN_to_montgomery(m, m, b->montN, ctx))
+    return kGeneric;
+  if (!advanceBlinding(*b, ctx)) {
+    b->clear();
+    return kGeneric;
+  }
+  if (BN_bn2binpad(m, static_cast<unsigned char*>(out), modLen(key->bits)) < 0) return kGeneric;
+  return kOk;
 }
 
 }  // namespace
@@ -281,36 +427,7 @@ VX_EXPORT unsigned long vxRsaDecrypt(const RsaKeyBlock* key, const void* in, voi
   } else if (!present(key->privateExponent)) {
     return kBadArg;  // rsaprivatefunc2 without an exponent
   }
-  Ctx ctx;
-  Bn n(field(key->modulus));
-  if (!ctx.p || !n.p) return kNoMemory;
-  unsigned long rv = checkInput(key, in, n, ctx);
-  if (rv != kOk) return rv;
-  if (!BN_is_odd(n)) return kBadData;
-  RSA* rsa = privateKey(key, crt);
-  if (rsa == nullptr) return kNoMemory;
-  const int k = modLen(key->bits);
-  const int size = RSA_size(rsa);
-  unsigned char tmp[VX_RSA_MAX_BYTES];
-  unsigned char inBuf[VX_RSA_MAX_BYTES] = {};
-  // OpenSSL takes the input at the modulus' own byte length (leading bytes
-  // beyond it are zero, as the input is below n).
-  rv = kOk;
-  if (size > k || size <= 0) rv = kBadData;
-  if (rv == kOk) {
-    std::memcpy(inBuf, static_cast<const unsigned char*>(in) + (k - size), size_t(size));
-    int r = RSA_private_decrypt(size, inBuf, tmp, rsa, RSA_NO_PADDING);
-    if (r != size) rv = kGeneric;
-  }
-  RSA_free(rsa);
-  if (rv == kOk) {
-    auto* o = static_cast<unsigned char*>(out);
-    std::memset(o, 0, size_t(k - size));
-    std::memcpy(o + (k - size), tmp, size_t(size));
-  }
-  wipe(tmp, sizeof tmp);
-  wipe(inBuf, sizeof inBuf);
-  return rv;
+  return rsaPrivate(key, in, out);
 }
 
 VX_EXPORT unsigned long vxRsaImport(RsaKeyBlock* key, int bits, const void* modulus, uint32_t publicExponent,
