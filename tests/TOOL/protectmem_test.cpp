@@ -229,6 +229,17 @@ TEST_F(ProtectMem, FallsBackToTheHeapWhenMemoryCannotBeLocked) {
   EXPECT_EQ(vxProtectMemFree(h), 0u);
 }
 
+TEST_F(ProtectMem, OutOfMemoryKeepsNothing) {
+  vx::setSystemHeap([](size_t) -> void* { return nullptr; }, nullptr);
+  VX_PROTECT_HANDLE h = nullptr;
+  EXPECT_EQ(vxProtectMemAllocate(32, 2, &h), VX_E_NO_MEMORY);  // unpooled blocks come from the heap
+  EXPECT_EQ(vxProtectMemSet("abc", 3, 2, &h), VX_E_NO_MEMORY);
+  vx::setSystemHeap(nullptr, nullptr);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(vx::protectMemKeyHandle(), nullptr);
+  EXPECT_EQ(vxProtectMemAllocate(long(INT32_MAX), 3, &h), VX_E_NO_MEMORY);
+}
+
 TEST(ProtectPoolAllocator, FirstFitSplitAndMerge) {
   alignas(16) unsigned char area[16 * 20 + 8];  // 328 bytes: 320 used
   const size_t n = sizeof area;
