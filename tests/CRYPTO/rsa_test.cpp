@@ -14,6 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <atomic>
+#include <thread>
 
 #include "CRYPTO/crypto.h"
 #include "CRYPTO/hexutil.h"
@@ -250,6 +252,49 @@ TEST(Rsa, OperationFailures) {
   Key k;
   EXPECT_EQ(vxRsaImport(&k.k, -1, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), kBadArg);
   EXPECT_EQ(vxRsaImport(&k.k, 4097, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), kBadLen);
+}
+
+TEST(Rsa, WrongCrtValuesNeverGiveTheirResult) {
+  Pair p;
+  makePair(p, 1024);
+  ASSERT_FALSE(HasFatalFailure());
+  Bytes N(128), D(128), P(64), Q(64), DP(64), DQ(64), QI(64);
+  uint32_t e = 0;
+  vxRsaExport(&p.k, N.data(), &e, D.data(), P.data(), Q.data(), DP.data(), DQ.data(), QI.data());
+  DP[63] ^= 2;  // a wrong d mod (p - 1): the CRT result would expose q
+  Bytes m = randomBelowN(p.k), c(128), out(128, 0x77);
+  ASSERT_EQ(vxRsaEncrypt(&p.k, m.data(), c.data()), kOk);
+  Key withD, withoutD;
+  ASSERT_EQ(vxRsaImport(&withD.k, 1024, N.data(), e, D.data(), P.data(), Q.data(), DP.data(), DQ.data(), QI.data()),
+            kOk);
+  ASSERT_EQ(vxRsaImport(&withoutD.k, 1024, N.data(), e, nullptr, P.data(), Q.data(), DP.data(), DQ.data(), QI.data()),
+            kOk);
+  ASSERT_EQ(vxRsaDecrypt(&withD.k, c.data(), out.data()), kOk);
+  EXPECT_EQ(out, m);  // computed with the private exponent instead
+  out.assign(128, 0x77);
+  EXPECT_EQ(vxRsaDecrypt(&withoutD.k, c.data(), out.data()), kBadData);
+  EXPECT_EQ(out, Bytes(128, 0x77));
+}
+
+TEST(Rsa, PrivateOperationsFromManyThreads) {
+  Pair a, b;
+  makePair(a, 1024);
+  makePair(b, 1024, false);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        Pair& p = (i + t) % 2 ? a : b;
+        Bytes m = randomBelowN(p.k), c(128), back(128);
+        if (vxRsaEncrypt(&p.k, m.data(), c.data()) != kOk || vxRsaDecrypt(&p.k, c.data(), back.data()) != kOk ||
+            back != m)
+          ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // ---- paddings ----
