@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <string>
 
 #include "legacy/legacyPinToKey.h"
@@ -51,7 +52,8 @@ std::string derive(const std::string& pin, unsigned char fill) {
 TEST(LegacyPinToKey, RecordedVectorsAndIndependentComputation) {
   EXPECT_EQ(derive("1234", 0xFF), "2c7848263a2978051613367e23555d0b230b356d1852443b");
   EXPECT_EQ(derive("", 0x00), "1371166c6a3f0350091b5b270372536a1f63552a0a084256");
-  for (std::string pin : {"1234", "", "correct horse battery staple", std::string("\x00\xff\x80", 3)}) {
+  const std::string pins[] = {"1234", "", "correct horse battery staple", std::string("\x00\xff\x80", 3)};
+  for (const std::string& pin : pins) {
     EXPECT_EQ(derive(pin, 0xAA), reference(pin)) << pin.size();
     EXPECT_EQ(derive(pin, 0x00), derive(pin, 0xFF));
   }
