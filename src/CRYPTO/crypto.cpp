@@ -14,6 +14,7 @@
 #include <openssl/sha.h>
 #include <stdlib.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -229,7 +230,8 @@ int hashBlockSize(const CryptoContext* c) noexcept { return c->digestSize > 32 ?
 // incomplete block; whole blocks go to out (when given).
 unsigned long cbcEncrypt(CryptoContext* c, const uint8_t* in, int len, uint8_t* out, int* written) noexcept {
   const int B = c->blockSize;
-  int w = 0, i = 0;
+  long w = 0;
+  int i = 0;
   unsigned long rv = kOk;
   while (i < len && (c->pendingCount != 0 || len - i < B)) {
     c->pending[c->pendingCount] = uint8_t(in[i] ^ c->chain[c->pendingCount]);
@@ -264,7 +266,7 @@ unsigned long cbcEncrypt(CryptoContext* c, const uint8_t* in, int len, uint8_t* 
       ++c->pendingCount;
     }
   }
-  *written = w;
+  *written = int(w > INT_MAX ? INT_MAX : w);
   return rv;
 }
 
@@ -273,7 +275,8 @@ unsigned long cbcEncrypt(CryptoContext* c, const uint8_t* in, int len, uint8_t* 
 // Bytes are counted in *written also when out is null.
 unsigned long cbcDecrypt(CryptoContext* c, const uint8_t* in, int len, uint8_t* out, int* written) noexcept {
   const int B = c->blockSize;
-  int w = 0, i = 0;
+  long w = 0;
+  int i = 0;
   unsigned long rv = kOk;
   auto release = [&] {
     if (out != nullptr) std::memcpy(out + w, c->pending, size_t(B));
@@ -320,7 +323,7 @@ unsigned long cbcDecrypt(CryptoContext* c, const uint8_t* in, int len, uint8_t* 
     }
   }
   while (rv == kOk && i < len) rv = takeByte(in[i++]);
-  *written = w;
+  *written = int(w > INT_MAX ? INT_MAX : w);
   return rv;
 }
 
@@ -602,6 +605,8 @@ VX_EXPORT unsigned long vxCryptoCbcRaw(CryptoContext* c, const void* in, int len
 VX_EXPORT unsigned long vxCryptoCbc(CryptoContext* c, const void* in, int len, void* out, int* outLen) noexcept {
   if (c == nullptr || outLen == nullptr || len < 0 || checkCbcContext(c) != kOk) return kBadArg;
   const int B = c->blockSize;
+  // Every length written must fit the int output length.
+  if (long(c->pendingCount) + len > INT_MAX) return kBadLength;
   if (out == nullptr) {
     long t = long(c->pendingCount) + len;
     if (c->direction == 0) *outLen = int(B * (t / B));
@@ -625,6 +630,7 @@ VX_EXPORT unsigned long vxCryptoCbcFinal(CryptoContext* c, const void* in, int l
   if (c->direction == 0) {
     if (padding < 0 || padding > 3) return kBadArg;
     long t = long(c->pendingCount) + len;
+    if (t + B > INT_MAX) return kBadLength;
     if (padding == 0 && t % B != 0) return kBadLength;
     if (out == nullptr) {
       // Exactly what the final writes: mode 3 adds a block only to a partial one.
@@ -644,6 +650,7 @@ VX_EXPORT unsigned long vxCryptoCbcFinal(CryptoContext* c, const void* in, int l
   }
   if (padding < 0 || padding > 2) return kBadArg;
   if (i == nullptr && len > 0) return kBadArg;
+  if (long(c->pendingCount) + len > INT_MAX) return kBadLength;
   if (!decryptEndsHeld(c, len)) return kBadLength;
   if (out == nullptr) {
     // Run the final without output, then put the context back as it was.

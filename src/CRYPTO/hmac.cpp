@@ -7,6 +7,7 @@
 
 #include "CRYPTO/crypto.h"
 #include "CRYPTO/crypto_internal.h"
+#include "TOOL/conv.h"
 #include "varnex/vxlog.h"
 #include "varnex/vxtool.h"
 
@@ -34,43 +35,6 @@ struct TraceOff {
   TraceOff() : previous(vxLogEnable(nullptr, 0)) {}
   ~TraceOff() { vxLogEnable(nullptr, previous); }
 };
-
-// UTF-8 to UTF-16 code units stored low byte first; returns the number of
-// units, or -1 for text that is not valid UTF-8. out may be null (count only).
-long utf8ToUtf16le(const uint8_t* s, long n, uint8_t* out) {
-  long units = 0;
-  for (long i = 0; i < n;) {
-    uint32_t cp;
-    int extra;
-    uint8_t b = s[i];
-    if (b < 0x80) cp = b, extra = 0;
-    else if ((b & 0xE0) == 0xC0) cp = b & 0x1F, extra = 1;
-    else if ((b & 0xF0) == 0xE0) cp = b & 0x0F, extra = 2;
-    else if ((b & 0xF8) == 0xF0) cp = b & 0x07, extra = 3;
-    else return -1;
-    if (i + extra >= n && extra > 0) return -1;  // sequence cut off by the end
-    for (int k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return -1;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    static const uint32_t minimum[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-    i += 1 + extra;
-    if (cp >= 0x10000) {
-      uint32_t v = cp - 0x10000;
-      uint16_t hi = uint16_t(0xD800 + (v >> 10)), lo = uint16_t(0xDC00 + (v & 0x3FF));
-      if (out) {
-        out[2 * units] = uint8_t(hi), out[2 * units + 1] = uint8_t(hi >> 8);
-        out[2 * units + 2] = uint8_t(lo), out[2 * units + 3] = uint8_t(lo >> 8);
-      }
-      units += 2;
-    } else {
-      if (out) out[2 * units] = uint8_t(cp), out[2 * units + 1] = uint8_t(cp >> 8);
-      units += 1;
-    }
-  }
-  return units;
-}
 
 bool derivationArgsOk(vxCryptoSelector alg, const void* pw, int pwLen, const void* salt, int saltLen, int iter,
                       const void* out, int outLen) {
@@ -283,14 +247,16 @@ VX_EXPORT unsigned long vxCryptoPbePkcs12_LE(vxCryptoSelector alg, const void* p
                                              const void* salt, int saltLen, int iterations, int id, void* out,
                                              int outLen) noexcept {
   if (passwordLen < 0 || (password == nullptr && passwordLen != 0)) return kBadArg;
-  const auto* pw = static_cast<const uint8_t*>(password);
-  long units = utf8ToUtf16le(pw, passwordLen, nullptr);
-  // Text that is not UTF-8 would otherwise derive the empty password's key.
-  if (units < 0 || 2 * (units + 1) > INT_MAX) return kBadArg;
+  const auto* pw = static_cast<const char*>(password);
+  const long units = passwordLen > 0 ? conv_utf8_to_utf16le(nullptr, 0, pw, passwordLen) : 0;
+  // Text that is not UTF-8 converts to nothing; it would otherwise derive
+  // the empty password's key.
+  if (units == 0 && passwordLen > 0 && pw[0] != 0) return kBadArg;
+  if (2 * (units + 1) > INT_MAX) return kBadArg;
   const int n = int(2 * (units + 1));
   auto* P = static_cast<uint8_t*>(vxAllocateMemory(n));
   if (P == nullptr) return kNoMemory;
-  utf8ToUtf16le(pw, passwordLen, P);
+  if (units > 0) conv_utf8_to_utf16le(reinterpret_cast<uint16_t*>(P), units, pw, passwordLen);
   P[n - 2] = P[n - 1] = 0;
   unsigned long rv = vxCryptoPbePkcs12_Raw(alg, P, n, salt, saltLen, iterations, id, out, outLen);
   vxFreeMemory(P);

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/rc4.h>
 
+#include <climits>
 #include <random>
 
 #include "CRYPTO/crypto.h"
@@ -230,6 +231,11 @@ TEST_F(DesFixture, EcbAndRawLengths) {
   EXPECT_EQ(vxCryptoEcb(&c.c, buf, 12, buf), kBadLen);
   EXPECT_EQ(vxCryptoCbcRaw(&c.c, buf, 12, buf), kBadLen);
   EXPECT_EQ(vxCryptoCbcRaw(&c.c, nullptr, 8, buf), kBadArg);
+  // Lengths whose output would not fit an int are refused before any work.
+  int n = 0;
+  ASSERT_EQ(vxCryptoCbc(&c.c, buf, 3, buf, &n), kOk);
+  EXPECT_EQ(vxCryptoCbc(&c.c, buf, INT_MAX, nullptr, &n), kBadLen);
+  EXPECT_EQ(vxCryptoCbcFinal(&c.c, buf, INT_MAX - 8, 1, nullptr, &n), kBadLen);
 }
 
 TEST_F(DesFixture, Pkcs5FinalOfTwoBlocksWritesThree) {
