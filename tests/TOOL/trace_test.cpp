@@ -149,9 +149,13 @@ TEST_F(TraceLog, FoldersAndFileNamesWithTwoThreads) {
   std::ifstream stat("/proc/stat");
   for (std::string w; stat >> w;)
     if (w == "btime") stat >> btime;
-  time_t bt = time_t(btime);
+  // Boot time in seconds shifted by the zone's offset now (as the module does).
+  time_t now = ::time(nullptr);
+  struct tm nowTm {};
+  ::localtime_r(&now, &nowTm);
+  time_t bt = time_t(btime + nowTm.tm_gmtoff);
   struct tm tm {};
-  ::localtime_r(&bt, &tm);
+  ::gmtime_r(&bt, &tm);
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char expect[64];
