@@ -134,7 +134,11 @@ void freePkcsToken(PkcsToken* token) noexcept {
     (void)unlockTokenContext(token);
     (void)token->context.slotEngine->Unlock(&token->context.slot);
   } else if (token->pending != 0) {
+    // Normally the job worker released it already; when it did not run (the
+    // finalisation began before its first pass) the release is made here,
+    // slot included, so every lock is matched by its unlock.
     (void)unlockTokenContext(token);
+    (void)token->context.slotEngine->Unlock(&token->context.slot);
   }
   freeTokenSessions(token);
   cleanToken(token, true);
