@@ -3,6 +3,8 @@
 // the standard's tables, so the source holds the published data only.
 #include "CRYPTO/des.h"
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -198,29 +200,32 @@ inline void pl_store(uint8_t b[8], const uint16_t R[4]) {
 }  // namespace
 
 void des_initialize(const uint8_t key[8], DesKeySchedule* ks) noexcept {
-  uint64_t k = load64(key);
+  // Key bits pass through these locals only; they are wiped at the end.
+  struct {
+    uint64_t k, cd;
+    uint32_t c, d, g[8];
+  } t{};
+  t.k = load64(key);
   // PC-1: 56 bits into C (28) and D (28).
-  uint32_t c = 0, d = 0;
   for (int i = 0; i < 28; ++i) {
-    c = (c << 1) | uint32_t((k >> (64 - kPC1[i])) & 1);
-    d = (d << 1) | uint32_t((k >> (64 - kPC1[i + 28])) & 1);
+    t.c = (t.c << 1) | uint32_t((t.k >> (64 - kPC1[i])) & 1);
+    t.d = (t.d << 1) | uint32_t((t.k >> (64 - kPC1[i + 28])) & 1);
   }
   for (int round = 0; round < 16; ++round) {
     int s = double_shift[round] ? 2 : 1;
-    c = ((c << s) | (c >> (28 - s))) & 0x0FFFFFFF;
-    d = ((d << s) | (d >> (28 - s))) & 0x0FFFFFFF;
-    uint64_t cd = (uint64_t(c) << 28) | d;  // 56 bits, bit 1 = bit 55
+    t.c = ((t.c << s) | (t.c >> (28 - s))) & 0x0FFFFFFF;
+    t.d = ((t.d << s) | (t.d >> (28 - s))) & 0x0FFFFFFF;
+    t.cd = (uint64_t(t.c) << 28) | t.d;  // 56 bits, bit 1 = bit 55
     // PC-2 (the Sel selection): 48 bits, as eight 6-bit groups.
-    uint32_t g[8]{};
+    for (auto& g : t.g) g = 0;
     for (int i = 0; i < 48; ++i) {
-      uint32_t bit = uint32_t((cd >> (56 - kPC2[i])) & 1);
-      g[i / 6] = (g[i / 6] << 1) | bit;
+      uint32_t bit = uint32_t((t.cd >> (56 - kPC2[i])) & 1);
+      t.g[i / 6] = (t.g[i / 6] << 1) | bit;
     }
-    ks->k[round][0] = (g[0] << 24) | (g[2] << 16) | (g[4] << 8) | g[6];
-    ks->k[round][1] = (g[1] << 24) | (g[3] << 16) | (g[5] << 8) | g[7];
+    ks->k[round][0] = (t.g[0] << 24) | (t.g[2] << 16) | (t.g[4] << 8) | t.g[6];
+    ks->k[round][1] = (t.g[1] << 24) | (t.g[3] << 16) | (t.g[5] << 8) | t.g[7];
   }
-  c = d = 0;
-  k = 0;
+  OPENSSL_cleanse(&t, sizeof t);
 }
 
 void des(const DesKeySchedule* ks, uint8_t block[8], int direction) noexcept {
