@@ -109,4 +109,41 @@
 #define VXCKA_OTP_DURATION         0x80001801UL
 #define VXCKA_OTP_MAY_SET_DURATION 0x80001802UL
 
+/* ---- PIN-quality flags --------------------------------------------------------
+ * One 32-bit word of the PIN rules a PIN broke: the session's ulDeviceError
+ * after a PIN check, and error information 3 of VXC_GetErrorInfo. */
+#define VXCKF_PIN_MIN_LEN              0x00000001UL
+#define VXCKF_PIN_MIX_CHARS            0x00000002UL
+#define VXCKF_PIN_MAX_AGE              0x00000004UL
+#define VXCKF_PIN_MIN_AGE              0x00000008UL
+#define VXCKF_PIN_WARN_PERIOD          0x00000010UL
+#define VXCKF_PIN_HISTORY              0x00000020UL
+#define VXCKF_PIN_TO_BE_CHANGED        0x00000040UL
+#define VXCKF_PIN_MAX_REPEATED         0x00000100UL
+#define VXCKF_PIN_FORBIDDEN_NUMBERS    0x00000200UL
+#define VXCKF_PIN_FORBIDDEN_UPPER_CASE 0x00000400UL
+#define VXCKF_PIN_FORBIDDEN_LOWER_CASE 0x00000800UL
+#define VXCKF_PIN_FORBIDDEN_SPECIAL    0x00001000UL
+#define VXCKF_PIN_ENFORCE_NUMBERS      0x00002000UL
+#define VXCKF_PIN_ENFORCE_UPPER_CASE   0x00004000UL
+#define VXCKF_PIN_ENFORCE_LOWER_CASE   0x00008000UL
+#define VXCKF_PIN_ENFORCE_SPECIAL      0x00010000UL
+
+/* ---- VXC_DeviceIOCTL and VXC_TokenIOCTL codes ---------------------------------- */
+#define VXC_DEVICE_IOCTL_PLUG_IN         1UL  /* pInput: zero-terminated token file path */
+#define VXC_DEVICE_IOCTL_PLUG_OUT        2UL  /* pInput: optional delete-file byte */
+#define VXC_DEVICE_IOCTL_READER_NAME     3UL
+#define VXC_DEVICE_IOCTL_GET_EMULATE     4UL
+#define VXC_DEVICE_IOCTL_SET_EMULATE     5UL
+#define VXC_DEVICE_IOCTL_CHECK_NAME      6UL  /* pInput: zero-terminated name */
+#define VXC_DEVICE_IOCTL_PLUG_IN_PREVIEW 10UL
+#define VXC_TOKEN_IOCTL_PIN_EVALUATE     1UL  /* pOutput: CK_ULONG quality score 0..100 */
+#define VXC_TOKEN_IOCTL_CHECK_BROKEN_KEY 2UL
+#define VXC_TOKEN_IOCTL_PIN_GENERATE     3UL
+#define VXC_TOKEN_IOCTL_SET_PROGRESS     4UL  /* pInput: a VXC_PROGRESS_CALLBACK, pointer wide */
+
+/* The formatting progress callback set by VXC_TOKEN_IOCTL_SET_PROGRESS: the
+ * context is the formatting session's handle, percent runs 0..100. */
+typedef unsigned long (*VXC_PROGRESS_CALLBACK)(unsigned long context, unsigned long percent);
+
 #endif
