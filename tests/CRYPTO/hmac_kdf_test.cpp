@@ -178,6 +178,18 @@ TEST(Pkcs12Kdf, KnownVectorAndPasswordForms) {
   EXPECT_EQ(vxCryptoPbePkcs12_LE(vxCryptoAlgSHA1, "\xc3", 1, "s", 1, 1, 1, out, 20), kBadArg);
 }
 
+TEST(Pkcs12Kdf, EightBitFormMatchesOpenSslAsciiForm) {
+  for (int len : {1, 5, 31, 32, 33, 70}) {
+    std::string pw;
+    for (int i = 0; i < len; ++i) pw += char('!' + (i * 7) % 90);
+    Bytes salt = H("0102030405060708");
+    Bytes mine(48), ref(48);
+    ASSERT_EQ(vxCryptoPbePkcs12(vxCryptoAlgSHA1, pw.data(), len, salt.data(), 8, 3, 1, mine.data(), 48), kOk);
+    ASSERT_EQ(PKCS12_key_gen_asc(pw.data(), len, salt.data(), 8, 1, 3, 48, ref.data(), EVP_sha1()), 1);
+    EXPECT_EQ(Hex(mine), Hex(ref)) << len;
+  }
+}
+
 TEST(Pkcs12Kdf, MatchesOpenSslOverHashesAndLengths) {
   struct V {
     vxCryptoSelector sel;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/des.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rc4.h>
 
@@ -119,11 +120,22 @@ const Alg kAlgs[] = {
     {"aes128", vxCryptoAlgAES, EVP_aes_128_cbc, 16, 16}, {"aes192", vxCryptoAlgAES, EVP_aes_192_cbc, 24, 16},
     {"aes256", vxCryptoAlgAES, EVP_aes_256_cbc, 32, 16}, {"des3", vxCryptoAlgDES3, EVP_des_ede3_cbc, 24, 8},
     {"des3-2key", vxCryptoAlgDES3, EVP_des_ede_cbc, 16, 8},
+    // Single DES and RC2 (128-bit effective key) come from OpenSSL's legacy provider.
+    {"des", vxCryptoAlgDES, EVP_des_cbc, 8, 8},      {"rc2", vxCryptoAlgRC2, EVP_rc2_cbc, 16, 8},
 };
+
+void loadLegacyProvider() {
+  static bool loaded = [] {
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER_load(nullptr, "default");
+    return true;
+  }();
+  (void)loaded;
+}
 
 Bytes evpCbcNoPad(const Alg& a, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(c, a.evp(), nullptr, key.data(), iv.data(), enc ? 1 : 0);
+  EXPECT_EQ(EVP_CipherInit_ex(c, a.evp(), nullptr, key.data(), iv.data(), enc ? 1 : 0), 1) << a.name;
   EVP_CIPHER_CTX_set_padding(c, 0);
   Bytes out(in.size() + 32);
   int n = 0, m = 0;
@@ -172,6 +184,7 @@ Bytes runBuffered(CryptoContext* c, const Bytes& data, int mode, std::mt19937& r
 }
 
 TEST(BufferedCbc, MatchesOpenSslForEveryAlgorithmModeAndSplit) {
+  loadLegacyProvider();
   std::mt19937 rng(12345);
   for (bool hw : {true, false}) {
     vxcrypto::setAesHardware(hw);

@@ -349,6 +349,22 @@ TEST(RsaPadding, Pkcs1Type1BothWaysWithOpenSsl) {
   EXPECT_EQ(Bytes(rec.begin(), rec.begin() + n), data);
 }
 
+TEST(RsaPadding, X509RawBothWaysWithOpenSsl) {
+  Pair p;
+  makePair(p, 1024);
+  ASSERT_FALSE(HasFatalFailure());
+  Bytes data = S("raw X.509 data"), block(128), sig(128), opened(128);
+  ASSERT_EQ(vxRsaPadX509(data.data(), int(data.size()), block.data(), 128), kOk);
+  ASSERT_EQ(vxRsaDecrypt(&p.k, block.data(), sig.data()), kOk);
+  RSA* r = const_cast<RSA*>(EVP_PKEY_get0_RSA(p.pkey));
+  ASSERT_EQ(RSA_public_decrypt(128, sig.data(), opened.data(), r, RSA_NO_PADDING), 128);
+  EXPECT_EQ(opened, block);
+  ASSERT_EQ(RSA_private_encrypt(128, block.data(), sig.data(), r, RSA_NO_PADDING), 128);
+  ASSERT_EQ(vxRsaEncrypt(&p.k, sig.data(), opened.data()), kOk);
+  EXPECT_EQ(Hex(opened.data() + 128 - data.size(), data.size()), Hex(data));
+  EXPECT_EQ(Hex(opened.data(), 128 - data.size()), std::string(2 * (128 - data.size()), '0'));
+}
+
 TEST(RsaPadding, Pkcs1Type2BothWaysWithOpenSsl) {
   Pair p;
   makePair(p, 1024);
