@@ -1010,3 +1010,117 @@ TEST_F(Objects, CapiWithoutKeysIsEmpty) {
     EXPECT_EQ(value(&es, v[0], t), Bytes{});
   EXPECT_TRUE(find(&es, Attrs().ul(CKA_CLASS, CKO_HW_FEATURE)).empty());
 }
+
+// ---- Through the exported calls, on the virtual token -----------------------
+
+#include "support/doubles/fake_engines.h"
+#include "varnex/vxc.h"
+
+namespace {
+
+class ObjectCalls : public ::testing::Test {
+ protected:
+  CK_SESSION_HANDLE h = 0;
+  void SetUp() override {
+    vxtest::fakeTokens().reset();
+    vxtest::fakeSlots(0).reset(1);
+    vxtest::fakeSlots(0).slots[0].present = false;
+    vxtest::installEngines({&vxtest::fakeSlots(0)});
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(VXC_CreateVirtualSession(&h), CKR_OK);
+  }
+  void TearDown() override {
+    while (C_Finalize(nullptr) == CKR_OK) {
+    }
+    vxtest::restoreEngines();
+  }
+};
+
+}  // namespace
+
+TEST_F(ObjectCalls, CreateReadFindCopyDestroy) {
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  char label[] = "0123456789";
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_LABEL, label, 10}};
+  CK_OBJECT_HANDLE o = 0;
+  EXPECT_EQ(C_CreateObject(h, t, 0, &o), CKR_ARGUMENTS_BAD);
+  ASSERT_EQ(C_CreateObject(h, t, 2, &o), CKR_OK);
+
+  unsigned char buf[4 + 4];
+  std::memset(buf, 0xA5, sizeof(buf));
+  CK_ULONG gotCls = 0;
+  CK_ATTRIBUTE r[] = {{CKA_LABEL, buf, 4}, {CKA_APPLICATION, nullptr, 0}, {CKA_CLASS, &gotCls, sizeof(gotCls)}};
+  EXPECT_EQ(C_GetAttributeValue(h, o, r, 3), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(r[0].ulValueLen, 10u);
+  for (unsigned char c : buf) EXPECT_EQ(c, 0xA5);
+  EXPECT_EQ(r[1].ulValueLen, 0u);
+  EXPECT_EQ(gotCls, CKO_DATA);
+  EXPECT_EQ(r[2].ulValueLen, sizeof(CK_ULONG));
+  EXPECT_EQ(C_GetAttributeValue(h, o, r, 0), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_GetAttributeValue(h, 0x0FFFFFFF, r, 1), CKR_OBJECT_HANDLE_INVALID);
+
+  CK_ULONG size = 0;
+  EXPECT_EQ(C_GetObjectSize(h, o, &size), CKR_OK);
+  EXPECT_EQ(size, 4u + 4 + 10);
+
+  EXPECT_EQ(C_FindObjectsInit(h, t, 2), CKR_OK);
+  EXPECT_EQ(C_FindObjectsInit(h, t, 2), CKR_OPERATION_ACTIVE);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG n = 0;
+  EXPECT_EQ(C_FindObjects(h, found, 4, &n), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(found[0], o);
+  EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
+  EXPECT_EQ(C_FindObjects(h, found, 4, &n), CKR_OPERATION_NOT_INITIALIZED);
+
+  CK_ATTRIBUTE dup[] = {{CKA_LABEL, label, 1}, {CKA_LABEL, label, 1}};
+  EXPECT_EQ(C_FindObjectsInit(h, dup, 2), CKR_TEMPLATE_INCONSISTENT);
+  vxPropSetInt("TolerantFindObjects", 1);
+  EXPECT_EQ(C_FindObjectsInit(h, dup, 2), CKR_OK);
+  EXPECT_EQ(C_FindObjects(h, found, 4, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
+  vxPropReset("TolerantFindObjects");
+
+  char newLabel[] = "copy";
+  CK_ATTRIBUTE c[] = {{CKA_LABEL, newLabel, 4}};
+  CK_OBJECT_HANDLE o2 = 0;
+  ASSERT_EQ(C_CopyObject(h, o, c, 1, &o2), CKR_OK);
+  EXPECT_NE(o2, o);
+  char newer[] = "renamed";
+  CK_ATTRIBUTE s[] = {{CKA_LABEL, newer, 7}};
+  EXPECT_EQ(C_SetAttributeValue(h, o2, s, 1), CKR_OK);
+  char back[16];
+  CK_ATTRIBUTE rb[] = {{CKA_LABEL, back, sizeof(back)}};
+  EXPECT_EQ(C_GetAttributeValue(h, o2, rb, 1), CKR_OK);
+  EXPECT_EQ(std::string(back, rb[0].ulValueLen), "renamed");
+
+  EXPECT_EQ(C_DestroyObject(h, o), CKR_OK);
+  EXPECT_EQ(C_DestroyObject(h, o), CKR_OBJECT_HANDLE_INVALID);
+  // Session objects go with their session.
+  EXPECT_EQ(C_CloseSession(h), CKR_OK);
+  ASSERT_EQ(VXC_CreateVirtualSession(&h), CKR_OK);
+  EXPECT_EQ(C_GetAttributeValue(h, o2, rb, 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(ObjectCalls, UlongAttributesAtInterfaceWidth) {
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE kt = CKK_AES;
+  unsigned char key[16] = {1};
+  CK_BBOOL no = CK_FALSE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                      {CKA_KEY_TYPE, &kt, sizeof(kt)},
+                      {CKA_VALUE, key, sizeof(key)},
+                      {CKA_SENSITIVE, &no, 1}};
+  CK_OBJECT_HANDLE o = 0;
+  ASSERT_EQ(C_CreateObject(h, t, 4, &o), CKR_OK);
+  CK_ULONG len = 0, type = 0;
+  CK_ATTRIBUTE r[] = {{CKA_VALUE_LEN, &len, sizeof(len)}, {CKA_KEY_TYPE, &type, sizeof(type)}};
+  ASSERT_EQ(C_GetAttributeValue(h, o, r, 2), CKR_OK);
+  EXPECT_EQ(len, 16u);
+  EXPECT_EQ(type, CKK_AES);
+  // A 4-byte CK_ULONG is not the interface width.
+  uint32_t narrow = CKO_DATA;
+  CK_ATTRIBUTE bad[] = {{CKA_CLASS, &narrow, 4}};
+  EXPECT_EQ(C_CreateObject(h, bad, 1, &o), CKR_ATTRIBUTE_VALUE_INVALID);
+}
