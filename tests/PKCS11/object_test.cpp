@@ -970,10 +970,9 @@ TEST_F(Objects, CapiContainerChoice) {
   };
   CK_OBJECT_HANDLE h = capi();
   EXPECT_EQ(h, capi()) << "the same proxy every time";
-  // Neither key has a certificate: the later one in the search result wins.
-  Bytes first = value(&es, h, VXCKA_CAPI_DEFAULT_KC);
-  EXPECT_TRUE(first == Bytes({'k', 'c', '-', 'l', 'o', 'g', 'o', 'n'}) ||
-              first == Bytes({'k', 'c', '-', 'n', 'e', 'w', 'e', 'r'}));
+  // Neither key has a certificate: the later one in the search result wins
+  // (token objects come in the reverse of the engine's order: newer, logon).
+  EXPECT_EQ(value(&es, h, VXCKA_CAPI_DEFAULT_KC), Bytes({'k', 'c', '-', 'l', 'o', 'g', 'o', 'n'}));
   Bytes ca = makeCert(a.pkey, "a", -86400L * 30, {"1.3.6.1.4.1.311.20.2.2"});
   Bytes cb = makeCert(b.pkey, "b", 0, {"clientAuth"});
   for (Bytes* c : {&ca, &cb}) {
@@ -998,9 +997,32 @@ TEST_F(Objects, CapiContainerChoice) {
   EXPECT_EQ(o->proxyType, 0u);
   EXPECT_EQ(value(&es, h, VXCKA_CAPI_DEFAULT_KC), Bytes({'k', 'c', '-', 'n', 'e', 'w', 'e', 'r'}));
   EXPECT_EQ(value(&es, h, VXCKA_CAPI_ENROLL_KC), Bytes({'k', 'c', '-', 'n', 'e', 'w', 'e', 'r'}));
+  // The auxiliary container, never set, reads the stored default while its key exists.
+  EXPECT_EQ(value(&es, h, VXCKA_CAPI_AUX_KC), Bytes({'k', 'c', '-', 'n', 'e', 'w', 'e', 'r'}));
   // A stored name whose key is gone reads the chosen key.
   EXPECT_EQ(set(&es, h, Attrs().s(VXCKA_CAPI_DEFAULT_KC, "kc-gone")), CKR_OK);
   EXPECT_EQ(value(&es, h, VXCKA_CAPI_DEFAULT_KC), Bytes({'k', 'c', '-', 'l', 'o', 'g', 'o', 'n'}));
+  EXPECT_EQ(value(&es, h, VXCKA_CAPI_AUX_KC), Bytes({'k', 'c', '-', 'l', 'o', 'g', 'o', 'n'}));
+}
+
+// The token object's hash value follows the card marker on a card token.
+TEST_F(Objects, TokenObjectHashValue) {
+  TokenEngine card = objdouble::engine;
+  card.cardToken = 1;
+  etok.tokenEngine = &card;
+  addFeature(vxckh_TokenObject, {});
+  auto v = find(&es, Attrs().ul(CKA_CLASS, CKO_HW_FEATURE).ul(CKA_HW_FEATURE_TYPE, vxckh_TokenObject));
+  ASSERT_EQ(v.size(), 1u);
+  Bytes h1 = value(&es, v[0], VXCKA_HASHVAL);
+  unsigned char in[32], md[20];
+  std::memcpy(in, etok.context.serial, 16);
+  std::memcpy(in + 16, etok.context.marker, 16);
+  unsigned int mdLen = 0;
+  EVP_Digest(in, 32, md, &mdLen, EVP_sha1(), nullptr);
+  EXPECT_EQ(h1, Bytes(md, md + 20));
+  etok.context.marker[3] ^= 0x5A;
+  EXPECT_NE(value(&es, v[0], VXCKA_HASHVAL), h1);
+  freeTokenObjects(&etok);
 }
 
 TEST_F(Objects, CapiWithoutKeysIsEmpty) {
