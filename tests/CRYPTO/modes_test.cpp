@@ -124,14 +124,15 @@ const Alg kAlgs[] = {
     {"des", vxCryptoAlgDES, EVP_des_cbc, 8, 8},      {"rc2", vxCryptoAlgRC2, EVP_rc2_cbc, 16, 8},
 };
 
-void loadLegacyProvider() {
-  static bool loaded = [] {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-    return true;
-  }();
-  (void)loaded;
-}
+// Keeps OpenSSL's legacy and default providers loaded for one test.
+struct LegacyProviders {
+  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
+  ~LegacyProviders() {
+    OSSL_PROVIDER_unload(legacy);
+    OSSL_PROVIDER_unload(deflt);
+  }
+};
 
 Bytes evpCbcNoPad(const Alg& a, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
@@ -184,7 +185,8 @@ Bytes runBuffered(CryptoContext* c, const Bytes& data, int mode, std::mt19937& r
 }
 
 TEST(BufferedCbc, MatchesOpenSslForEveryAlgorithmModeAndSplit) {
-  loadLegacyProvider();
+  LegacyProviders providers;
+  ASSERT_NE(providers.legacy, nullptr);
   std::mt19937 rng(12345);
   for (bool hw : {true, false}) {
     vxcrypto::setAesHardware(hw);
