@@ -6,8 +6,8 @@
  * VX_E_BAD_ARGUMENT (0xFFFF0004), VX_E_BAD_DATA (0xFFFF0005),
  * VX_E_BAD_LENGTH (0xFFFF0006), VX_E_NO_MEMORY (0xFFFF0007), VX_E_GENERIC
  * (0xFFFF0001). Lengths are signed ints; a negative length is a bad argument.
- * Nothing here allocates memory (except the PKCS#12 password forms) or takes
- * a lock. */
+ * Nothing here takes a lock or allocates memory, except the PKCS#12
+ * derivation (its password and salt block). */
 #ifndef VARNEX_VXCRYPTO_H
 #define VARNEX_VXCRYPTO_H
 
