@@ -8,10 +8,12 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "TOOL/memory.h"
 #include "asn1/asn1_fixture.h"
 #include "varnex/vxasn1.h"
 #include "varnex/vxtool.h"
@@ -599,4 +601,56 @@ TEST(PfxParse, EveryPrefixAndByteFlipIsHandled) {
     m[i] ^= 0xFF;
     parse(m);  // any answer, but no fault and no leak
   }
+}
+
+namespace {
+
+// A system heap for vxAllocateMemory that fails its n-th allocation and counts
+// the blocks still held.
+int gAllocations = 0;
+int gFailAt = 0;
+int gLive = 0;
+
+void* countingAlloc(size_t n) {
+  if (++gAllocations == gFailAt) return nullptr;
+  ++gLive;
+  return std::malloc(n);
+}
+
+void countingFree(void* p) {
+  --gLive;
+  std::free(p);
+}
+
+}  // namespace
+
+TEST(PfxParse, EveryAllocationFailureIsCleanedUp) {
+  // BER segments (assembled copies), encrypted contents (plaintext buffers),
+  // a key and three certificate nodes: every heap path of the parser.
+  Bytes ber = toBer(exportPfx("alloc.p12", "-legacy -iter 1 -maciter"), false);
+  ASSERT_EQ(parse(ber).ok, 1);
+  bool completed = false;
+  int k = 1;
+  for (; k < 500 && !completed; ++k) {
+    gAllocations = 0;
+    gFailAt = k;
+    gLive = 0;
+    vx::setSystemHeap(countingAlloc, countingFree);
+    PfxData* r = nullptr;
+    int ok = vxPFXParse(ber.data(), ber.size(), kPass, std::strlen(kPass), &r);
+    if (ok) {
+      vxPFXFree(r);
+      vxFreeMemory(r);
+    }
+    vx::setSystemHeap(nullptr, nullptr);
+    EXPECT_EQ(gLive, 0) << "blocks left after failing allocation " << k;
+    if (gAllocations < k) {
+      completed = true;  // no allocation failed: the parse must have worked
+      EXPECT_EQ(ok, 1);
+    } else {
+      EXPECT_EQ(r == nullptr, ok == 0) << k;
+    }
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(k, 8) << "the parse makes assembled copies, plaintexts and certificate nodes";
 }
