@@ -16,7 +16,9 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-void inside(const unsigned char* p, unsigned long n) { check(p >= gBegin && p <= gEnd && n <= size_t(gEnd - p)); }
+void inside(const unsigned char* p, unsigned long n) {
+  check(p >= gBegin && p <= gEnd && n <= size_t(gEnd - p));
+}
 
 void names(const unsigned char* name, unsigned long len) {
   char oid[VX_X509_OID_TEXT_SIZE], value[VX_X509_VALUE_TEXT_SIZE];

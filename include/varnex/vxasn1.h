@@ -51,7 +51,8 @@ VX_EXPORT int vxX509FindExtension(const void* cert, unsigned long certLen, const
                                   const unsigned char** value, unsigned long* valueLen) VX_NOEXCEPT;
 /* One key purpose OID of the extended key usage extension (2.5.29.37). */
 VX_EXPORT const unsigned char* vxX509EnumExtKeyUsage(const void* cert, unsigned long certLen,
-                                                     const unsigned char* position, char* oidText) VX_NOEXCEPT;
+                                                     const unsigned char* position,
+                                                     char* oidText) VX_NOEXCEPT;
 /* 1 when the extended key usage extension lists the OID. */
 VX_EXPORT int vxX509FindExtKeyUsage(const void* cert, unsigned long certLen, const char* oidText) VX_NOEXCEPT;
 
@@ -60,8 +61,9 @@ VX_EXPORT int vxX509FindExtKeyUsage(const void* cert, unsigned long certLen, con
  * value of the first attribute of one RDN and returns the position after the
  * RDN; vxX509FindRDN gives the value of the first RDN of that type (at most
  * 254 characters); vxX509GetString converts one directory string. */
-VX_EXPORT const unsigned char* vxX509EnumRDN(const void* name, unsigned long nameLen, const unsigned char* position,
-                                             char* oidText, char* valueText) VX_NOEXCEPT;
+VX_EXPORT const unsigned char* vxX509EnumRDN(const void* name, unsigned long nameLen,
+                                             const unsigned char* position, char* oidText,
+                                             char* valueText) VX_NOEXCEPT;
 VX_EXPORT int vxX509FindRDN(const void* name, unsigned long nameLen, const char* oidText,
                             char* valueText) VX_NOEXCEPT;
 VX_EXPORT int vxX509GetString(const void* encoding, unsigned long length, char* text) VX_NOEXCEPT;
@@ -117,8 +119,8 @@ _Static_assert(sizeof(PfxCertNode) == VX_PFX_CERT_NODE_HEADER_SIZE, "PfxCertNode
  * vxFreeMemory. With a null result only the outer structure is checked (no
  * MAC check, no decryption). *result is set to null first and stays null
  * on failure (0). */
-VX_EXPORT int vxPFXParse(const void* data, unsigned long length, const char* password, unsigned long passwordLen,
-                         PfxData** result) VX_NOEXCEPT;
+VX_EXPORT int vxPFXParse(const void* data, unsigned long length, const char* password,
+                         unsigned long passwordLen, PfxData** result) VX_NOEXCEPT;
 /* Frees every certificate node and sets certList to null; null is accepted;
  * the PfxData block itself stays. */
 VX_EXPORT void vxPFXFree(PfxData* result) VX_NOEXCEPT;

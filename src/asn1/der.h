@@ -22,9 +22,9 @@ constexpr int DER_MAX_DEPTH = 32;
 // with vxFreeMemory). An item is present when content is non-null; an item
 // that failed to read is all zeros.
 struct DerItem {
-  uint32_t tag;            // the tag byte
-  uint32_t owned;          // 1 when content points into a heap buffer to free
-  uint32_t indefinite;     // 1 when the item was written with an indefinite length
+  uint32_t tag;         // the tag byte
+  uint32_t owned;       // 1 when content points into a heap buffer to free
+  uint32_t indefinite;  // 1 when the item was written with an indefinite length
   uint32_t reserved;
   const uint8_t* start;    // the tag byte
   const uint8_t* content;  // first content byte

@@ -32,7 +32,7 @@ struct PbeScheme {
 };
 
 const PbeScheme kSchemes[] = {
-    {"1.2.840.113549.1.12.1.1", kRc4, 16, 0}, {"1.2.840.113549.1.12.1.2", kRc4, 5, 0},
+    {"1.2.840.113549.1.12.1.1", kRc4, 16, 0},  {"1.2.840.113549.1.12.1.2", kRc4, 5, 0},
     {"1.2.840.113549.1.12.1.3", kDes3, 24, 8}, {"1.2.840.113549.1.12.1.4", kDes3, 16, 8},
     {"1.2.840.113549.1.12.1.5", kRc2, 16, 8},  {"1.2.840.113549.1.12.1.6", kRc2, 5, 8},
 };
@@ -56,8 +56,8 @@ int deriveKey(const PfxPassword* pw, const DerItem* salt, int iterations, int id
   if (!fitsInt(derLength(*salt))) return 0;
   unsigned long rv;
   if (pw->emptyForm) {
-    rv = vxCryptoPbePkcs12_Raw(&vxCryptoAlgSHA1, nullptr, 0, salt->content, int(derLength(*salt)), iterations, id,
-                               out, outLen);
+    rv = vxCryptoPbePkcs12_Raw(&vxCryptoAlgSHA1, nullptr, 0, salt->content, int(derLength(*salt)), iterations,
+                               id, out, outLen);
   } else {
     rv = vxCryptoPbePkcs12(&vxCryptoAlgSHA1, pw->text, pw->length, salt->content, int(derLength(*salt)),
                            iterations, id, out, outLen);
@@ -114,14 +114,15 @@ int pfxSaveKeyInfo(PfxData* r, const DerItem items[8]) {
   size_t dLen = derPresent(items[2]) ? derLength(items[2]) : 0;
   size_t L = nLen > dLen ? nLen : dLen;
   size_t eLen = derPresent(items[1]) ? derLength(items[1]) : 0;
-  int ok = saveKeyComponent(items[0], r->modulus, &r->modulusLen, L, sizeof r->modulus) &&
-           saveKeyComponent(items[2], r->privateExponent, &r->privateExponentLen, L, sizeof r->privateExponent) &&
-           saveKeyComponent(items[1], r->publicExponent, &r->publicExponentLen, eLen, sizeof r->publicExponent) &&
-           saveKeyComponent(items[3], r->prime1, &r->prime1Len, L / 2, sizeof r->prime1) &&
-           saveKeyComponent(items[4], r->prime2, &r->prime2Len, L / 2, sizeof r->prime2) &&
-           saveKeyComponent(items[5], r->exponent1, &r->exponent1Len, L / 2, sizeof r->exponent1) &&
-           saveKeyComponent(items[6], r->exponent2, &r->exponent2Len, L / 2, sizeof r->exponent2) &&
-           saveKeyComponent(items[7], r->coefficient, &r->coefficientLen, L / 2, sizeof r->coefficient);
+  int ok =
+      saveKeyComponent(items[0], r->modulus, &r->modulusLen, L, sizeof r->modulus) &&
+      saveKeyComponent(items[2], r->privateExponent, &r->privateExponentLen, L, sizeof r->privateExponent) &&
+      saveKeyComponent(items[1], r->publicExponent, &r->publicExponentLen, eLen, sizeof r->publicExponent) &&
+      saveKeyComponent(items[3], r->prime1, &r->prime1Len, L / 2, sizeof r->prime1) &&
+      saveKeyComponent(items[4], r->prime2, &r->prime2Len, L / 2, sizeof r->prime2) &&
+      saveKeyComponent(items[5], r->exponent1, &r->exponent1Len, L / 2, sizeof r->exponent1) &&
+      saveKeyComponent(items[6], r->exponent2, &r->exponent2Len, L / 2, sizeof r->exponent2) &&
+      saveKeyComponent(items[7], r->coefficient, &r->coefficientLen, L / 2, sizeof r->coefficient);
   if (!ok) {
     // No key stored: wipe whatever was copied.
     PfxCertNode* list = r->certList;
@@ -206,10 +207,14 @@ int pfxProcessBags(ParseState* st, DerItem* carrier) {
     if (!derChild(0x30, &bag, &sc)) return 0;
     if (!derChild(0x06, &oid, &bag)) return 0;
     int ok;
-    if (isOID(&oid, kOidShroudedKeyBag)) ok = shroudedKeyBag(st, &bag);
-    else if (isOID(&oid, kOidCertBag)) ok = certBag(st, &bag);
-    else if (isOID(&oid, kOidKeyBag)) ok = keyBag(st, &bag);
-    else ok = 0;  // secret, CRL and nested SafeContents bags are not understood
+    if (isOID(&oid, kOidShroudedKeyBag))
+      ok = shroudedKeyBag(st, &bag);
+    else if (isOID(&oid, kOidCertBag))
+      ok = certBag(st, &bag);
+    else if (isOID(&oid, kOidKeyBag))
+      ok = keyBag(st, &bag);
+    else
+      ok = 0;  // secret, CRL and nested SafeContents bags are not understood
     if (!ok) return 0;
     // Bag attributes (friendly name, local key id) are not read.
   }
@@ -243,8 +248,9 @@ int pfxTestSignature(const DerItem* content, const DerItem* digest, const uint8_
   int macLen = sizeof mac;
   size_t n = derLength(*content);
   int ok = fitsInt(n) && vxCryptoHmacInit(&ctx, &vxCryptoAlgSHA1, key, 20) == 0 &&
-           vxCryptoHmacUpdate(&ctx, content->content, int(n)) == 0 && vxCryptoHmacResult(&ctx, mac, &macLen) == 0 &&
-           macLen == 20 && std::memcmp(mac, digest->content, 20) == 0;
+           vxCryptoHmacUpdate(&ctx, content->content, int(n)) == 0 &&
+           vxCryptoHmacResult(&ctx, mac, &macLen) == 0 && macLen == 20 &&
+           std::memcmp(mac, digest->content, 20) == 0;
   vxCryptoFree(&ctx);
   vxZeroMemory(mac, sizeof mac);
   return ok ? 1 : 0;
@@ -325,8 +331,8 @@ int pfxGetPbeParams(DerItem* oid, DerItem* salt, int* iterations, DerItem* paren
   return derPresent(*oid) && derPresent(*salt) && *iterations >= 1 ? 1 : 0;
 }
 
-int pfxDecryptDerBlock(DerItem* out, const DerItem* enc, const DerItem* oid, const DerItem* salt, int iterations,
-                       const PfxPassword* password) {
+int pfxDecryptDerBlock(DerItem* out, const DerItem* enc, const DerItem* oid, const DerItem* salt,
+                       int iterations, const PfxPassword* password) {
   std::memset(out, 0, sizeof *out);
   size_t len = derLength(*enc);
   if (!fitsInt(len)) return 0;
@@ -350,8 +356,8 @@ int pfxDecryptDerBlock(DerItem* out, const DerItem* enc, const DerItem* oid, con
     int queried = 0;
     ok = deriveKey(password, salt, iterations, 2, iv, scheme->ivBytes) &&
          vxCryptoCbcInit(&ctx, alg, VX_DECRYPT, key, scheme->keyBytes, iv, scheme->ivBytes) == 0 &&
-         vxCryptoCbcFinal(&ctx, enc->content, int(len), VX_PAD_PKCS7, nullptr, &queried) == 0 && queried >= 0 &&
-         size_t(queried) <= len &&
+         vxCryptoCbcFinal(&ctx, enc->content, int(len), VX_PAD_PKCS7, nullptr, &queried) == 0 &&
+         queried >= 0 && size_t(queried) <= len &&
          vxCryptoCbcFinal(&ctx, enc->content, int(len), VX_PAD_PKCS7, buf, &plainLen) == 0 &&
          plainLen == queried;
   }

@@ -30,5 +30,5 @@ struct PfxPassword {
 int pfxGetPbeParams(DerItem* oid, DerItem* salt, int* iterations, DerItem* parent);
 
 // Decrypts enc with the PBE scheme named by oid into a new owned item.
-int pfxDecryptDerBlock(DerItem* out, const DerItem* enc, const DerItem* oid, const DerItem* salt, int iterations,
-                       const PfxPassword* password);
+int pfxDecryptDerBlock(DerItem* out, const DerItem* enc, const DerItem* oid, const DerItem* salt,
+                       int iterations, const PfxPassword* password);

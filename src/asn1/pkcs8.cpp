@@ -44,9 +44,10 @@ size_t open(uint8_t* buf, size_t pos, uint8_t tag) {
 }  // namespace
 
 unsigned long asn1_packPrivateKeyInfo(int bits, const uint8_t* modulus, uint32_t publicExponent,
-                                      const uint8_t* privateExponent, const uint8_t* prime1, const uint8_t* prime2,
-                                      const uint8_t* exponent1, const uint8_t* exponent2, const uint8_t* coefficient,
-                                      uint8_t* out, unsigned long* outLen) {
+                                      const uint8_t* privateExponent, const uint8_t* prime1,
+                                      const uint8_t* prime2, const uint8_t* exponent1,
+                                      const uint8_t* exponent2, const uint8_t* coefficient, uint8_t* out,
+                                      unsigned long* outLen) {
   if (bits < 16 || bits > 16384) {
     if (outLen) *outLen = 0;
     return 0;
@@ -125,20 +126,25 @@ int parseRsaPrivateKeyInfo(const uint8_t* encoding, size_t length, DerItem items
   return 1;
 }
 
-unsigned long asn1_unpackPrivateKeyInfo(const uint8_t* encoding, unsigned long length, const uint8_t** modulus,
-                                        unsigned long* modulusLen, const uint8_t** publicExponent,
-                                        unsigned long* publicExponentLen, const uint8_t** privateExponent,
-                                        unsigned long* privateExponentLen, const uint8_t** prime1,
-                                        unsigned long* prime1Len, const uint8_t** prime2, unsigned long* prime2Len,
+unsigned long asn1_unpackPrivateKeyInfo(const uint8_t* encoding, unsigned long length,
+                                        const uint8_t** modulus, unsigned long* modulusLen,
+                                        const uint8_t** publicExponent, unsigned long* publicExponentLen,
+                                        const uint8_t** privateExponent, unsigned long* privateExponentLen,
+                                        const uint8_t** prime1, unsigned long* prime1Len,
+                                        const uint8_t** prime2, unsigned long* prime2Len,
                                         const uint8_t** exponent1, unsigned long* exponent1Len,
                                         const uint8_t** exponent2, unsigned long* exponent2Len,
                                         const uint8_t** coefficient, unsigned long* coefficientLen) {
   DerItem items[8];
   if (!parseRsaPrivateKeyInfo(encoding, length, items)) return ASN1_WRAPPED_KEY_INVALID;
-  const Asn1KeyPart parts[8] = {{modulus, modulusLen},     {publicExponent, publicExponentLen},
-                                {privateExponent, privateExponentLen}, {prime1, prime1Len},
-                                {prime2, prime2Len},       {exponent1, exponent1Len},
-                                {exponent2, exponent2Len}, {coefficient, coefficientLen}};
+  const Asn1KeyPart parts[8] = {{modulus, modulusLen},
+                                {publicExponent, publicExponentLen},
+                                {privateExponent, privateExponentLen},
+                                {prime1, prime1Len},
+                                {prime2, prime2Len},
+                                {exponent1, exponent1Len},
+                                {exponent2, exponent2Len},
+                                {coefficient, coefficientLen}};
   for (int i = 0; i < 8; ++i) {
     bool present = derPresent(items[i]);
     if (parts[i].ptr) *parts[i].ptr = present ? items[i].content : nullptr;

@@ -21,9 +21,10 @@ constexpr unsigned long ASN1_WRAPPED_KEY_INVALID = 0x110;
 // sign byte): out must hold at least that many bytes. A call with out gives
 // the exact length written. 0 for a bits value below 16 or above 16384.
 unsigned long asn1_packPrivateKeyInfo(int bits, const uint8_t* modulus, uint32_t publicExponent,
-                                      const uint8_t* privateExponent, const uint8_t* prime1, const uint8_t* prime2,
-                                      const uint8_t* exponent1, const uint8_t* exponent2, const uint8_t* coefficient,
-                                      uint8_t* out, unsigned long* outLen);
+                                      const uint8_t* privateExponent, const uint8_t* prime1,
+                                      const uint8_t* prime2, const uint8_t* exponent1,
+                                      const uint8_t* exponent2, const uint8_t* coefficient, uint8_t* out,
+                                      unsigned long* outLen);
 
 // Reads a PrivateKeyInfo; the eight items get the INTEGER contents of n, e,
 // d, p, q, dP, dQ, qInv (an absent one stays all zeros). Returns 1 or 0.
@@ -39,11 +40,12 @@ struct Asn1KeyPart {
 // 0, or ASN1_WRAPPED_KEY_INVALID when parseRsaPrivateKeyInfo refuses the
 // data. The outputs are in the order n, e, d, p, q, dP, dQ, qInv; any of them
 // may be null.
-unsigned long asn1_unpackPrivateKeyInfo(const uint8_t* encoding, unsigned long length, const uint8_t** modulus,
-                                        unsigned long* modulusLen, const uint8_t** publicExponent,
-                                        unsigned long* publicExponentLen, const uint8_t** privateExponent,
-                                        unsigned long* privateExponentLen, const uint8_t** prime1,
-                                        unsigned long* prime1Len, const uint8_t** prime2, unsigned long* prime2Len,
+unsigned long asn1_unpackPrivateKeyInfo(const uint8_t* encoding, unsigned long length,
+                                        const uint8_t** modulus, unsigned long* modulusLen,
+                                        const uint8_t** publicExponent, unsigned long* publicExponentLen,
+                                        const uint8_t** privateExponent, unsigned long* privateExponentLen,
+                                        const uint8_t** prime1, unsigned long* prime1Len,
+                                        const uint8_t** prime2, unsigned long* prime2Len,
                                         const uint8_t** exponent1, unsigned long* exponent1Len,
                                         const uint8_t** exponent2, unsigned long* exponent2Len,
                                         const uint8_t** coefficient, unsigned long* coefficientLen);

@@ -174,7 +174,8 @@ VX_API int vxX509GetRsaPubKey(const void* cert, unsigned long certLen, const uns
 
 VX_API const unsigned char* vxX509EnumExtensions(const void* cert, unsigned long certLen,
                                                  const unsigned char* position, char* oidText, int* critical,
-                                                 const unsigned char** value, unsigned long* valueLen) noexcept {
+                                                 const unsigned char** value,
+                                                 unsigned long* valueLen) noexcept {
   X509View view;
   if (!x509_whole(bytes(cert), certLen, &view)) return nullptr;
   DerItem list, ext, oid, crit, val;
@@ -241,8 +242,9 @@ VX_API int vxX509FindExtKeyUsage(const void* cert, unsigned long certLen, const 
   return 0;
 }
 
-VX_API const unsigned char* vxX509EnumRDN(const void* name, unsigned long nameLen, const unsigned char* position,
-                                          char* oidText, char* valueText) noexcept {
+VX_API const unsigned char* vxX509EnumRDN(const void* name, unsigned long nameLen,
+                                          const unsigned char* position, char* oidText,
+                                          char* valueText) noexcept {
   if (valueText == nullptr) return nullptr;
   DerItem nm, set, atv, type, val;
   if (!readTop(0x30, &nm, name, nameLen)) return nullptr;
@@ -256,7 +258,8 @@ VX_API const unsigned char* vxX509EnumRDN(const void* name, unsigned long nameLe
   return set.after;
 }
 
-VX_API int vxX509FindRDN(const void* name, unsigned long nameLen, const char* oidText, char* valueText) noexcept {
+VX_API int vxX509FindRDN(const void* name, unsigned long nameLen, const char* oidText,
+                         char* valueText) noexcept {
   if (oidText == nullptr || valueText == nullptr) return 0;
   char type[VX_X509_OID_TEXT_SIZE];
   char value[VX_X509_VALUE_TEXT_SIZE];

@@ -22,10 +22,14 @@ inline Bytes hex(const char* s) {
   int hi = -1;
   for (; *s; ++s) {
     int v;
-    if (*s >= '0' && *s <= '9') v = *s - '0';
-    else if (*s >= 'a' && *s <= 'f') v = *s - 'a' + 10;
-    else if (*s >= 'A' && *s <= 'F') v = *s - 'A' + 10;
-    else continue;
+    if (*s >= '0' && *s <= '9')
+      v = *s - '0';
+    else if (*s >= 'a' && *s <= 'f')
+      v = *s - 'a' + 10;
+    else if (*s >= 'A' && *s <= 'F')
+      v = *s - 'A' + 10;
+    else
+      continue;
     if (hi < 0) {
       hi = v;
     } else {

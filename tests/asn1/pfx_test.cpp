@@ -37,22 +37,26 @@ void makeChain() {
   static bool made = false;
   if (made) return;
   made = true;
-  ASSERT_TRUE(sh("openssl genrsa -out root.key 1024 && openssl genrsa -out int.key 1024 && "
-                 "openssl genrsa -out leaf.key 1024"));
+  ASSERT_TRUE(
+      sh("openssl genrsa -out root.key 1024 && openssl genrsa -out int.key 1024 && "
+         "openssl genrsa -out leaf.key 1024"));
   ASSERT_TRUE(sh("openssl req -x509 -new -key root.key -subj /CN=Root -days 30 -out root.pem"));
-  ASSERT_TRUE(sh("openssl req -new -key int.key -subj /CN=Intermediate -out int.csr && "
-                 "openssl x509 -req -in int.csr -CA root.pem -CAkey root.key -set_serial 2 -days 30 -out int.pem"));
-  ASSERT_TRUE(sh("openssl req -new -key leaf.key -subj /CN=Leaf -out leaf.csr && "
-                 "openssl x509 -req -in leaf.csr -CA int.pem -CAkey int.key -set_serial 3 -days 30 -out leaf.pem"));
+  ASSERT_TRUE(
+      sh("openssl req -new -key int.key -subj /CN=Intermediate -out int.csr && "
+         "openssl x509 -req -in int.csr -CA root.pem -CAkey root.key -set_serial 2 -days 30 -out int.pem"));
+  ASSERT_TRUE(
+      sh("openssl req -new -key leaf.key -subj /CN=Leaf -out leaf.csr && "
+         "openssl x509 -req -in leaf.csr -CA int.pem -CAkey int.key -set_serial 3 -days 30 -out leaf.pem"));
   ASSERT_TRUE(sh("cat int.pem root.pem > chain.pem"));
 }
 
 // `openssl pkcs12 -export` of the chain with the given options (DER bytes).
 Bytes exportPfx(const std::string& name, const std::string& options, const std::string& pass = kPass) {
   makeChain();
-  EXPECT_TRUE(sh("openssl pkcs12 -export -in leaf.pem -inkey leaf.key -certfile chain.pem -name 'Leaf Name' "
-                 "-caname 'Intermediate Name' -caname 'Root Name' -passout 'pass:" +
-                 pass + "' " + options + " -out " + name));
+  EXPECT_TRUE(
+      sh("openssl pkcs12 -export -in leaf.pem -inkey leaf.key -certfile chain.pem -name 'Leaf Name' "
+         "-caname 'Intermediate Name' -caname 'Root Name' -passout 'pass:" +
+         pass + "' " + options + " -out " + name));
   return asn1test::readWork(name);
 }
 
@@ -116,7 +120,8 @@ void expectKey(const PfxData* r, const std::string& keyFile) {
   EXPECT_EQ(Bytes(r->prime2, r->prime2 + L / 2), padded(pk, OSSL_PKEY_PARAM_RSA_FACTOR2, L / 2));
   EXPECT_EQ(Bytes(r->exponent1, r->exponent1 + L / 2), padded(pk, OSSL_PKEY_PARAM_RSA_EXPONENT1, L / 2));
   EXPECT_EQ(Bytes(r->exponent2, r->exponent2 + L / 2), padded(pk, OSSL_PKEY_PARAM_RSA_EXPONENT2, L / 2));
-  EXPECT_EQ(Bytes(r->coefficient, r->coefficient + L / 2), padded(pk, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, L / 2));
+  EXPECT_EQ(Bytes(r->coefficient, r->coefficient + L / 2),
+            padded(pk, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, L / 2));
   EVP_PKEY_free(pk);
 }
 
@@ -244,7 +249,8 @@ Bytes toBer(const uint8_t* p, size_t n, bool intoOctetStrings) {
     if (t.tag & 0x20) {
       out.insert(out.end(), {t.tag, 0x80});
       // A SafeBag: OID 1.2.840.113549.1.12.10.1.x first; its value stays DER.
-      static const uint8_t bagPrefix[] = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01};
+      static const uint8_t bagPrefix[] = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86,
+                                          0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01};
       if (t.length > sizeof bagPrefix && std::memcmp(c, bagPrefix, sizeof bagPrefix) == 0) {
         Tlv oid = readTlv(c);
         size_t oidLen = oid.header + oid.length;
@@ -273,7 +279,9 @@ Bytes toBer(const uint8_t* p, size_t n, bool intoOctetStrings) {
   return out;
 }
 
-Bytes toBer(const Bytes& der, bool intoOctetStrings) { return toBer(der.data(), der.size(), intoOctetStrings); }
+Bytes toBer(const Bytes& der, bool intoOctetStrings) {
+  return toBer(der.data(), der.size(), intoOctetStrings);
+}
 
 // ---- PFX built with libcrypto ----------------------------------------------------
 
@@ -327,14 +335,14 @@ TEST_P(PfxPbe, ReadsKeyAndChainInReverseFileOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Schemes, PfxPbe,
-    ::testing::Values(PbeCase{"Legacy3desKeyRc2_40Certs", "-legacy"},
-                      PbeCase{"Des3", "-keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1"},
-                      PbeCase{"Des2Rc2_40", "-legacy -keypbe PBE-SHA1-2DES -certpbe PBE-SHA1-RC2-40 -macalg sha1"},
-                      PbeCase{"Rc4_128Rc2_128",
-                              "-legacy -keypbe PBE-SHA1-RC4-128 -certpbe PBE-SHA1-RC2-128 -macalg sha1"},
-                      PbeCase{"Rc4_40", "-legacy -keypbe PBE-SHA1-RC4-40 -certpbe PBE-SHA1-RC4-40 -macalg sha1"},
-                      PbeCase{"Unencrypted", "-keypbe NONE -certpbe NONE -macalg sha1"},
-                      PbeCase{"SingleIteration", "-legacy -iter 1 -maciter"}),
+    ::testing::Values(
+        PbeCase{"Legacy3desKeyRc2_40Certs", "-legacy"},
+        PbeCase{"Des3", "-keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1"},
+        PbeCase{"Des2Rc2_40", "-legacy -keypbe PBE-SHA1-2DES -certpbe PBE-SHA1-RC2-40 -macalg sha1"},
+        PbeCase{"Rc4_128Rc2_128", "-legacy -keypbe PBE-SHA1-RC4-128 -certpbe PBE-SHA1-RC2-128 -macalg sha1"},
+        PbeCase{"Rc4_40", "-legacy -keypbe PBE-SHA1-RC4-40 -certpbe PBE-SHA1-RC4-40 -macalg sha1"},
+        PbeCase{"Unencrypted", "-keypbe NONE -certpbe NONE -macalg sha1"},
+        PbeCase{"SingleIteration", "-legacy -iter 1 -maciter"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PfxParse, WithoutMacDataThereIsNoMacCheck) {
@@ -429,8 +437,9 @@ TEST(PfxParse, RefusesWhatItDoesNotUnderstand) {
   // A 4096-bit key does not fit the result.
   std::string big = asn1test::rsaKey(4096);
   ASSERT_TRUE(sh("openssl req -x509 -new -key " + big + " -subj /CN=big -days 5 -out big.pem"));
-  ASSERT_TRUE(sh("openssl pkcs12 -export -in big.pem -inkey " + big +
-                 " -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1 -passout pass:secret -out big.p12"));
+  ASSERT_TRUE(
+      sh("openssl pkcs12 -export -in big.pem -inkey " + big +
+         " -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1 -passout pass:secret -out big.p12"));
   Bytes bigPfx = asn1test::readWork("big.p12");
   EXPECT_EQ(parse(bigPfx).ok, 0);
   EXPECT_EQ(vxPFXParse(bigPfx.data(), bigPfx.size(), nullptr, 0, nullptr), 1);
@@ -452,7 +461,8 @@ TEST(PfxParse, BerFormParsesLikeDer) {
   std::vector<Bytes> order = certsInFileOrder("ber_mac.p12", "-legacy");
   expectChain(parse(ber), order);
   asn1test::writeFile(asn1test::workDir() + "/ber_mac_ber.p12", ber);
-  EXPECT_TRUE(sh("openssl pkcs12 -in ber_mac_ber.p12 -legacy -passin pass:secret -noout")) << "still a valid file";
+  EXPECT_TRUE(sh("openssl pkcs12 -in ber_mac_ber.p12 -legacy -passin pass:secret -noout"))
+      << "still a valid file";
   asn1test::exportSeed("pfx_fuzz", "ber_mac.p12", ber);
 
   // Without a MAC, everything down to the bags in BER, for each content type.
@@ -460,14 +470,15 @@ TEST(PfxParse, BerFormParsesLikeDer) {
     Bytes d = exportPfx("ber_nomac.p12", opts);
     Bytes b = toBer(d, true);
     expectChain(parse(b), certsInFileOrder("ber_nomac.p12", std::strstr(opts, "legacy") ? "-legacy" : ""));
-    asn1test::exportSeed("pfx_fuzz", std::string("ber_nomac") + (std::strstr(opts, "NONE") ? "_plain" : "") + ".p12",
-                         b);
+    asn1test::exportSeed("pfx_fuzz",
+                         std::string("ber_nomac") + (std::strstr(opts, "NONE") ? "_plain" : "") + ".p12", b);
   }
 }
 
 TEST(PfxParse, HandMadeStructures) {
   auto pfxOf = [](const Bytes& authSafe) {
-    return seq({hex("02 01 03"), seq({hex("06 09 2A 86 48 86 F7 0D 01 07 01"), tlv(0xA0, tlv(4, authSafe))})});
+    return seq(
+        {hex("02 01 03"), seq({hex("06 09 2A 86 48 86 F7 0D 01 07 01"), tlv(0xA0, tlv(4, authSafe))})});
   };
   // authSafe bytes that hold no SEQUENCE: no key, no certificates, success.
   Parsed p = parse(pfxOf(hex("05 00")));
@@ -483,7 +494,8 @@ TEST(PfxParse, HandMadeStructures) {
   Bytes env = seq({hex("06 09 2A 86 48 86 F7 0D 01 07 03"), tlv(0xA0, seq({}))});
   EXPECT_EQ(parse(pfxOf(seq({env}))).ok, 0);
   // Versions other than 3.
-  Bytes v2 = seq({hex("02 01 02"), seq({hex("06 09 2A 86 48 86 F7 0D 01 07 01"), tlv(0xA0, tlv(4, hex("05 00")))})});
+  Bytes v2 =
+      seq({hex("02 01 02"), seq({hex("06 09 2A 86 48 86 F7 0D 01 07 01"), tlv(0xA0, tlv(4, hex("05 00")))})});
   EXPECT_EQ(parse(v2).ok, 0);
   EXPECT_EQ(vxPFXParse(v2.data(), v2.size(), nullptr, 0, nullptr), 0);
   // A null password with a length.

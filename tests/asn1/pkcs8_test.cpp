@@ -87,9 +87,9 @@ Bytes pack(int bits, const Components& c) {
             0u);
   Bytes out(query + 16, 0xEE);
   unsigned long len = 0;
-  unsigned long r = asn1_packPrivateKeyInfo(bits, c.part[0].data(), exponentValue(c.part[1]), c.part[2].data(),
-                                            c.part[3].data(), c.part[4].data(), c.part[5].data(), c.part[6].data(),
-                                            c.part[7].data(), out.data(), &len);
+  unsigned long r = asn1_packPrivateKeyInfo(
+      bits, c.part[0].data(), exponentValue(c.part[1]), c.part[2].data(), c.part[3].data(), c.part[4].data(),
+      c.part[5].data(), c.part[6].data(), c.part[7].data(), out.data(), &len);
   EXPECT_EQ(r, len);
   EXPECT_LE(len, query);
   for (size_t i = len; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE) << "written past the length";
@@ -148,7 +148,8 @@ TEST_P(Pkcs8Key, OpensslReadsWhatIsWrittenHere) {
   // And this reader returns the components as given.
   Unpacked u;
   ASSERT_EQ(unpack(enc, &u), 0u);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(stripZeros(u.ptr[i], u.len[i]), stripZeros(c.part[i].data(), c.part[i].size()));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(stripZeros(u.ptr[i], u.len[i]), stripZeros(c.part[i].data(), c.part[i].size()));
   EVP_PKEY_free(back);
   EVP_PKEY_free(pk);
 }
@@ -158,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Bits, Pkcs8Key, ::testing::Values(1024, 2048, 4096));
 TEST(Pkcs8Pack, SizeQueryDependsOnBitsAloneAndBoundsEveryKey) {
   for (int bits : {512, 1024, 2048, 4096}) {
     unsigned long q1 = 0, q2 = 0;
-    unsigned long r = asn1_packPrivateKeyInfo(bits, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                              nullptr, &q1);
+    unsigned long r = asn1_packPrivateKeyInfo(bits, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr, &q1);
     EXPECT_EQ(r, q1);
     Bytes dummy(size_t(bits / 8), 0x11);
     asn1_packPrivateKeyInfo(bits, dummy.data(), 3, dummy.data(), dummy.data(), dummy.data(), dummy.data(),
@@ -168,7 +169,8 @@ TEST(Pkcs8Pack, SizeQueryDependsOnBitsAloneAndBoundsEveryKey) {
     // The largest key of that size (every number full-length, top bit set,
     // a 32-bit exponent with bit 31) needs exactly the queried length.
     Components big;
-    for (int i = 0; i < 8; ++i) big.part[i] = Bytes((i == 0 || i == 2) ? size_t(bits / 8) : size_t(bits / 16), 0xFF);
+    for (int i = 0; i < 8; ++i)
+      big.part[i] = Bytes((i == 0 || i == 2) ? size_t(bits / 8) : size_t(bits / 16), 0xFF);
     big.part[1] = hex("FF FF FF FF");
     Bytes enc = pack(bits, big);
     EXPECT_EQ(enc.size(), q1) << bits;
@@ -177,8 +179,8 @@ TEST(Pkcs8Pack, SizeQueryDependsOnBitsAloneAndBoundsEveryKey) {
     EXPECT_EQ(Bytes(u.ptr[1], u.ptr[1] + u.len[1]), hex("FF FF FF FF"));  // odd length: sign byte dropped
   }
   unsigned long len = 99;
-  EXPECT_EQ(asn1_packPrivateKeyInfo(0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    &len),
+  EXPECT_EQ(asn1_packPrivateKeyInfo(0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, &len),
             0u);
   EXPECT_EQ(len, 0u);
 }
@@ -194,9 +196,11 @@ TEST(Pkcs8Pack, WritesMinimalIntegers) {
   c.part[6] = hex("01");
   c.part[7] = hex("80");
   Bytes enc = pack(16, c);
-  Bytes rsa = seq({hex("02 01 00"), hex("02 03 00 80 01"), hex("02 03 01 00 01"), hex("02 01 05"),
-                   hex("02 02 00 FF"), hex("02 01 00"), hex("02 01 7F"), hex("02 01 01"), hex("02 02 00 80")});
-  Bytes want = seq({hex("02 01 00"), seq({hex("06 09 2A 86 48 86 F7 0D 01 01 01"), hex("05 00")}), tlv(4, rsa)});
+  Bytes rsa =
+      seq({hex("02 01 00"), hex("02 03 00 80 01"), hex("02 03 01 00 01"), hex("02 01 05"), hex("02 02 00 FF"),
+           hex("02 01 00"), hex("02 01 7F"), hex("02 01 01"), hex("02 02 00 80")});
+  Bytes want =
+      seq({hex("02 01 00"), seq({hex("06 09 2A 86 48 86 F7 0D 01 01 01"), hex("05 00")}), tlv(4, rsa)});
   c.part[1] = hex("01 00 01");
   EXPECT_EQ(pack(16, c), want);
 }
@@ -221,9 +225,9 @@ TEST(Pkcs8Unpack, SignBytesAndMissingComponents) {
     EXPECT_EQ(u.len[i], 0u);
   }
   // Null outputs are skipped.
-  EXPECT_EQ(asn1_unpackPrivateKeyInfo(enc.data(), enc.size(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr),
+  EXPECT_EQ(asn1_unpackPrivateKeyInfo(enc.data(), enc.size(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr),
             0u);
 
   struct Bad {
@@ -231,13 +235,15 @@ TEST(Pkcs8Unpack, SignBytesAndMissingComponents) {
     Bytes enc;
   } bad[] = {
       {"multi-prime version", pki(cat({hex("02 01 01"), tlv(2, mod)}))},
-      {"bytes after the RSAPrivateKey", seq({hex("02 01 00"), seq({hex("06 03 2A 03 04")}),
-                                              tlv(4, cat({tlv(0x30, hex("02 01 00 02 01 07")), hex("05 00")}))})},
+      {"bytes after the RSAPrivateKey",
+       seq({hex("02 01 00"), seq({hex("06 03 2A 03 04")}),
+            tlv(4, cat({tlv(0x30, hex("02 01 00 02 01 07")), hex("05 00")}))})},
       {"a non-INTEGER in the key", pki(cat({hex("02 01 00 02 01 07 04 01 00")}))},
-      {"algorithm not closed", seq({hex("02 01 00"), seq({hex("06 03 2A 03 04 05 00 05 00")}),
-                                    tlv(4, tlv(0x30, hex("02 01 00")))})},
+      {"algorithm not closed",
+       seq({hex("02 01 00"), seq({hex("06 03 2A 03 04 05 00 05 00")}), tlv(4, tlv(0x30, hex("02 01 00")))})},
       {"no OCTET STRING", seq({hex("02 01 00"), seq({hex("06 03 2A 03 04")})})},
-      {"indefinite PrivateKeyInfo", cat({hex("30 80 02 01 00 30 05 06 03 2A 03 04 04 05 30 03 02 01 00 00 00")})},
+      {"indefinite PrivateKeyInfo",
+       cat({hex("30 80 02 01 00 30 05 06 03 2A 03 04 04 05 30 03 02 01 00 00 00")})},
       {"not a SEQUENCE", hex("31 03 02 01 00")},
       {"empty", Bytes{}},
   };
@@ -245,8 +251,8 @@ TEST(Pkcs8Unpack, SignBytesAndMissingComponents) {
     EXPECT_EQ(unpack(b.enc, &u), ASN1_WRAPPED_KEY_INVALID) << b.name;
   }
   // The PrivateKeyInfo with a definite length and an attribute set is read.
-  Bytes withAttrs = seq({hex("02 01 00"), seq({hex("06 03 2A 03 04")}), tlv(4, tlv(0x30, hex("02 01 00 02 01 07"))),
-                         hex("A0 02 05 00")});
+  Bytes withAttrs = seq({hex("02 01 00"), seq({hex("06 03 2A 03 04")}),
+                         tlv(4, tlv(0x30, hex("02 01 00 02 01 07"))), hex("A0 02 05 00")});
   EXPECT_EQ(unpack(withAttrs, &u), 0u);
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 // Days from now to the first of July of the given year.
 int daysUntilMidYear(int year) {
-  struct tm t{};
+  struct tm t {};
   t.tm_year = year - 1900;
   t.tm_mon = 6;
   t.tm_mday = 1;
@@ -38,15 +38,16 @@ int daysUntilMidYear(int year) {
 Bytes makeCert(const std::string& name, int bits, const std::string& extraArgs, int days = 30,
                const std::string& subj = "/CN=Varnex Test/O=Example Org/C=DE") {
   std::string key = asn1test::rsaKey(bits);
-  EXPECT_TRUE(sh("openssl req -x509 -new -key " + key + " -sha256 -days " + std::to_string(days) + " -subj '" +
-                 subj + "' " + extraArgs + " -outform DER -out " + name));
+  EXPECT_TRUE(sh("openssl req -x509 -new -key " + key + " -sha256 -days " + std::to_string(days) +
+                 " -subj '" + subj + "' " + extraArgs + " -outform DER -out " + name));
   return asn1test::readWork(name);
 }
 
 // A version 1 certificate (no extensions): a request signed by `openssl x509`.
 Bytes makeV1Cert(const std::string& name, int bits) {
   std::string key = asn1test::rsaKey(bits);
-  EXPECT_TRUE(sh("openssl req -new -key " + key + " -subj '/CN=Version One/O=Example Org' -out " + name + ".csr"));
+  EXPECT_TRUE(
+      sh("openssl req -new -key " + key + " -subj '/CN=Version One/O=Example Org' -out " + name + ".csr"));
   EXPECT_TRUE(sh("openssl x509 -req -in " + name + ".csr -signkey " + key +
                  " -days 10 -set_serial 0x00C3A5 -outform DER -out " + name));
   return asn1test::readWork(name);
@@ -71,7 +72,7 @@ Bytes i2dName(const X509_NAME* n) {
 }
 
 int64_t refTime(const ASN1_TIME* t) {
-  struct tm tm{};
+  struct tm tm {};
   EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
   return int64_t(timegm(&tm));
 }
@@ -177,7 +178,7 @@ void expectMatchesOpenSsl(const Bytes& der) {
     EXPECT_STREQ(got, want);
     const ASN1_STRING* s = X509_NAME_ENTRY_get_data(ent);
     EXPECT_EQ(std::string(value), std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                                             size_t(ASN1_STRING_length(s))));
+                                              size_t(ASN1_STRING_length(s))));
   }
   EXPECT_EQ(vxX509EnumRDN(p, len, pos, nullptr, nullptr), nullptr);
 }
@@ -196,9 +197,10 @@ TEST_P(X509OpenSslCert, AccessorsAgreeWithOpenSsl) {
   std::string name = "cert" + std::to_string(c.bits) + (c.extensions ? "x" : "v1") + ".der";
   Bytes der;
   if (c.extensions) {
-    der = makeCert(name, c.bits,
-                   "-addext 'extendedKeyUsage=clientAuth,1.3.6.1.4.1.311.20.2.2' "
-                   "-addext 'basicConstraints=critical,CA:FALSE' -addext 'keyUsage=critical,digitalSignature'");
+    der =
+        makeCert(name, c.bits,
+                 "-addext 'extendedKeyUsage=clientAuth,1.3.6.1.4.1.311.20.2.2' "
+                 "-addext 'basicConstraints=critical,CA:FALSE' -addext 'keyUsage=critical,digitalSignature'");
   } else {
     der = makeV1Cert(name, c.bits);
   }
@@ -216,7 +218,8 @@ TEST_P(X509OpenSslCert, AccessorsAgreeWithOpenSsl) {
     EXPECT_EQ(vxX509FindExtension(der.data(), der.size(), "2.5.29.19", &critical, nullptr, nullptr), 1);
     EXPECT_EQ(critical, 1);
   } else {
-    EXPECT_EQ(vxX509EnumExtensions(der.data(), der.size(), nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(vxX509EnumExtensions(der.data(), der.size(), nullptr, nullptr, nullptr, nullptr, nullptr),
+              nullptr);
     EXPECT_EQ(vxX509FindExtKeyUsage(der.data(), der.size(), "1.3.6.1.5.5.7.3.2"), 0);
     const unsigned char* s = nullptr;
     unsigned long sLen = 0;
@@ -243,7 +246,7 @@ TEST(X509Validity, UtcTimeUntil2049AndGeneralizedTimeFrom2050) {
     EXPECT_EQ(view.notBefore.tag, 23u);
     int64_t t = 0;
     ASSERT_EQ(vxX509GetNotAfter(der.data(), der.size(), &t), 1);
-    struct tm tm{};
+    struct tm tm {};
     time_t tt = time_t(t);
     gmtime_r(&tt, &tm);
     EXPECT_EQ(tm.tm_year + 1900, year);
@@ -254,8 +257,9 @@ TEST(X509Validity, UtcTimeUntil2049AndGeneralizedTimeFrom2050) {
 }
 
 TEST(X509Key, NonRsaKeyHasNoRsaPublicKey) {
-  ASSERT_TRUE(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.pem "
-                 "-subj /CN=ec -days 5 -outform DER -out ec.der"));
+  ASSERT_TRUE(
+      sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.pem "
+         "-subj /CN=ec -days 5 -outform DER -out ec.der"));
   Bytes der = asn1test::readWork("ec.der");
   X509View view;
   EXPECT_EQ(x509_whole(der.data(), der.size(), &view), 1);
@@ -295,14 +299,14 @@ TEST(X509Names, DirectoryStringsToUtf8) {
     int ok;
     const char* text;
   } cases[] = {
-      {"13 00", 1, ""},                         // empty PrintableString
-      {"1E 00", 0, ""},                         // empty BMPString
-      {"0C 03 61 62 63", 1, "abc"},             // UTF8String
-      {"0C 02 C3 A9", 1, "\xC3\xA9"},           // UTF8String é
-      {"16 03 61 40 62", 1, "a@b"},             // IA5String
-      {"12 02 31 32", 1, "12"},                 // NumericString
+      {"13 00", 1, ""},                // empty PrintableString
+      {"1E 00", 0, ""},                // empty BMPString
+      {"0C 03 61 62 63", 1, "abc"},    // UTF8String
+      {"0C 02 C3 A9", 1, "\xC3\xA9"},  // UTF8String é
+      {"16 03 61 40 62", 1, "a@b"},    // IA5String
+      {"12 02 31 32", 1, "12"},        // NumericString
       {"17 0D 34 39 31 32 33 31 32 33 35 39 35 39 5A", 1, "491231235959Z"},
-      {"14 03 61 62 63", 1, "abc"},              // TeletexString, ASCII
+      {"14 03 61 62 63", 1, "abc"},                          // TeletexString, ASCII
       {"1E 04 4E 2D 65 87", 1, "\xE4\xB8\xAD\xE6\x96\x87"},  // BMPString 中文
       {"1E 04 D8 3D DE 00", 1, "\xF0\x9F\x98\x80"},          // surrogate pair
       {"1E 03 00 41 00", 0, ""},                             // odd length
@@ -358,12 +362,13 @@ Bytes handCert(const Bytes& version, const Bytes& afterSpki, const Bytes& extens
 }
 
 Bytes ext(const char* oid, const Bytes& critical, const Bytes& inner) {
-  return seq({tlv(6, [&] {
-                uint8_t buf[64];
-                size_t n = 0;
-                EXPECT_EQ(oidEncode(oid, buf, &n), 1);
-                return Bytes(buf, buf + n);
-              }()),
+  return seq({tlv(6,
+                  [&] {
+                    uint8_t buf[64];
+                    size_t n = 0;
+                    EXPECT_EQ(oidEncode(oid, buf, &n), 1);
+                    return Bytes(buf, buf + n);
+                  }()),
               critical, tlv(4, inner)});
 }
 
@@ -371,9 +376,10 @@ Bytes ext(const char* oid, const Bytes& critical, const Bytes& inner) {
 
 TEST(X509Structure, HandMadeCertificates) {
   Bytes v3 = tlv(0xA0, hex("02 01 02"));
-  Bytes threeExts = tlv(0xA3, seq({ext("2.5.29.19", hex("01 01 00"), seq({})),       // explicit FALSE
-                                   ext("2.5.29.15", Bytes{}, hex("03 02 07 80")),      // not critical
-                                   ext("2.5.29.37", hex("01 01 FF"), seq({hex("06 08 2B 06 01 05 05 07 03 04")}))}));
+  Bytes threeExts =
+      tlv(0xA3, seq({ext("2.5.29.19", hex("01 01 00"), seq({})),     // explicit FALSE
+                     ext("2.5.29.15", Bytes{}, hex("03 02 07 80")),  // not critical
+                     ext("2.5.29.37", hex("01 01 FF"), seq({hex("06 08 2B 06 01 05 05 07 03 04")}))}));
   Bytes uids = cat({hex("81 02 00 11"), hex("82 02 00 22")});
 
   Bytes good = handCert(v3, uids, threeExts);
@@ -400,11 +406,13 @@ TEST(X509Structure, HandMadeCertificates) {
   }
   EXPECT_EQ(vxX509EnumExtensions(good.data(), good.size(), pos, nullptr, nullptr, nullptr, nullptr), nullptr);
   // Positions outside the extension list.
-  EXPECT_EQ(vxX509EnumExtensions(good.data(), good.size(), good.data(), nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(vxX509EnumExtensions(good.data(), good.size(), good.data(), nullptr, nullptr, nullptr, nullptr),
+            nullptr);
   EXPECT_EQ(vxX509EnumExtensions(good.data(), good.size(), good.data() + good.size() + 10, nullptr, nullptr,
                                  nullptr, nullptr),
             nullptr);
-  EXPECT_NE(vxX509EnumExtensions(good.data(), good.size(), positions[0], nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_NE(vxX509EnumExtensions(good.data(), good.size(), positions[0], nullptr, nullptr, nullptr, nullptr),
+            nullptr);
   char eku[256];
   ASSERT_NE(vxX509EnumExtKeyUsage(good.data(), good.size(), nullptr, eku), nullptr);
   EXPECT_STREQ(eku, "1.3.6.1.5.5.7.3.4");
@@ -445,7 +453,8 @@ TEST(X509Structure, SpoofedExtensionOidsDoNotMatch) {
     Bytes cert = handCert(v3, Bytes{}, tlv(0xA3, seq({e})));
     X509View view;
     ASSERT_EQ(x509_whole(cert.data(), cert.size(), &view), 1);
-    EXPECT_EQ(vxX509FindExtension(cert.data(), cert.size(), "2.5.29.37", nullptr, nullptr, nullptr), 0) << spoof;
+    EXPECT_EQ(vxX509FindExtension(cert.data(), cert.size(), "2.5.29.37", nullptr, nullptr, nullptr), 0)
+        << spoof;
     EXPECT_EQ(vxX509FindExtKeyUsage(cert.data(), cert.size(), "1.3.6.1.5.5.7.3.2"), 0) << spoof;
   }
 }
@@ -472,12 +481,12 @@ TEST(X509Structure, RsaKeyWithSignByteAndBrokenKeys) {
   EXPECT_EQ(vxX509GetRsaPubKey(good.data(), good.size(), nullptr, nullptr, nullptr, nullptr), 1);
 
   const Bytes broken[] = {
-      Bytes{},                                    // empty BIT STRING
-      hex("00"),                                  // only the unused-bits byte
-      cat({hex("00"), rsa, hex("00")}),           // bytes after the key SEQUENCE
-      cat({hex("00"), seq({tlv(2, mod)})}),       // no exponent
+      Bytes{},                                                         // empty BIT STRING
+      hex("00"),                                                       // only the unused-bits byte
+      cat({hex("00"), rsa, hex("00")}),                                // bytes after the key SEQUENCE
+      cat({hex("00"), seq({tlv(2, mod)})}),                            // no exponent
       cat({hex("00"), seq({tlv(2, mod), hex("02 01 03 02 01 03")})}),  // three INTEGERs
-      cat({hex("00"), hex("04 02 AA BB")}),       // no SEQUENCE
+      cat({hex("00"), hex("04 02 AA BB")}),                            // no SEQUENCE
   };
   for (const Bytes& b : broken) {
     Bytes cert = spkiCert(b);
