@@ -1146,3 +1146,90 @@ TEST_F(ObjectCalls, UlongAttributesAtInterfaceWidth) {
   CK_ATTRIBUTE bad[] = {{CKA_CLASS, &narrow, 4}};
   EXPECT_EQ(C_CreateObject(h, bad, 1, &o), CKR_ATTRIBUTE_VALUE_INVALID);
 }
+
+// ---- Through the exported calls, on a card token of the fake engines -------
+// The fake token engine keeps its own slot and token behaviour; its object
+// operations are those of the in-memory object store.
+
+namespace {
+
+class ObjectCallsOnToken : public ::testing::Test {
+ protected:
+  CK_SESSION_HANDLE h = 0;
+  void SetUp() override {
+    objdouble::reset();
+    vxtest::fakeTokens().reset();
+    TokenEngine& e = vxtest::fakeTokens().engine();
+    const TokenEngine& m = objdouble::engine;
+    e.ReadObject = m.ReadObject;
+    e.WriteObject = m.WriteObject;
+    e.CreateObject = m.CreateObject;
+    e.DestroyObject = m.DestroyObject;
+    e.FindObjects = m.FindObjects;
+    e.GetObjectSize = m.GetObjectSize;
+    e.GetTokenFlag = m.GetTokenFlag;
+    e.GetHardwareCaps = m.GetHardwareCaps;
+    e.GetKeyTypeSupported = m.GetKeyTypeSupported;
+    vxtest::fakeSlots(0).reset(1);
+    vxtest::installEngines({&vxtest::fakeSlots(0)});
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+  }
+  void TearDown() override {
+    while (C_Finalize(nullptr) == CKR_OK) {
+    }
+    vxtest::restoreEngines();
+    vxtest::fakeTokens().reset();
+    objdouble::reset();
+  }
+};
+
+}  // namespace
+
+TEST_F(ObjectCallsOnToken, TokenObjectsAndFeatureWrites) {
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  char label[] = "on token";
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_TOKEN, &yes, 1}, {CKA_LABEL, label, 8}};
+  CK_OBJECT_HANDLE o = 0;
+  ASSERT_EQ(C_CreateObject(h, t, 3, &o), CKR_OK);
+  EXPECT_EQ(objdouble::state().objects.size(), 1u);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG n = 0;
+  ASSERT_EQ(C_FindObjectsInit(h, t, 2), CKR_OK);
+  ASSERT_EQ(C_FindObjects(h, found, 4, &n), CKR_OK);
+  ASSERT_EQ(C_FindObjectsFinal(h), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(found[0], o);
+  char back[16];
+  CK_BBOOL tok = 0;
+  CK_ATTRIBUTE r[] = {{CKA_LABEL, back, sizeof(back)}, {CKA_TOKEN, &tok, 1}};
+  ASSERT_EQ(C_GetAttributeValue(h, o, r, 2), CKR_OK);
+  EXPECT_EQ(std::string(back, r[0].ulValueLen), "on token");
+  EXPECT_EQ(tok, CK_TRUE);
+  CK_ULONG size = 0;
+  EXPECT_EQ(C_GetObjectSize(h, o, &size), CKR_OK);
+  EXPECT_GT(size, 8u);
+
+  // A private object needs the login the token asks for.
+  CK_ATTRIBUTE p[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+  CK_OBJECT_HANDLE po = 0;
+  EXPECT_EQ(C_CreateObject(h, p, 3, &po), CKR_USER_NOT_LOGGED_IN);
+
+  // The CAPI proxy: found by its feature type, written only after a login.
+  CK_OBJECT_CLASS hw = CKO_HW_FEATURE;
+  CK_ULONG capi = vxckh_Capi;
+  CK_ATTRIBUTE q[] = {{CKA_CLASS, &hw, sizeof(hw)}, {CKA_HW_FEATURE_TYPE, &capi, sizeof(capi)}};
+  ASSERT_EQ(C_FindObjectsInit(h, q, 2), CKR_OK);
+  ASSERT_EQ(C_FindObjects(h, found, 4, &n), CKR_OK);
+  ASSERT_EQ(C_FindObjectsFinal(h), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  char kc[] = "container";
+  CK_ATTRIBUTE w[] = {{VXCKA_CAPI_DEFAULT_KC, kc, 9}};
+  EXPECT_EQ(C_SetAttributeValue(h, found[0], w, 1), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(objdouble::state().createCalls, 1);
+  EXPECT_EQ(C_DestroyObject(h, found[0]), CKR_FUNCTION_FAILED);
+
+  EXPECT_EQ(C_DestroyObject(h, o), CKR_OK);
+  EXPECT_TRUE(objdouble::state().objects.empty());
+}
