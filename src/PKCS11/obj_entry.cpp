@@ -452,7 +452,10 @@ CK_RV objSetAttributeValue(PkcsSession* s, PkcsObject* o, Template* in, CK_ATTRI
   }
   if (o->session == nullptr && s->readOnly) return CKR_SESSION_READ_ONLY;
   rv = obCheckPrivateAccess(o);
-  if (rv == CKR_OK && o->classDef->objectClass == CKO_HW_FEATURE) rv = obCheckFeatureWrite(o);
+  // The PIN-policy proxy and the SO unlock object refuse every write anyway.
+  if (rv == CKR_OK && o->classDef->objectClass == CKO_HW_FEATURE && o->proxyType != vxckh_PinPolicy &&
+      o->classDef->subValue != vxckh_SoUnlock)
+    rv = obCheckFeatureWrite(o);
   if (rv == CKR_OK) rv = dispatchWriter(o, in);
   return rv;
 }

@@ -884,6 +884,7 @@ TEST_F(Objects, PinPolicyProxyAnswersFromProperties) {
   EXPECT_EQ(ul(&es, v[0], VXCKA_PIN_HISTORY_SIZE), 10u);
   EXPECT_EQ(ul(&es, v[0], VXCKA_OWNER), 0xFFFFFFFFUL);
   EXPECT_EQ(boolean(&es, v[0], VXCKA_PIN_PROXY), 1);
+  EXPECT_EQ(set(&es, v[0], Attrs().ul(VXCKA_PIN_MIN_LEN, 8)), CKR_ATTRIBUTE_READ_ONLY);
   etok.login = 0;
   EXPECT_EQ(set(&es, v[0], Attrs().ul(VXCKA_PIN_MIN_LEN, 8)), CKR_ATTRIBUTE_READ_ONLY);
   EXPECT_EQ(pq_Object(&etok), findPkcsObject(&etok, v[0]));
