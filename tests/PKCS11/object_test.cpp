@@ -953,6 +953,56 @@ TEST_F(Objects, PinPolicyCompletion) {
   EXPECT_EQ(len, 32u);
 }
 
+TEST_F(Objects, FeatureCompletions) {
+  auto run = [](CK_RV (*fn)(Template*), std::vector<std::pair<CK_ATTRIBUTE_TYPE, CK_ULONG>> v, Template* t) {
+    tInit(t);
+    for (auto& [ty, val] : v) {
+      TemplateAttr* a;
+      tAddValue(t, ty, val, &a);
+      a->adjusted = 0;
+    }
+    return fn(t);
+  };
+  Template t;
+  EXPECT_EQ(run(tAdjust_PrvCaching, {}, &t), CKR_OK);
+  EXPECT_EQ(tGet(&t, VXCKA_CACHE_PRIVATE, 9), 2u);
+  EXPECT_EQ(tGet(&t, CKA_HW_FEATURE_TYPE, 0), vxckh_PrivateCaching);
+  tFree(&t);
+  EXPECT_EQ(run(tAdjust_PrvCaching, {{VXCKA_CACHE_PRIVATE, 3}}, &t), CKR_ATTRIBUTE_VALUE_INVALID);
+  tFree(&t);
+  EXPECT_EQ(run(tAdjust_2ndAuth, {}, &t), CKR_OK);
+  EXPECT_EQ(tGet(&t, VXCKA_2NDAUTH_CREATE, 9), 0u);
+  tFree(&t);
+  EXPECT_EQ(run(tAdjust_2ndAuth, {{VXCKA_2NDAUTH_CREATE, 4}}, &t), CKR_ATTRIBUTE_VALUE_INVALID);
+  tFree(&t);
+  EXPECT_EQ(run(tAdjust_TokenObject, {{VXCKA_COLOR, 2}}, &t), CKR_ATTRIBUTE_TYPE_INVALID);
+  tFree(&t);
+  vxPropSetInt("AllowInitColor", 1);
+  EXPECT_EQ(run(tAdjust_TokenObject, {{VXCKA_COLOR, 2}}, &t), CKR_OK);
+  tFree(&t);
+  vxPropReset("AllowInitColor");
+  EXPECT_EQ(run(tAdjust_TokenObject, {{VXCKA_HAS_LCD, 1}}, &t), CKR_TEMPLATE_INCONSISTENT);
+  tFree(&t);
+  EXPECT_EQ(run(tAdjust_Battery, {{VXCKA_BATTERY_VALUE, 80}}, &t), CKR_OK);
+  EXPECT_EQ(tGet(&t, VXCKA_BATTERY_REPLACEABLE, 9), 0u);
+  tFree(&t);
+  // A PIN policy formatted with an SO PIN belongs to the SO.
+  Template p;
+  tInit(&p);
+  TemplateAttr* a;
+  tAddValue(&p, VXCKA_PIN_POLICY_TYPE, 1, &a);
+  a->adjusted = 0;
+  int dummy = 0;
+  EXPECT_EQ(tAdjust_PinPolicy(&p, reinterpret_cast<const TokenFormatParams*>(&dummy), 4), CKR_OK);
+  EXPECT_EQ(tGet(&p, CKA_MODIFIABLE, 9), 1u);
+  EXPECT_EQ(tGet(&p, VXCKA_OWNER, 9), 0u);
+  tFree(&p);
+  Template empty;
+  tInit(&empty);
+  EXPECT_EQ(tAdjust_PinPolicy(&empty, nullptr, 0), CKR_OK);
+  EXPECT_TRUE(tIsEmpty(&empty));
+}
+
 // The CAPI container chooses a key by its certificate; a proxy becomes the
 // stored object at its first write.
 TEST_F(Objects, CapiContainerChoice) {
