@@ -1,6 +1,8 @@
 // Object records and the read path of every attribute read (see PkcsObject.h).
 #include "PKCS11/PkcsObject.h"
 
+#include "PKCS11/login.h"
+
 #include <cstring>
 
 #include "TOOL/trace.h"
@@ -100,25 +102,6 @@ void dropForeignObjects(PkcsToken* token) noexcept {
     }
     n = next;
   }
-}
-
-// ---- Access ----------------------------------------------------------------
-
-bool obUserAuthenticated(PkcsToken* token) noexcept {
-  if (isVirtualToken(token)) return true;
-  if (token->login == 1) return true;
-  const TokenEngine* e = token->tokenEngine;
-  if (e == nullptr || e->GetTokenFlag == nullptr) return false;
-  CK_ULONG value = 1;
-  if (e->GetTokenFlag(&token->context, CKF_LOGIN_REQUIRED, &value) != CKR_OK) return false;
-  return value == 0;
-}
-
-CK_RV obCheckPrivateAccess(PkcsObject* object) noexcept {
-  CK_RV rv = obCheckClassDef(object);
-  if (rv != CKR_OK) return rv;
-  if (object->isPrivate && !obUserAuthenticated(object->token)) return CKR_USER_NOT_LOGGED_IN;
-  return CKR_OK;
 }
 
 // ---- Raw reads -----------------------------------------------------------------
@@ -258,9 +241,11 @@ CK_RV obReadTemplate(PkcsObject* object, Template* t) noexcept {
     else if (row->subType != 0 && a->type == row->subType) aStore_value(a, row->subValue);
     else if (!(item->flags & CD_PUBLIC)) needsLogin = true;
   }
-  if (row->objectClass != CKO_HW_FEATURE && object->isPrivate && needsLogin &&
-      !obUserAuthenticated(object->token))
-    return CKR_USER_NOT_LOGGED_IN;
+  if (row->objectClass != CKO_HW_FEATURE && object->isPrivate && needsLogin) {
+    if (!isUserAuthenticated(object->token)) return CKR_USER_NOT_LOGGED_IN;
+    rv = checkUserPinExpired(object->token);
+    if (rv != CKR_OK) return rv;
+  }
   rv = runClassReader(object, t);
   if (rv != CKR_OK) return rv;
   return obMergeErrors(t);

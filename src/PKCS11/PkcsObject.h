@@ -47,12 +47,8 @@ CK_RV obMergeErrors(Template* t) noexcept;
 // Whether the object hides its sensitive attributes (not extractable, or sensitive).
 bool obIsProtected(PkcsObject* object) noexcept;
 
-// Access to private objects. These answer from the token's login state: the
-// user is logged in, or the token does not require a login (the virtual token
-// never does).
-bool obUserAuthenticated(PkcsToken* token) noexcept;
-// The class is resolved; a private object needs an authenticated user.
-CK_RV obCheckPrivateAccess(PkcsObject* object) noexcept;
+// Access to private objects: isUserAuthenticated and checkPrivateAccess
+// (PKCS11/login.h).
 
 // ---- Session objects ---------------------------------------------------------
 

@@ -2,12 +2,23 @@
 #include <cstring>
 
 #include "PKCS11/PkcsObject.h"
+#include "PKCS11/login.h"
 #include "TOOL/trace.h"
 #include "varnex/vxtool.h"
+
+// The second-authentication check at the creation of an object from a
+// template (user-interface bridge); called when that layer is linked in.
+CK_RV uiCheck2ndAuthCreate(PkcsToken* token, PkcsSession* session, Template* prvTemplate) noexcept
+    __attribute__((weak));
 
 namespace {
 
 constexpr const char* kComponent = "PKCS11.object";
+
+CK_RV check2ndAuthCreate(PkcsSession* s, Template* t) noexcept {
+  if (uiCheck2ndAuthCreate == nullptr) return CKR_OK;
+  return uiCheck2ndAuthCreate(s->token, s, t);
+}
 
 inline PkcsObject* objectOf(ListNode* n) noexcept { return reinterpret_cast<PkcsObject*>(n); }
 
@@ -69,7 +80,7 @@ CK_RV obFind(PkcsToken* token, Template* t, ListNode* resultList) noexcept {
     shadow = true;
   }
   bool featureSearch = featureType != 0;
-  bool authenticated = featureSearch || shadow || obUserAuthenticated(token);
+  bool authenticated = featureSearch || shadow || isUserAuthenticated(token);
   // A second-authentication PIN is never matched.
   if (tFind(t, VXCKA_2NDAUTH_PIN) != nullptr) return CKR_OK;
 
@@ -211,7 +222,11 @@ CK_RV obCreate(PkcsSession* session, Template* t, CK_OBJECT_HANDLE* handle) noex
     }
     CK_RV rv = tAdjust_Regular(t, cls, sub, CD_REQUIRED_CREATE, CD_FORBIDDEN_CREATE);
     if (rv != CKR_OK) return rv;
-    if (tGet(t, CKA_PRIVATE, 0) != 0 && !obUserAuthenticated(token)) return CKR_USER_NOT_LOGGED_IN;
+    if (tGet(t, CKA_PRIVATE, 0) != 0) {
+      if (!isUserAuthenticated(token)) return CKR_USER_NOT_LOGGED_IN;
+      rv = checkUserPinExpired(token);
+      if (rv != CKR_OK) return rv;
+    }
     bool modifiableGivenTrue = !tAdjusted(t, CKA_MODIFIABLE) && tGet(t, CKA_MODIFIABLE, 0) != 0;
     if (!modifiableGivenTrue && tAdjusted(t, VXCKA_DESTROYABLE) && obPropInt("DestroyableObjects", 1) == 0) {
       tSet(t, VXCKA_DESTROYABLE, 0);
@@ -280,7 +295,7 @@ CK_RV obCheckFeatureWrite(PkcsObject* object) noexcept {
     if (obReadRaw(object, VXCKA_OWNER, &owner) == CKR_OK && owner == 0)
       return token->login == 0 ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
   }
-  if (token->login == 0 || obUserAuthenticated(token)) return CKR_OK;
+  if (token->login == 0 || isUserAuthenticated(token)) return CKR_OK;
   return CKR_USER_NOT_LOGGED_IN;
 }
 
@@ -334,6 +349,8 @@ void objEndSearch(PkcsSession* s) noexcept {
 
 CK_RV objCreateObject(PkcsSession* s, Template* t, CK_OBJECT_HANDLE* h) noexcept {
   if (s->formatting) return CKR_SESSION_HANDLE_INVALID;
+  CK_RV rv = check2ndAuthCreate(s, t);
+  if (rv != CKR_OK) return rv;
   return obCreate(s, t, h);
 }
 
@@ -343,7 +360,7 @@ CK_RV objCopyObject(PkcsSession* s, PkcsObject* src, Template* T, CK_OBJECT_HAND
     tr.out("Formatting session");
     return CKR_SESSION_HANDLE_INVALID;
   }
-  CK_RV rv = obCheckPrivateAccess(src);
+  CK_RV rv = checkPrivateAccess(src);
   if (rv != CKR_OK) return rv;
   rv = tAdjust_Regular(T, src->classDef->objectClass, src->classDef->subValue, 0, CD_FORBIDDEN_CREATE);
   if (rv != CKR_OK) return rv;
@@ -387,6 +404,8 @@ CK_RV objCopyObject(PkcsSession* s, PkcsObject* src, Template* T, CK_OBJECT_HAND
     a->error = 0;
     tLinkFirst(T, a);
   }
+  rv = check2ndAuthCreate(s, T);
+  if (rv != CKR_OK) return rv;
   return obCreate(s, T, h);
 }
 
@@ -396,7 +415,7 @@ CK_RV objDestroyObject(PkcsSession* s, PkcsObject* o) noexcept {
     tr.out("Formatting session");
     return CKR_SESSION_HANDLE_INVALID;
   }
-  CK_RV rv = obCheckPrivateAccess(o);
+  CK_RV rv = checkPrivateAccess(o);
   if (rv != CKR_OK) return rv;
   if (o->session != nullptr) return sess_destroyObject(o);
   if (s->readOnly) return CKR_SESSION_READ_ONLY;
@@ -408,7 +427,7 @@ CK_RV objDestroyObject(PkcsSession* s, PkcsObject* o) noexcept {
     tr.out("This object isn't destroyable");
     return CKR_FUNCTION_FAILED;
   }
-  rv = obCheckPrivateAccess(o);
+  rv = checkPrivateAccess(o);
   if (rv != CKR_OK) return rv;
   const TokenEngine* e = o->token->tokenEngine;
   if (e == nullptr || e->DestroyObject == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
@@ -451,7 +470,7 @@ CK_RV objSetAttributeValue(PkcsSession* s, PkcsObject* o, Template* in, CK_ATTRI
     }
   }
   if (o->session == nullptr && s->readOnly) return CKR_SESSION_READ_ONLY;
-  rv = obCheckPrivateAccess(o);
+  rv = checkPrivateAccess(o);
   // The PIN-policy proxy and the SO unlock object refuse every write anyway.
   if (rv == CKR_OK && o->classDef->objectClass == CKO_HW_FEATURE && o->proxyType != vxckh_PinPolicy &&
       o->classDef->subValue != vxckh_SoUnlock)
@@ -462,7 +481,7 @@ CK_RV objSetAttributeValue(PkcsSession* s, PkcsObject* o, Template* in, CK_ATTRI
 
 CK_RV objGetObjectSize(PkcsSession* s, PkcsObject* o, CK_ULONG* size) noexcept {
   if (s->formatting) return CKR_SESSION_HANDLE_INVALID;
-  CK_RV rv = obCheckPrivateAccess(o);
+  CK_RV rv = checkPrivateAccess(o);
   if (rv != CKR_OK) return rv;
   if (o->session != nullptr) return sess_getObjectSize(o, size);
   if (o->proxyType != 0 || o->classDef->objectClass == CKO_HW_FEATURE) {
