@@ -23,6 +23,12 @@ int obPropInt(const char* name, int defaultValue) noexcept {
   return v;
 }
 
+bool obMechHardwareOnly() noexcept {
+  static int cached = -1;
+  if (cached < 0) cached = obPropInt("MechHardwareOnly", 0) != 0 ? 1 : 0;
+  return cached != 0;
+}
+
 PkcsObject* allocatePkcsObject(PkcsToken* token, EngineHandle engineHandle) noexcept {
   auto* o = static_cast<PkcsObject*>(vxAllocateMemory(sizeof(PkcsObject)));
   if (o == nullptr) return nullptr;

@@ -75,6 +75,8 @@ CK_RV obCheckModifiable(PkcsObject* object) noexcept;
 CK_RV obCheckFeatureWrite(PkcsObject* object) noexcept;
 // Integer property with a default when it cannot be read.
 int obPropInt(const char* name, int defaultValue) noexcept;
+// The "MechHardwareOnly" property, read once for the process.
+bool obMechHardwareOnly() noexcept;
 
 // ---- Key and certificate classes -------------------------------------------
 

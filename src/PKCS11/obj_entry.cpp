@@ -22,11 +22,6 @@ CK_RV check2ndAuthCreate(PkcsSession* s, Template* t) noexcept {
 
 inline PkcsObject* objectOf(ListNode* n) noexcept { return reinterpret_cast<PkcsObject*>(n); }
 
-int mechHardwareOnly() noexcept {
-  static int cached = -1;
-  if (cached < 0) cached = obPropInt("MechHardwareOnly", 0) != 0 ? 1 : 0;
-  return cached;
-}
 
 bool isProtectedTemplate(Template* t, const ClassDefListEntry* row) noexcept {
   if (tFindClassDefItem(row, CKA_EXTRACTABLE) != nullptr && tGet(t, CKA_EXTRACTABLE, 1) == 0) return true;
@@ -112,7 +107,7 @@ CK_RV obFind(PkcsToken* token, Template* t, ListNode* resultList) noexcept {
       if (!featureSearch) {
         if (o->classDef->objectClass == CKO_HW_FEATURE) continue;
         if (o->isPrivate && !authenticated) continue;
-        if (o->classDef->objectClass == CKO_SECRET_KEY && mechHardwareOnly()) continue;
+        if (o->classDef->objectClass == CKO_SECRET_KEY && obMechHardwareOnly()) continue;
       }
       if (!tIsEmpty(t)) {
         if (probesSensitive(t, o->classDef) && obIsProtected(o)) continue;

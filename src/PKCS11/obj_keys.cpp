@@ -382,7 +382,7 @@ CK_RV obRead_PrvKey(PkcsObject* o, Template* t) noexcept {
 
 CK_RV obCreate_SecretKey(PkcsSession* s, Template* t, CK_OBJECT_HANDLE* h) noexcept {
   vx::Trace tr(kComponent, "obCreate_SecretKey");
-  if (obPropInt("MechHardwareOnly", 0) != 0) {
+  if (obMechHardwareOnly()) {
     tr.out("Non-RSA keys are restricted");
     return CKR_TEMPLATE_INCONSISTENT;
   }
