@@ -524,4 +524,48 @@ TEST(SoftSlotAccess, WriteAccessFollowsTheEffectiveIds) {
   EXPECT_TRUE(hasWriteAccessToFile((home() + "/none.vxv").c_str()));
 }
 
+// The owner, group and other bits as seen by an unprivileged effective user
+// (run in a child that gives up root; skipped when not running as root).
+TEST(SoftSlotAccess, OwnerGroupOrOtherBitDecidesForAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user's ids";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vx-access-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  ::chmod(dir.c_str(), 0755);
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  struct Case {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool writable;
+  } cases[] = {
+      {"own_w", kUser, 0, 0200, true},        {"own_r", kUser, 0, 0466, false},  // owner bits decide
+      {"grp_w", 0, kGroup, 0620, true},       {"grp_r", 0, kGroup, 0606, false},  // then the group's
+      {"oth_w", 0, 0, 0602, true},            {"oth_r", 0, 0, 0664, false},       // then the others'
+  };
+  for (const Case& c : cases) {
+    std::string p = dir + "/" + c.name;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::chown(p.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setegid(kGroup) != 0 || ::seteuid(kUser) != 0) ::_exit(100);
+    int wrong = 0;
+    for (const Case& c : cases) wrong += hasWriteAccessToFile((dir + "/" + c.name).c_str()) != c.writable;
+    ::_exit(wrong);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (const Case& c : cases) ::unlink((dir + "/" + c.name).c_str());
+  ::rmdir(dir.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "cases answered wrongly (100: ids not taken)";
+}
+
 }  // namespace
