@@ -474,8 +474,7 @@ CK_RV tImport(Template* t, CK_ATTRIBUTE* array, CK_ULONG count) noexcept {
     int32_t len = src.ulValueLen > 0x7FFFFFFFUL ? 0x7FFFFFFF : int32_t(src.ulValueLen);
     if (!tIsWideType(src.type)) {
       a->data = src.pValue;
-      a->size = src.pValue != nullptr ? len : 0;
-      if (src.pValue == nullptr) a->size = len;
+      a->size = len;
       continue;
     }
     // CK_ULONG-wide values become 32-bit values (see the header).
