@@ -110,9 +110,11 @@ struct TlvNode {
 // ---- Buffer management --------------------------------------------------
 
 // A buffer for a token file of `size` bytes (header included): image capacity
-// size + 122, of which 128 bytes are spare. With a record, its image is
-// released first (keys kept). Not ready until the caller fills the image.
-// Null on failure (the record, keys included, is then freed).
+// size + 122, of which 128 bytes are spare, all zero. With a record, its image
+// is released first (keys kept). A loader reads the whole file to
+// pFileBuffer - 6, sets bBufReady and runs tlvCheckImage. Null on failure; the
+// record, keys included, is then freed, so always store the result:
+//   ctx->softToken.pBuf = tlvBufferAllocate(ctx->softToken.pBuf, size);
 TlvBuffer* tlvBufferAllocate(TlvBuffer* pBuf, uint32_t size) noexcept;
 // Releases the image (wiped); with keepAuth 0 the keys too. Never frees the
 // record. 0 when pBuf or its image is missing.
