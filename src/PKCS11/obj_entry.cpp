@@ -525,7 +525,7 @@ CK_RV objFindObjectsFinal(PkcsSession* s) noexcept {
 // ---- Exported calls ---------------------------------------------------------
 
 VX_API CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                            CK_OBJECT_HANDLE_PTR phObject) noexcept {
+                            CK_OBJECT_HANDLE_PTR phObject) {
   vx::Trace tr(kComponent, "C_CreateObject");
   tr.hex("hSession", hSession);
   if (tr.on()) vxLogStruct(tr.handle(), "pTemplate", logOutTemplate, pTemplate, countArg(ulCount));
@@ -550,7 +550,7 @@ VX_API CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempla
 }
 
 VX_API CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                          CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) noexcept {
+                          CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
   vx::Trace tr(kComponent, "C_CopyObject");
   tr.hex("hSession", hSession).hex("hObject", hObject);
   if (tr.on()) vxLogStruct(tr.handle(), "pTemplate", logOutTemplate, pTemplate, countArg(ulCount));
@@ -575,7 +575,7 @@ VX_API CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
   return tr.leave(rv);
 }
 
-VX_API CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) noexcept {
+VX_API CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   vx::Trace tr(kComponent, "C_DestroyObject");
   tr.hex("hSession", hSession).hex("hObject", hObject).enter();
   PkcsCall call;
@@ -588,7 +588,7 @@ VX_API CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObjec
 }
 
 VX_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                                 CK_ULONG ulCount) noexcept {
+                                 CK_ULONG ulCount) {
   vx::Trace tr(kComponent, "C_GetAttributeValue");
   tr.hex("hSession", hSession).hex("hObject", hObject);
   if (tr.on()) vxLogStruct(tr.handle(), "pTemplate", logInTemplate, pTemplate, countArg(ulCount));
@@ -613,7 +613,7 @@ VX_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
 }
 
 VX_API CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                                 CK_ULONG ulCount) noexcept {
+                                 CK_ULONG ulCount) {
   vx::Trace tr(kComponent, "C_SetAttributeValue");
   tr.hex("hSession", hSession).hex("hObject", hObject);
   if (tr.on()) vxLogStruct(tr.handle(), "pTemplate", logOutTemplate, pTemplate, countArg(ulCount));
@@ -632,7 +632,7 @@ VX_API CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
   return tr.leave(call.finish(rv));
 }
 
-VX_API CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) noexcept {
+VX_API CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
   vx::Trace tr(kComponent, "C_GetObjectSize");
   tr.hex("hSession", hSession).hex("hObject", hObject).enter();
   PkcsCall call;
@@ -651,7 +651,7 @@ VX_API CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObjec
   return tr.leave(rv);
 }
 
-VX_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) noexcept {
+VX_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   vx::Trace tr(kComponent, "C_FindObjectsInit");
   tr.hex("hSession", hSession);
   if (tr.on()) vxLogStruct(tr.handle(), "pTemplate", logOutTemplate, pTemplate, countArg(ulCount));
@@ -673,7 +673,7 @@ VX_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
 }
 
 VX_API CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
-                           CK_ULONG_PTR pulObjectCount) noexcept {
+                           CK_ULONG_PTR pulObjectCount) {
   vx::Trace tr(kComponent, "C_FindObjects");
   tr.hex("hSession", hSession).num("ulMaxObjectCount", ulMaxObjectCount).enter();
   PkcsCall call;
@@ -692,7 +692,7 @@ VX_API CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phOb
   return tr.leave(rv);
 }
 
-VX_API CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) noexcept {
+VX_API CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
   vx::Trace tr(kComponent, "C_FindObjectsFinal");
   tr.hex("hSession", hSession).enter();
   PkcsCall call;
