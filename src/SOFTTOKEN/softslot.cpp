@@ -405,13 +405,15 @@ int32_t nextSerial(int32_t s) noexcept {
 CK_RV softSlotPlugIn(uint32_t index, uint32_t preview, const char* path) noexcept {
   vx::Trace t(kComponent, "softSlotPlugIn");
   t.num("slotIndex", index).num("preview", preview).text("path", path).enter();
-  if (path == nullptr || path[0] == '\0' || std::strlen(path) > SOFT_SLOT_PATH_MAX)
-    return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
+  const size_t pathLen = path != nullptr ? std::strlen(path) : 0;
+  if (pathLen == 0 || pathLen >= PATH_MAX) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
   char resolved[PATH_MAX];
-  if (::realpath(path, resolved) == nullptr) std::memcpy(resolved, path, std::strlen(path) + 1);
-  // The record holds at most SOFT_SLOT_PATH_MAX characters: a longer absolute
-  // path cannot be stored, and a cut one would name another file.
-  if (std::strlen(resolved) > SOFT_SLOT_PATH_MAX) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
+  if (::realpath(path, resolved) == nullptr) std::memcpy(resolved, path, pathLen + 1);
+  // The record holds at most SOFT_SLOT_PATH_MAX characters (a preview the path
+  // as given, else the resolved one): a longer path cannot be stored, and a
+  // cut one would name another file.
+  if ((preview != 0 ? pathLen : std::strlen(resolved)) > SOFT_SLOT_PATH_MAX)
+    return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
   GlobalLockGuard lock;
   if (!validIndex(index)) return t.leave(CK_RV(CKR_FUNCTION_FAILED));
   SoftSlotData d;

@@ -188,7 +188,17 @@ TEST_F(SoftSlot, PlugInWritesTheRecordAndRaisesTheSerial) {
   EXPECT_EQ(softSlotPlugIn(1, 0, nullptr), CKR_ARGUMENTS_BAD);
   std::string longPath = home() + "/" + std::string(250, 'n') + ".vxv";
   EXPECT_EQ(softSlotPlugIn(1, 0, longPath.c_str()), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(recordStr(1, "FileName"), "");
+  EXPECT_EQ(softSlotPlugIn(1, 1, longPath.c_str()), CKR_ARGUMENTS_BAD);
+  std::string huge(PATH_MAX + 10, 'h');
+  EXPECT_EQ(softSlotPlugIn(1, 0, huge.c_str()), CKR_ARGUMENTS_BAD);
+  // A long way to a short path is fine: the resolved path is stored.
+  std::string detour = home();
+  for (int i = 0; i < 150; ++i) detour += "/.";
+  detour += "/a.vxv";
+  ASSERT_GT(detour.size(), size_t(SOFT_SLOT_PATH_MAX));
+  EXPECT_EQ(softSlotPlugIn(1, 0, detour.c_str()), CKR_OK);
+  EXPECT_EQ(recordStr(1, "FileName"), real);
+  ASSERT_EQ(softSlotPlugOut(1, 0), CKR_OK);
 }
 
 TEST_F(SoftSlot, PreviewStaysInThisProcessUntilMadePersistent) {
@@ -383,6 +393,7 @@ TEST_F(SoftSlot, AnExchangedFileIsReportedOnceThenAdopted) {
   std::string a = makeFile("first.vxv", "AAAA");
   std::string b = makeFile("second.vxv", "BBBB");
   plug(0, a);
+  const int32_t seenBefore = state(0);
   ASSERT_EQ(softSlots.Lock(&slot_[0]), CKR_OK);
   ASSERT_EQ(softSlots.Unlock(&slot_[0]), CKR_OK);
   // Another process exchanges the file in the slot.
@@ -397,6 +408,9 @@ TEST_F(SoftSlot, AnExchangedFileIsReportedOnceThenAdopted) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // This process sees the new file's serial in the slot state.
+  EXPECT_EQ(state(0), recordInt(0, "Serial"));
+  EXPECT_GT(state(0), seenBefore);
   EXPECT_EQ(softSlots.Lock(&slot_[0]), CKR_DEVICE_REMOVED);
   EXPECT_EQ(softSlotDescriptor(&slot_[0]), VX_NO_FILE);
   ASSERT_EQ(softSlots.Lock(&slot_[0]), CKR_OK);
