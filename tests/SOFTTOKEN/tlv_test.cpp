@@ -262,6 +262,24 @@ TEST(TlvEdit, ModifyInPlaceAndWithGrowthKeepsTheHandle) {
   EXPECT_EQ(tlvCheckImage(b.get()), 1);
 }
 
+TEST(TlvEdit, StaleHandlesAreRefusedWithoutChangingTheImage) {
+  BufPtr b = emptyRoot();
+  TlvNode r = root(b.get());
+  ASSERT_EQ(TLVInsertChild(&r, 0, E_TLV_TYPE_PUBLIC, 0, nullptr), 1);
+  TlvNode pub = TLVGetChildByNumber(r, 0);
+  TlvNode staleRoot = r;
+  TlvNode stalePub = pub;
+  ASSERT_EQ(TLVInsertChild(&pub, 0, E_TLV_TYPE_OBJECT, 0, nullptr), 1);
+  // Both older handles now carry lengths the image no longer has.
+  Bytes before = usedImage(b.get());
+  EXPECT_EQ(TLVInsertChild(&stalePub, 0, 1, -1, "x"), 0);
+  EXPECT_EQ(TLVModify(&stalePub, -2, "xy"), 0);
+  EXPECT_EQ(TLVRemove(stalePub), 0);
+  EXPECT_EQ(TLVInsertChild(&staleRoot, 0, 1, 0, nullptr), 0);
+  EXPECT_EQ(usedImage(b.get()), before);
+  EXPECT_EQ(tlvCheckImage(b.get()), 1);
+}
+
 TEST(TlvEdit, RemoveDeletesSubtreeButNeverTheRoot) {
   BufPtr b = emptyRoot();
   TlvNode r = root(b.get());
