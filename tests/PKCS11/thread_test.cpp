@@ -77,7 +77,6 @@ TEST_F(ThreadFixture, ConcurrencyStressOverTwoTokensAndTheVirtualToken) {
       while (!stop.load()) {
         CK_SESSION_HANDLE h = 0;
         CK_SESSION_INFO info;
-        CK_TOKEN_INFO ti;
         switch (rng() % 6) {
           case 0:
             if (C_OpenSession(rng() % 2, CKF_SERIAL_SESSION, nullptr, nullptr, &h) == CKR_OK) mine.push_back(h);
@@ -95,7 +94,7 @@ TEST_F(ThreadFixture, ConcurrencyStressOverTwoTokensAndTheVirtualToken) {
             if (!mine.empty()) (void)C_GetSessionInfo(mine[rng() % mine.size()], &info);
             break;
           case 4:
-            (void)C_GetTokenInfo(rng() % 2, &ti);
+            if (C_OpenSession(rng() % 2, CKF_SERIAL_SESSION, nullptr, nullptr, &h) == CKR_OK) (void)C_CloseSession(h);
             break;
           case 5:
             if (!mine.empty() && VXC_BeginTransaction(mine.front()) == CKR_OK) {

@@ -173,13 +173,13 @@ TEST_F(Tokens, AThreadWaitsForAnotherThreadsTokenButNotForOtherTokens) {
     if (std::strcmp(op, "CheckValidFormat") == 0 && ctx->slot.index == 0 && latchSlot0.exchange(false))
       latch.wait();
   };
-  CK_TOKEN_INFO a, b, c;
-  auto first = std::async(std::launch::async, [&] { return C_GetTokenInfo(0, &a); });
+  CK_SESSION_HANDLE a = 0, b = 0, c = 0;
+  auto first = std::async(std::launch::async, [&] { return C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &a); });
   ASSERT_TRUE(latch.reached());
   // Another thread on the same token does not reach the engine meanwhile.
-  auto second = std::async(std::launch::async, [&] { return C_GetTokenInfo(0, &b); });
+  auto second = std::async(std::launch::async, [&] { return C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &b); });
   // A third thread on another token runs in parallel.
-  EXPECT_EQ(C_GetTokenInfo(1, &c), CKR_OK);
+  EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &c), CKR_OK);
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
   EXPECT_EQ(fakeTokens().log.count("CheckValidFormat", 0), 1);
   latch.open();
@@ -194,8 +194,8 @@ TEST_F(Tokens, ATransactionKeepsTheTokenAcrossCallsAndRefusesOtherTokens) {
   CK_SESSION_HANDLE h = open(0);
   ASSERT_EQ(VXC_BeginTransaction(h), CKR_OK);
   // Calls of this thread on another token fail; the transaction holds.
-  CK_TOKEN_INFO info;
-  EXPECT_EQ(C_GetTokenInfo(1, &info), CKR_FUNCTION_FAILED);
+  CK_SESSION_HANDLE h1 = 0;
+  EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h1), CKR_FUNCTION_FAILED);
   sleepMs(300);  // longer than the release delay: nothing is released
   CK_SESSION_INFO si;
   EXPECT_EQ(C_GetSessionInfo(h, &si), CKR_OK);
@@ -218,7 +218,7 @@ TEST_F(Tokens, ATransactionKeepsTheTokenAcrossCallsAndRefusesOtherTokens) {
   EXPECT_TRUE(done.load());
   EXPECT_EQ(VXC_EndTransaction(h), CKR_FUNCTION_FAILED);  // no transaction any more
   EXPECT_EQ(VXC_EndTransaction(0), CKR_SESSION_HANDLE_INVALID);
-  EXPECT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
+  EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h1), CKR_OK);
 }
 
 TEST_F(Tokens, ARemovedDeviceInvalidatesItsSessionsOnce) {
@@ -227,8 +227,8 @@ TEST_F(Tokens, ARemovedDeviceInvalidatesItsSessionsOnce) {
   ASSERT_TRUE(waitUnlock(1));
   // A removal seen once: the slot entry retries and the second result counts.
   fakeSlots(0).pushLockResult(CKR_DEVICE_REMOVED);
-  CK_TOKEN_INFO info;
-  EXPECT_EQ(C_GetTokenInfo(0, &info), CKR_OK);
+  CK_SESSION_HANDLE after = 0;
+  EXPECT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &after), CKR_OK);
   EXPECT_EQ(fakeSlots(0).log.count("Lock"), 3);
   ASSERT_TRUE(waitUnlock(2));
   // The sessions opened before the removal are invalid now.
@@ -243,7 +243,7 @@ TEST_F(Tokens, ARemovedDeviceInvalidatesItsSessionsOnce) {
   // Removal on both tries: the call fails with it.
   fakeSlots(0).pushLockResult(CKR_TOKEN_NOT_PRESENT);
   fakeSlots(0).pushLockResult(CKR_TOKEN_NOT_PRESENT);
-  EXPECT_EQ(C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &after), CKR_TOKEN_NOT_PRESENT);
 }
 
 TEST_F(Tokens, AFailingTokenLockUnlocksTheSlotAndIsRetriedByTheNextCall) {
@@ -267,8 +267,8 @@ TEST_F(Tokens, ClosingTheLastSessionAfterARelockReleasesAtOnce) {
   // Opened, released, locked again, then closed: released before the close returns.
   h = open(0);
   ASSERT_TRUE(waitUnlock(2));
-  CK_TOKEN_INFO info;
-  ASSERT_EQ(C_GetTokenInfo(0, &info), CKR_OK);  // locks again (new generation)
+  CK_SESSION_INFO info;
+  ASSERT_EQ(C_GetSessionInfo(h, &info), CKR_OK);  // locks again (new generation)
   ASSERT_EQ(C_CloseSession(h), CKR_OK);
   EXPECT_EQ(fakeSlots(0).log.count("Unlock"), 3);
 }
@@ -292,8 +292,8 @@ TEST_F(Tokens, FinalizeWaitsForCallsInFlightAndFlushesWhatTheyLeave) {
   fakeTokens().hook = [&](const char* op, TokenContext*) {
     if (std::strcmp(op, "CheckValidFormat") == 0) latch.wait();
   };
-  CK_TOKEN_INFO info;
-  auto inFlight = std::async(std::launch::async, [&] { return C_GetTokenInfo(0, &info); });
+  CK_SESSION_HANDLE h = 0;
+  auto inFlight = std::async(std::launch::async, [&] { return C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h); });
   ASSERT_TRUE(latch.reached());
   auto fin = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
   EXPECT_EQ(fin.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
@@ -313,10 +313,10 @@ TEST_F(Tokens, FinalizeWakesACallWaitingForAnotherThreadsToken) {
   fakeTokens().hook = [&](const char* op, TokenContext*) {
     if (std::strcmp(op, "CheckValidFormat") == 0 && once.exchange(false)) latch.wait();
   };
-  CK_TOKEN_INFO a, b;
-  auto owner = std::async(std::launch::async, [&] { return C_GetTokenInfo(0, &a); });
+  CK_SESSION_HANDLE a = 0, b = 0;
+  auto owner = std::async(std::launch::async, [&] { return C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &a); });
   ASSERT_TRUE(latch.reached());
-  auto waiter = std::async(std::launch::async, [&] { return C_GetTokenInfo(0, &b); });
+  auto waiter = std::async(std::launch::async, [&] { return C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &b); });
   sleepMs(50);
   auto fin = std::async(std::launch::async, [] { return C_Finalize(nullptr); });
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(2)), std::future_status::ready);
