@@ -10,6 +10,7 @@
 
 #include "PKCS11/pkcs.h"
 #include "PKCS11/pkcs_seams.h"
+#include "slots/pcsc.h"
 #include "support/doubles/fake_engines.h"
 #include "varnex/vxc.h"
 
@@ -64,6 +65,34 @@ TEST_F(ThreadFixture, AZeroTimeThreadWaitSleepsBrieflyAndHoldsTheLockAgain) {
   EXPECT_TRUE(pkcsLockHeld());
   pkcsUnlock();
   EXPECT_FALSE(pkcsLockHeld());
+}
+
+TEST_F(ThreadFixture, SlotEventWaitWithoutReadersReleasesTheLockAndEndsAtFinalisation) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  auto track = [](CK_ULONG tracker) {
+    PkcsCall call;
+    EXPECT_TRUE(call.ok());
+    getCurrentPkcsThread()->hTracker = tracker;
+    CK_RV rv = pcscBlockedTrack(tracker);
+    getCurrentPkcsThread()->hTracker = 0;
+    return call.finish(rv);
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread waiter([&] { EXPECT_EQ(track(777), CKR_NO_EVENT); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The PKCS lock is free meanwhile.
+  EXPECT_EQ(C_GetFunctionStatus(0), CKR_FUNCTION_NOT_PARALLEL);
+  waiter.join();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 450);
+  // Finalisation ends the wait early.
+  std::thread late([&] { EXPECT_EQ(track(778), CKR_CRYPTOKI_NOT_INITIALIZED); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  late.join();
+  ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 400);
 }
 
 TEST_F(ThreadFixture, ConcurrencyStressOverTwoTokensAndTheVirtualToken) {

@@ -14,6 +14,7 @@
 #include "PKCS11/pkcs_seams.h"
 #include "support/doubles/fake_engines.h"
 #include "varnex/vxc.h"
+#include "varnex/vxprop.h"
 
 namespace {
 
@@ -324,6 +325,45 @@ TEST_F(Tokens, FinalizeWakesACallWaitingForAnotherThreadsToken) {
   latch.open();
   EXPECT_EQ(owner.get(), CKR_OK);
   EXPECT_EQ(fin.get(), CKR_OK);
+}
+
+TEST_F(Tokens, ATransactionLeftOpenByAnEndedThreadDoesNotWedgeTheToken) {
+  start();
+  CK_SESSION_HANDLE h = open(0);
+  std::thread([h] { EXPECT_EQ(VXC_BeginTransaction(h), CKR_OK); }).join();
+  // The next thread takes the token over and leaves it as usual.
+  CK_SESSION_INFO info;
+  auto call = std::async(std::launch::async, [&] { return C_GetSessionInfo(h, &info); });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(call.get(), CKR_OK);
+  CK_SESSION_HANDLE other = 0;
+  EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+  ASSERT_TRUE(waitUnlock(1));
+  EXPECT_EQ(fakeSlots(0).log.count("Lock", 0), 1);  // the device was not locked twice
+}
+
+TEST_F(Tokens, TheModulesOwnEnginesOnAMachineWithoutReaders) {
+  vxtest::restoreEngines();
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  // 8 reader slots, 2 soft slots, no simulated slot, then the virtual token.
+  EXPECT_EQ(getPkcsTokensCount(), 11u);
+  CK_ULONG n = 0;
+  ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 10u);
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+  CK_SESSION_HANDLE h = 0;
+  EXPECT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(VXC_CreateVirtualSession(&h), CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  // A configured simulated card adds its slot after the soft slots.
+  ASSERT_EQ(vxPropSetInt("SimVersion", 1), 0u);
+  ASSERT_EQ(vxPropSetInt("SimEPROM", 1), 0u);
+  ASSERT_EQ(vxPropSetInt("PcscSlots", 3), 0u);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(getPkcsTokensCount(), 7u);
+  EXPECT_EQ(std::string(findTokenBySlotID(5)->context.slotEngine->name), "simulate");
+  EXPECT_TRUE(isVirtualToken(findTokenBySlotID(6)));
 }
 
 size_t taskCount() {
