@@ -231,6 +231,7 @@ VX_API CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pAppli
   if (findFormattingSession(token) != nullptr) return t.leave(call.finish(CKR_FUNCTION_FAILED));
   const bool rw = (flags & CKF_RW_SESSION) != 0;
   if (!rw && token->login == 0) return t.leave(call.finish(CKR_SESSION_READ_WRITE_SO_EXISTS));
+  if (token->tokenEngine == nullptr) return t.leave(call.finish(CKR_TOKEN_NOT_PRESENT));
   rv = token->tokenEngine->CheckValidFormat(&token->context);
   if (rv != CKR_OK) return t.leave(call.finish(rv));
   pkcsLock();  // the session list and the handle table change under the lock
