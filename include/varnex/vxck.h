@@ -146,4 +146,32 @@
  * context is the formatting session's handle, percent runs 0..100. */
 typedef unsigned long (*VXC_PROGRESS_CALLBACK)(unsigned long context, unsigned long percent);
 
+/* ---- Vendor mechanisms ----------------------------------------------------------
+ * VXCKM_PIN_DES3_KEY_GEN: C_GenerateKey of a 24-byte DES3 key derived from a
+ * PIN text given as the mechanism parameter (the PIN-to-key form of the legacy
+ * card layouts). */
+#define VXCKM_PIN_DES3_KEY_GEN 0x80006001UL
+
+/* ---- PBKDF2 parameter (PKCS #11 v2.20 layout, native widths) --------------------
+ * ulPasswordLen points at the password length, as the standard declares it. */
+#include <p11-kit/pkcs11.h>
+#ifndef CKZ_SALT_SPECIFIED
+#define CKZ_SALT_SPECIFIED 0x00000001UL
+#endif
+#ifndef CKP_PKCS5_PBKD2_HMAC_SHA1
+#define CKP_PKCS5_PBKD2_HMAC_SHA1 0x00000001UL
+#endif
+typedef struct CK_PKCS5_PBKD2_PARAMS {
+  CK_ULONG saltSource;
+  CK_VOID_PTR pSaltSourceData;
+  CK_ULONG ulSaltSourceDataLen;
+  CK_ULONG iterations;
+  CK_ULONG prf;
+  CK_VOID_PTR pPrfData;
+  CK_ULONG ulPrfDataLen;
+  CK_UTF8CHAR_PTR pPassword;
+  CK_ULONG_PTR ulPasswordLen;
+} CK_PKCS5_PBKD2_PARAMS;
+typedef CK_PKCS5_PBKD2_PARAMS* CK_PKCS5_PBKD2_PARAMS_PTR;
+
 #endif

@@ -1,7 +1,13 @@
 // In-memory token engine for the object layer's tests (see objects_engine.h).
 #include "support/doubles/objects_engine.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
 #include <cstring>
+#include <vector>
 
 namespace objdouble {
 
@@ -93,6 +99,87 @@ CK_RV getHardwareCaps(TokenContext*, HardwareCaps* caps) noexcept {
 
 CK_RV getKeyTypeSupported(TokenContext*, CK_KEY_TYPE) noexcept { return g.keyTypeResult; }
 
+BIGNUM* bnOf(Template* t, CK_ATTRIBUTE_TYPE type) {
+  TemplateAttr* a = tFind(t, type);
+  if (a == nullptr || a->size <= 0) return nullptr;
+  return BN_bin2bn(static_cast<const unsigned char*>(a->data), a->size, nullptr);
+}
+
+CK_RV rsaExecPrv(TokenContext*, EngineHandle h, const unsigned char* in, CK_ULONG len, unsigned char* out) noexcept {
+  ++g.rsaExecCalls;
+  if (g.rsaExecResult != CKR_OK) return g.rsaExecResult;
+  Stored* s = find(h);
+  if (s == nullptr) return CKR_KEY_HANDLE_INVALID;
+  BIGNUM* n = bnOf(&s->t, CKA_MODULUS);
+  BIGNUM* d = bnOf(&s->t, CKA_PRIVATE_EXPONENT);
+  BIGNUM* x = BN_bin2bn(in, int(len), nullptr);
+  BIGNUM* y = BN_new();
+  BN_CTX* bc = BN_CTX_new();
+  CK_RV rv = CKR_DEVICE_ERROR;
+  if (n != nullptr && d != nullptr && BN_cmp(x, n) < 0 && BN_mod_exp(y, x, d, n, bc) == 1 &&
+      BN_bn2binpad(y, out, int(len)) == int(len))
+    rv = CKR_OK;
+  BN_free(n);
+  BN_clear_free(d);
+  BN_free(x);
+  BN_clear_free(y);
+  BN_CTX_free(bc);
+  return rv;
+}
+
+CK_RV setBn(Template* t, CK_ATTRIBUTE_TYPE type, EVP_PKEY* k, const char* name) {
+  BIGNUM* v = nullptr;
+  if (EVP_PKEY_get_bn_param(k, name, &v) != 1) return CKR_DEVICE_ERROR;
+  std::vector<unsigned char> b(size_t(BN_num_bytes(v)));
+  BN_bn2bin(v, b.data());
+  BN_clear_free(v);
+  TemplateAttr* a = tFind(t, type);
+  if (a == nullptr && tAdd(t, type, &a) != CKR_OK) return CKR_HOST_MEMORY;
+  if (aAlloc(a, int32_t(b.size())) != CKR_OK) return CKR_HOST_MEMORY;
+  std::memcpy(a->data, b.data(), b.size());
+  return CKR_OK;
+}
+
+CK_RV genKeyPair(TokenContext*, CK_ULONG bits, Template* prv, CK_ULONG e, EngineHandle* out) noexcept {
+  ++g.genKeyPairCalls;
+  if (g.genKeyPairResult != CKR_OK) return g.genKeyPairResult;
+  EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* k = nullptr;
+  BIGNUM* be = BN_new();
+  BN_set_word(be, e != 0 ? e : 65537);
+  bool ok = pc != nullptr && EVP_PKEY_keygen_init(pc) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(pc, int(bits)) == 1 &&
+            EVP_PKEY_CTX_set1_rsa_keygen_pubexp(pc, be) == 1 && EVP_PKEY_keygen(pc, &k) == 1;
+  BN_free(be);
+  EVP_PKEY_CTX_free(pc);
+  if (!ok) return CKR_DEVICE_ERROR;
+  Template t;
+  tInit(&t);
+  CK_RV rv = tCopy(&t, prv);
+  if (rv == CKR_OK) rv = setBn(&t, CKA_MODULUS, k, OSSL_PKEY_PARAM_RSA_N);
+  if (rv == CKR_OK) rv = setBn(&t, CKA_PUBLIC_EXPONENT, k, OSSL_PKEY_PARAM_RSA_E);
+  if (rv == CKR_OK) rv = setBn(&t, CKA_PRIVATE_EXPONENT, k, OSSL_PKEY_PARAM_RSA_D);
+  EVP_PKEY_free(k);
+  if (rv == CKR_OK) {
+    *out = addObject(&t);
+    if (*out == 0) rv = CKR_HOST_MEMORY;
+  }
+  tFree(&t);
+  return rv;
+}
+
+CK_RV generateRandom(TokenContext*, unsigned char* out, CK_ULONG len) noexcept {
+  ++g.randomCalls;
+  for (CK_ULONG i = 0; i < len; ++i) out[i] = static_cast<unsigned char>(i);
+  return g.randomResult;
+}
+
+CK_RV calculateOtp(TokenContext*, CK_ULONG excludeCounter, unsigned char out[6]) noexcept {
+  ++g.otpCalls;
+  g.lastExcludeCounter = excludeCounter;
+  std::memcpy(out, "123456", 6);
+  return CKR_OK;
+}
+
 TokenEngine makeEngine() {
   TokenEngine e{};
   e.GetTokenFlag = getTokenFlag;
@@ -104,6 +191,10 @@ TokenEngine makeEngine() {
   e.FindObjects = findObjects;
   e.CreateObject = createObject;
   e.WriteObject = writeObject;
+  e.RsaExecPrv = rsaExecPrv;
+  e.GenKeyPair = genKeyPair;
+  e.GenerateRandom = generateRandom;
+  e.CalculateOTP = calculateOtp;
   return e;
 }
 

@@ -27,6 +27,15 @@ struct State {
   int readCalls = 0;
   int createCalls = 0;
   int writeCalls = 0;
+  // Cryptographic operations (counted; results injectable).
+  int rsaExecCalls = 0;
+  int genKeyPairCalls = 0;
+  int randomCalls = 0;
+  int otpCalls = 0;
+  CK_ULONG lastExcludeCounter = 0;
+  CK_RV rsaExecResult = CKR_OK;
+  CK_RV genKeyPairResult = CKR_OK;
+  CK_RV randomResult = CKR_OK;
 };
 
 // The engine's single state (tests use one engine token at a time).
@@ -34,6 +43,11 @@ State& state();
 // Frees every stored object and restores the defaults.
 void reset();
 extern const TokenEngine engine;
+
+// RsaExecPrv: the raw private operation with the stored key's CKA_MODULUS
+// and CKA_PRIVATE_EXPONENT. GenKeyPair: an OpenSSL key of the asked size and
+// exponent, stored with the private template. GenerateRandom: bytes 0, 1, 2,
+// ... CalculateOTP: "123456".
 
 // Stores a complete template as an engine object (feature objects that
 // formatting would make, objects of another process).
