@@ -1,0 +1,629 @@
+// Token file: checksum, version tests, numeric leaves, the wrapped digest, the
+// durable write through a sidecar journal, and the engine's Init, Final,
+// Lock, Unlock and Flush (see softtoken.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "PKCS11/PkcsTemplate.h"
+#include "SOFTTOKEN/softslot.h"
+#include "SOFTTOKEN/stinternal.h"
+#include "TOOL/sysfile.h"
+#include "varnex/vxcrypto.h"
+#include "varnex/vxtool.h"
+
+namespace vx::seam {
+StWriteFaultFn stWriteFault = nullptr;
+}
+
+// ---- Shared helpers ----------------------------------------------------------------
+
+namespace st {
+
+TlvNode root(TlvBuffer* pBuf) noexcept { return TLVGetRootFromBuf(pBuf); }
+
+TlvNode section(TlvBuffer* pBuf, uint32_t type) noexcept {
+  TlvNode r = root(pBuf);
+  if (!valid(r)) return r;
+  return TLVGetSonByType(r, type, nullptr);
+}
+
+TlvNode child(const TlvNode& parent, uint32_t type) noexcept {
+  if (!valid(parent) || parent.bLeaf != 0) {
+    TlvNode n;
+    (void)TLVInit(parent.pBuf, &n);
+    return n;
+  }
+  return TLVGetSonByType(parent, type, nullptr);
+}
+
+int readNum(const TlvNode& parent, uint32_t type, uint32_t* value) noexcept {
+  TlvNode n = child(parent, type);
+  return tlvIsNumericDigitValue(n, value);
+}
+
+int writeNum(TlvNode* node, uint32_t value, uint32_t width) noexcept {
+  if (width != 2 && width != 4) return 0;
+  unsigned char b[4];
+  wrBE(b, value, width);
+  return TLVModify(node, -long(width), b);
+}
+
+void wipe(void* p, size_t n) noexcept {
+  if (p == nullptr) return;
+  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+  while (n-- > 0) *v++ = 0;
+}
+
+void freeWiped(void* p, size_t n) noexcept {
+  if (p == nullptr) return;
+  wipe(p, n);
+  vxFreeMemory(p);
+}
+
+int getKey(VX_PROTECT_HANDLE h, unsigned char out[ST_PBE_KEY_LEN]) noexcept {
+  if (h == nullptr) return 0;
+  long len = ST_PBE_KEY_LEN;
+  if (vxProtectMemGet(h, out, &len) != 0 || len != long(ST_PBE_KEY_LEN)) {
+    wipe(out, ST_PBE_KEY_LEN);
+    return 0;
+  }
+  return 1;
+}
+
+int hmacSha1(const unsigned char* key, uint32_t keyLen, const unsigned char* data, uint32_t len,
+             unsigned char out[SIGN_LEN_SHA1]) noexcept {
+  CryptoContext c;
+  std::memset(&c, 0, sizeof c);
+  int outLen = int(SIGN_LEN_SHA1);
+  bool ok = vxCryptoHmacInit(&c, vxCryptoAlgSHA1, key, int(keyLen)) == 0 &&
+            vxCryptoHmacUpdate(&c, data, int(len)) == 0 && vxCryptoHmacResult(&c, out, &outLen) == 0 &&
+            outLen == int(SIGN_LEN_SHA1);
+  (void)vxCryptoFree(&c);
+  if (!ok) check("len==SIGN_LEN_SHA1");
+  return ok ? 1 : 0;
+}
+
+bool sameBytes(const unsigned char* a, const unsigned char* b, uint32_t n) noexcept {
+  unsigned char d = 0;
+  for (uint32_t i = 0; i < n; ++i) d |= uint8_t(a[i] ^ b[i]);
+  return d == 0;
+}
+
+}  // namespace st
+
+using namespace st;
+
+namespace {
+
+// The ten tags whose leaves read as numbers.
+constexpr uint32_t sarrNumericTlv[] = {
+    E_TLV_TYPE_NEXT_OBJECTID, E_TLV_TYPE_OBJECTID, E_TLV_TYPE_VERSION, E_TLV_TYPE_LOCK_REQUIRED,
+    E_TLV_TYPE_LOCK_STATUS,   E_TLV_TYPE_ITER1,    E_TLV_TYPE_ITER2,   E_TLV_TYPE_RETRY_MAX,
+    E_TLV_TYPE_RETRY_CURRENT, E_TLV_TYPE_DATE_PIN_CHANGED,
+};
+
+unsigned char* fileStart(TlvBuffer* pBuf) noexcept { return pBuf->pFileBuffer - TLV_FILE_HEADER_SIZE; }
+
+bool magicOk(TlvBuffer* pBuf) noexcept {
+  const unsigned char* h = fileStart(pBuf);
+  return h[0] == 0x99 && h[1] == 0x54 && h[2] == 0x76 && h[3] == 0x98;
+}
+
+// The soft slot's open file and its path, when the context's slot is one.
+bool softFile(TokenContext* ctx, int* fd, const char** path) noexcept {
+  if (ctx == nullptr || ctx->slotEngine != &softSlots) return false;
+  *fd = softSlotDescriptor(&ctx->slot);
+  *path = softSlotOpenFileName(&ctx->slot);
+  return *fd != VX_NO_FILE && *path != nullptr;
+}
+
+// ---- Journal ---------------------------------------------------------------------------
+
+constexpr unsigned char kJournalMagic[8] = {'V', 'X', 'S', 'T', 'J', 'N', 'L', '1'};
+constexpr uint32_t kJournalHead = 8 + 8 + 8 + 4;  // magic, device, inode, size
+constexpr uint32_t kJournalTail = 32;             // SHA-256 over head and data
+constexpr uint32_t kMaxFile = 0x7FFF0000u;
+
+int fault(vx::seam::StWriteStep step) noexcept {
+  if (vx::seam::stWriteFault == nullptr) return 0;
+  return vx::seam::stWriteFault(step);
+}
+
+void put64(unsigned char* p, uint64_t v) noexcept {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint64_t get64(const unsigned char* p) noexcept {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool sha256(const unsigned char* a, uint32_t aLen, const unsigned char* b, uint32_t bLen,
+            unsigned char out[32]) noexcept {
+  CryptoContext c;
+  std::memset(&c, 0, sizeof c);
+  int outLen = 32;
+  bool ok = vxCryptoHashInit(&c, vxCryptoAlgSHA256) == 0 && vxCryptoHashUpdate(&c, a, int(aLen)) == 0 &&
+            (bLen == 0 || vxCryptoHashUpdate(&c, b, int(bLen)) == 0) && vxCryptoHashResult(&c, out, &outLen) == 0 &&
+            outLen == 32;
+  (void)vxCryptoFree(&c);
+  return ok;
+}
+
+bool writeAllAt(int fd, uint64_t offset, const unsigned char* p, uint64_t n) noexcept {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n > 0x40000000 ? 0x40000000 : size_t(n), off_t(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return false;
+    }
+    p += w;
+    n -= uint64_t(w);
+    offset += uint64_t(w);
+  }
+  return true;
+}
+
+bool readAllAt(int fd, uint64_t offset, unsigned char* p, uint64_t n) noexcept {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n > 0x40000000 ? 0x40000000 : size_t(n), off_t(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= uint64_t(r);
+    offset += uint64_t(r);
+  }
+  return true;
+}
+
+// Syncs the folder holding path, so a created or removed name is durable.
+bool syncFolder(const char* path) noexcept {
+  char dir[SOFT_SLOT_NAME_SIZE + 16];
+  size_t n = std::strlen(path);
+  if (n >= sizeof dir) return false;
+  std::memcpy(dir, path, n + 1);
+  char* slash = std::strrchr(dir, '/');
+  if (slash == nullptr) {
+    dir[0] = '.';
+    dir[1] = '\0';
+  } else if (slash == dir) {
+    dir[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return false;
+  int r = ::fsync(d);
+  int e = errno;
+  ::close(d);
+  // Some file systems cannot sync a folder; their names are durable anyway.
+  return r == 0 || e == EINVAL || e == EROFS;
+}
+
+CK_RV writeError(vx::Trace& t, const char* step, int e) noexcept {
+  t.num("errno", uint64_t(e)).text("step", step).out("token file write failure");
+  return e == ENOSPC || e == EDQUOT ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR;
+}
+
+// Rewrites the token file in place with `file` and syncs it.
+CK_RV rewriteInPlace(vx::Trace& t, int fd, const unsigned char* file, uint32_t size, bool clean) noexcept {
+  int e = fault(vx::seam::StWriteStep::Clean);
+  if (e != 0) return writeError(t, "clean", e);
+  // The old image is overwritten with random bytes before it is replaced; the
+  // journal holds the new one meanwhile. A failed wipe is not fatal.
+  if (clean) (void)softCleanFile(fd);
+  e = fault(vx::seam::StWriteStep::Truncate);
+  if (e == 0 && ::ftruncate(fd, 0) != 0) e = errno;
+  if (e != 0) return writeError(t, "truncate", e);
+  e = fault(vx::seam::StWriteStep::Write);
+  if (e == 0 && !writeAllAt(fd, 0, file, size)) e = errno;
+  if (e != 0) return writeError(t, "write", e);
+  e = fault(vx::seam::StWriteStep::Sync);
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (e != 0) return writeError(t, "sync", e);
+  return CKR_OK;
+}
+
+}  // namespace
+
+int stJournalPath(const char* path, char* out, uint32_t capacity) noexcept {
+  if (path == nullptr || out == nullptr) return 0;
+  int n = std::snprintf(out, capacity, "%s.journal", path);
+  return (n > 0 && uint32_t(n) < capacity) ? 1 : 0;
+}
+
+CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32_t size) noexcept {
+  vx::Trace t(kComponent, "stDurableWrite");
+  t.num("size", size).enter();
+  if (fd < 0 || path == nullptr || file == nullptr || size == 0 || size > kMaxFile)
+    return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
+  char jpath[SOFT_SLOT_NAME_SIZE + 16];
+  if (!stJournalPath(path, jpath, sizeof jpath)) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return t.leave(writeError(t, "fstat", errno));
+
+  unsigned char head[kJournalHead];
+  std::memcpy(head, kJournalMagic, 8);
+  put64(head + 8, uint64_t(st.st_dev));
+  put64(head + 16, uint64_t(st.st_ino));
+  head[24] = uint8_t(size);
+  head[25] = uint8_t(size >> 8);
+  head[26] = uint8_t(size >> 16);
+  head[27] = uint8_t(size >> 24);
+  unsigned char tail[kJournalTail];
+  if (!sha256(head, kJournalHead, file, size, tail)) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+
+  // 1. The journal: the whole new file, written and synced beside the token
+  // file before the token file is touched.
+  int e = fault(vx::seam::StWriteStep::JournalOpen);
+  int j = -1;
+  if (e == 0) {
+    j = ::open(jpath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (j < 0) e = errno;
+  }
+  if (e != 0) return t.leave(writeError(t, "journal open", e));
+  e = fault(vx::seam::StWriteStep::JournalWrite);
+  if (e == 0 && !(writeAllAt(j, 0, head, kJournalHead) && writeAllAt(j, kJournalHead, file, size) &&
+                  writeAllAt(j, uint64_t(kJournalHead) + size, tail, kJournalTail)))
+    e = errno;
+  if (e == 0) e = fault(vx::seam::StWriteStep::JournalSync);
+  if (e == 0 && ::fsync(j) != 0) e = errno;
+  ::close(j);
+  if (e == 0 && !syncFolder(jpath)) e = errno != 0 ? errno : EIO;
+  if (e != 0) {
+    // The token file is untouched; an incomplete journal must not survive.
+    (void)::unlink(jpath);
+    return t.leave(writeError(t, "journal", e));
+  }
+
+  // 2. The token file, rewritten in place (its inode and byte-0 lock stay).
+  CK_RV rv = rewriteInPlace(t, fd, file, size, true);
+  if (rv != CKR_OK) return t.leave(rv);  // the journal stays for recovery
+
+  // 3. The journal goes.
+  e = fault(vx::seam::StWriteStep::JournalRemove);
+  if (e == 0 && ::unlink(jpath) != 0) e = errno;
+  if (e == 0 && !syncFolder(jpath)) e = errno != 0 ? errno : EIO;
+  // The file holds the new image; a journal left behind replays the same
+  // image at the next load.
+  if (e != 0) (void)writeError(t, "journal remove", e);
+  return t.leave(CK_RV(CKR_OK));
+}
+
+CK_RV stRecoverJournal(int fd, const char* path) noexcept {
+  vx::Trace t(kComponent, "stRecoverJournal");
+  t.enter();
+  char jpath[SOFT_SLOT_NAME_SIZE + 16];
+  if (fd < 0 || !stJournalPath(path, jpath, sizeof jpath)) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
+  int j = ::open(jpath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (j < 0) {
+    if (errno == ENOENT) return t.leave(CK_RV(CKR_OK));
+    return t.leave(writeError(t, "journal open", errno));
+  }
+  struct stat js, fs;
+  bool good = ::fstat(j, &js) == 0 && ::fstat(fd, &fs) == 0 && S_ISREG(js.st_mode) &&
+              js.st_size >= off_t(kJournalHead + kJournalTail) &&
+              uint64_t(js.st_size) <= uint64_t(kMaxFile) + kJournalHead + kJournalTail;
+  unsigned char* block = nullptr;
+  uint32_t size = 0;
+  if (good) {
+    block = static_cast<unsigned char*>(vxAllocateMemory(long(js.st_size)));
+    good = block != nullptr && readAllAt(j, 0, block, uint64_t(js.st_size));
+  }
+  ::close(j);
+  if (good) {
+    size = uint32_t(block[24]) | (uint32_t(block[25]) << 8) | (uint32_t(block[26]) << 16) |
+           (uint32_t(block[27]) << 24);
+    unsigned char digest[32];
+    good = std::memcmp(block, kJournalMagic, 8) == 0 && get64(block + 8) == uint64_t(fs.st_dev) &&
+           get64(block + 16) == uint64_t(fs.st_ino) && size > 0 &&
+           uint64_t(size) + kJournalHead + kJournalTail == uint64_t(js.st_size) &&
+           sha256(block, kJournalHead + size, nullptr, 0, digest) &&
+           std::memcmp(digest, block + kJournalHead + size, 32) == 0;
+  }
+  CK_RV rv = CKR_OK;
+  if (good) {
+    // A write-back stopped after its journal was complete: finish it.
+    t.num("size", size).out("replaying token file journal");
+    rv = rewriteInPlace(t, fd, block + kJournalHead, size, false);
+  } else {
+    // The journal never became complete, so the token file was not touched.
+    t.out("discarding incomplete token file journal");
+  }
+  if (block != nullptr) freeWiped(block, size_t(js.st_size));
+  if (rv != CKR_OK) return t.leave(rv);
+  if (::unlink(jpath) != 0 && errno != ENOENT) return t.leave(writeError(t, "journal remove", errno));
+  (void)syncFolder(jpath);
+  return t.leave(CK_RV(CKR_OK));
+}
+
+// ---- Checksum, versions and numbers -------------------------------------------------------
+
+uint16_t STFCalcChksum(const void* data, uint32_t length) noexcept {
+  const auto* p = static_cast<const unsigned char*>(data);
+  uint32_t s = (length & 0xFFFFu) + (length >> 16);
+  uint32_t i = 0;
+  for (; i + 1 < length; i += 2) {
+    s += uint32_t(p[i]) | (uint32_t(p[i + 1]) << 8);
+    if (s & 0x80000000u) s = (s & 0xFFFFu) + (s >> 16);
+  }
+  if (length & 1u) s += p[length - 1];
+  while (s > 0xFFFFu) s = (s & 0xFFFFu) + (s >> 16);
+  return uint16_t(s);
+}
+
+int STFChksumUpdate(TlvBuffer* pBuf) noexcept {
+  if (pBuf == nullptr || pBuf->bBufReady == 0 || pBuf->pFileBuffer == nullptr || !magicOk(pBuf)) return 0;
+  uint16_t c = STFCalcChksum(pBuf->pFileBuffer, tlvUsedSize(pBuf));
+  fileStart(pBuf)[4] = uint8_t(c);
+  fileStart(pBuf)[5] = uint8_t(c >> 8);
+  return 1;
+}
+
+int STFChksumCheck(TlvBuffer* pBuf) noexcept {
+  if (pBuf == nullptr || pBuf->bBufReady == 0 || pBuf->pFileBuffer == nullptr || !magicOk(pBuf)) return 0;
+  uint16_t chksumOld = uint16_t(fileStart(pBuf)[4] | (fileStart(pBuf)[5] << 8));
+  uint16_t chksumNow = STFCalcChksum(pBuf->pFileBuffer, tlvUsedSize(pBuf));
+  if (chksumNow != chksumOld) {
+    vx::Trace t(kComponent, "STFChksumCheck");
+    t.text("expression", "chksumNow == chksumOld")
+        .hex("chksumOld", chksumOld)
+        .hex("chksumNow", chksumNow)
+        .out("STFChksumCheck - chksumNow == chksumOld");
+    return 0;
+  }
+  return 1;
+}
+
+int vxSoftGetFileVersion(uint32_t value) noexcept {
+  if (value > 0xFFFFu || int32_t(value) < 0) value >>= 16;
+  return vxSoftIsLegalFileVersion(value) ? int(value) : 0;
+}
+
+int vxSoftIsLegalFileVersion(uint32_t version) noexcept { return (version == 1 || version == 2) ? 1 : 0; }
+
+int tlvIsNumericDigitValue(const TlvNode& node, uint32_t* value) noexcept {
+  if (!valid(node)) return 0;
+  bool numeric = false;
+  for (uint32_t tag : sarrNumericTlv) numeric = numeric || tag == node.type;
+  if (!numeric && tGetAttrFormat(node.type) != ATTR_FMT_INT) return 0;
+  if (node.length != 2 && node.length != 4) return 0;
+  const unsigned char* d = TLVData(node);
+  if (d == nullptr) return 0;
+  if (value != nullptr) *value = rdBE(d, node.length);
+  return 1;
+}
+
+CK_RV vxGetStVersion(TlvBuffer* pBuf, uint32_t* ver, uint32_t* lockReq, uint32_t* lockStatus) noexcept {
+  uint32_t v = 0, lr = 0, ls = 0;
+  if (ver) *ver = 0;
+  if (lockReq) *lockReq = 0;
+  if (lockStatus) *lockStatus = 0;
+  vx::Trace t("SoftTokenLock", "vxGetStVersion");
+  t.enter();
+  TlvNode header = section(pBuf, E_TLV_TYPE_HEADER);
+  uint32_t id = 0;
+  if (!valid(header) || !readNum(header, E_TLV_TYPE_VERSION, &id)) {
+    t.out("cannot find E_TLV_TYPE_HEADER->E_TLV_TYPE_VERSION failure");
+    return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  }
+  if (id == ST_VERSION_VXV1) {
+    v = 1;
+  } else if (id == ST_VERSION_VXV2) {
+    v = 2;
+    if (!readNum(header, E_TLV_TYPE_LOCK_REQUIRED, &lr) || !readNum(header, E_TLV_TYPE_LOCK_STATUS, &ls))
+      return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  } else {
+    t.hex("id", id).out("E_TLV_TYPE_HEADER->E_TLV_TYPE_VERSION failure");
+    return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  }
+  if (ver) *ver = v;
+  if (lockReq) *lockReq = lr;
+  if (lockStatus) *lockStatus = ls;
+  t.leaving().num("*pVer", v).num("*pLockReq", lr).num("*pLockStatus", ls);
+  return t.leave(CK_RV(CKR_OK));
+}
+
+int stWrappedDigest(const StDigestPiece* pieces, uint32_t count, unsigned char out[SIGN_LEN_SHA1]) noexcept {
+  if (out == nullptr || (pieces == nullptr && count > 0)) return 0;
+  unsigned char block[64 + SIGN_LEN_SHA1];
+  std::memset(block, 0, sizeof block);
+  CryptoContext c;
+  std::memset(&c, 0, sizeof c);
+  int len = int(SIGN_LEN_SHA1);
+  bool ok = vxCryptoHashInit(&c, vxCryptoAlgSHA1) == 0;
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    if (pieces[i].length == 0) continue;
+    ok = pieces[i].data != nullptr && vxCryptoHashUpdate(&c, pieces[i].data, int(pieces[i].length)) == 0;
+  }
+  ok = ok && vxCryptoHashResult(&c, block + 64, &len) == 0 && len == int(SIGN_LEN_SHA1);
+  (void)vxCryptoFree(&c);
+  std::memset(&c, 0, sizeof c);
+  len = int(SIGN_LEN_SHA1);
+  ok = ok && vxCryptoHashInit(&c, vxCryptoAlgSHA1) == 0 && vxCryptoHashUpdate(&c, block, int(sizeof block)) == 0 &&
+       vxCryptoHashResult(&c, out, &len) == 0 && len == int(SIGN_LEN_SHA1);
+  (void)vxCryptoFree(&c);
+  wipe(block, sizeof block);
+  if (!ok) check("len==SIGN_LEN_SHA1");
+  return ok ? 1 : 0;
+}
+
+// ---- Load and verify ---------------------------------------------------------------------
+
+CK_RV stVerifyImage(TlvBuffer* pBuf) noexcept {
+  if (pBuf == nullptr || pBuf->pFileBuffer == nullptr) return CKR_DATA_INVALID;
+  pBuf->bBufReady = 1;
+  if (!STFChksumCheck(pBuf)) return CKR_DATA_INVALID;
+  // The root must span the file exactly and every node must fit its parent.
+  if (tlvUsedSize(pBuf) < TLV_HEADER_SIZE || tlvCheckImage(pBuf) == 0) return CKR_DATA_INVALID;
+  TlvNode r = root(pBuf);
+  if (!valid(r)) return CKR_FUNCTION_REJECTED;
+  TlvNode header = child(r, E_TLV_TYPE_HEADER);
+  TlvNode version = child(header, E_TLV_TYPE_VERSION);
+  uint32_t v = 0;
+  if (!valid(header) || header.bLeaf != 0 || version.bLeaf == 0 || !tlvIsNumericDigitValue(version, &v) ||
+      vxSoftGetFileVersion(v) == 0)
+    return CKR_FUNCTION_REJECTED;
+  return CKR_OK;
+}
+
+CK_RV vxSoftLock(TokenContext* ctx) noexcept {
+  vx::Trace t(kComponent, "vxSoftLock");
+  t.enter();
+  if (ctx == nullptr || ctx->slotEngine == nullptr) return t.leave(CK_RV(CKR_GENERAL_ERROR));
+  SlotEngine* se = ctx->slotEngine;
+  int fd = VX_NO_FILE;
+  const char* path = nullptr;
+  if (softFile(ctx, &fd, &path) && stRecoverJournal(fd, path) != CKR_OK) {
+    tlvBufferRelease(ctx->softToken.pBuf);
+    ctx->softToken.pBuf = nullptr;
+    return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  }
+  CK_ULONG size = 0;
+  if (se->GetFileSize == nullptr || se->GetFileSize(&ctx->slot, &size) != CKR_OK || size <= 7 ||
+      size > kMaxFile) {
+    tlvBufferRelease(ctx->softToken.pBuf);
+    ctx->softToken.pBuf = nullptr;
+    return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  }
+  TlvBuffer* pBuf = tlvBufferAllocate(ctx->softToken.pBuf, uint32_t(size));
+  ctx->softToken.pBuf = pBuf;
+  if (pBuf == nullptr) return t.leave(CK_RV(CKR_HOST_MEMORY));
+  if (pBuf->token == nullptr) pBuf->token = ctx;
+  CK_RV rv = se->ReadFile == nullptr ? CK_RV(CKR_DEVICE_ERROR)
+                                     : se->ReadFile(&ctx->slot, 0, fileStart(pBuf), size);
+  if (rv == CKR_OK) rv = stVerifyImage(pBuf);
+  if (rv != CKR_OK) {
+    tlvBufferRelease(pBuf);
+    ctx->softToken.pBuf = nullptr;
+    return t.leave(rv);
+  }
+  return t.leave(CK_RV(CKR_OK));
+}
+
+// ---- Write-back --------------------------------------------------------------------------
+
+CK_RV vxSoftFlush_raw(TokenContext* ctx) noexcept {
+  vx::Trace t(kComponent, "vxSoftFlush_raw");
+  t.enter();
+  TlvBuffer* pBuf = buf(ctx);
+  if (pBuf == nullptr || pBuf->bBufReady == 0 || pBuf->pFileBuffer == nullptr) {
+    check("pBuf->bBufReady");
+    return t.leave(CK_RV(CKR_GENERAL_ERROR));
+  }
+  // Everything that can fail in memory runs before the file is touched:
+  // sealing the private data (plaintext never reaches the file), then the
+  // consistency of the image and its checksum.
+  (void)internalSoftLogout(pBuf, 1);
+  TlvNode r = root(pBuf);
+  const uint32_t used = tlvUsedSize(pBuf);
+  if (!valid(r) || uint64_t(r.length) + TLV_HEADER_SIZE != used || used < TLV_HEADER_SIZE || !magicOk(pBuf) ||
+      tlvCheckImage(pBuf) == 0 || !STFChksumUpdate(pBuf))
+    return t.leave(CK_RV(CKR_DATA_INVALID));
+  const uint32_t fileSize = used + TLV_FILE_HEADER_SIZE;
+  int fd = VX_NO_FILE;
+  const char* path = nullptr;
+  CK_RV rv;
+  if (softFile(ctx, &fd, &path)) {
+    rv = stDurableWrite(fd, path, fileStart(pBuf), fileSize);
+  } else {
+    // A slot that is not a file of its own (test doubles, memory images).
+    SlotEngine* se = ctx->slotEngine;
+    if (se == nullptr || se->SetFileSize == nullptr || se->WriteFile == nullptr) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+    rv = se->SetFileSize(&ctx->slot, 0);
+    if (rv == CKR_OK) rv = se->WriteFile(&ctx->slot, 0, fileStart(pBuf), fileSize);
+  }
+  // A failed write keeps the image dirty, so the next flush tries again.
+  if (rv == CKR_OK) pBuf->bDirty = 0;
+  return t.leave(rv);
+}
+
+CK_RV vxSoftFlush(TokenContext* ctx) noexcept {
+  TlvBuffer* pBuf = buf(ctx);
+  if (pBuf == nullptr || pBuf->bDirty == 0) return CKR_OK;
+  return vxSoftFlush_raw(ctx);
+}
+
+CK_RV vxSoftUnlock(TokenContext* ctx) noexcept {
+  vx::Trace t(kComponent, "vxSoftUnlock");
+  t.enter();
+  TlvBuffer* pBuf = buf(ctx);
+  if (pBuf != nullptr) {
+    if (pBuf->bDirty != 0) {
+      CK_RV rv = vxSoftFlush_raw(ctx);
+      if (rv != CKR_OK) t.rv("rv", rv).out("write-back at release failed");
+    }
+    // Plaintext never outlives the image; the keys stay for the next lock.
+    if (pBuf->bBufReady != 0) (void)internalSoftLogout(pBuf, 1);
+    (void)tlvFreeBuffer(pBuf, 1);
+  }
+  return t.leave(CK_RV(CKR_OK));
+}
+
+CK_RV vxSoftInit(TokenContext* ctx, char serial[16]) noexcept {
+  vx::Trace t(kComponent, "vxSoftInit");
+  t.enter();
+  if (ctx == nullptr || serial == nullptr) return t.leave(CK_RV(CKR_OK));
+  ctx->softToken.pBuf = nullptr;
+  std::memset(serial, ' ', 16);
+  CK_RV rv = vxSoftLock(ctx);
+  if (rv != CKR_OK) {
+    t.rv("rv", rv).out("cannot load token file");
+    return t.leave(CK_RV(CKR_OK));
+  }
+  TlvBuffer* pBuf = ctx->softToken.pBuf;
+  TlvNode header = section(pBuf, E_TLV_TYPE_HEADER);
+  TlvNode version = child(header, E_TLV_TYPE_VERSION);
+  TlvNode id = child(header, E_TLV_TYPE_TOKENID);
+  uint32_t v = 0;
+  const unsigned char* d = valid(id) ? TLVData(id) : nullptr;
+  if (!valid(version) || version.bLeaf == 0 || !tlvIsNumericDigitValue(version, &v)) {
+    t.rv("rv", CKR_GENERAL_ERROR).out("no version");
+  } else if (vxSoftGetFileVersion(v) == 0) {
+    t.rv("rv", CKR_TOKEN_NOT_RECOGNIZED).out("bad version");
+  } else if (!valid(id) || id.bLeaf == 0 || id.length != 8 || d == nullptr) {
+    t.rv("rv", CKR_GENERAL_ERROR).out("no token id");
+  } else {
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) {
+      serial[2 * i] = hex[d[i] >> 4];
+      serial[2 * i + 1] = hex[d[i] & 15];
+    }
+    t.buf("sn", serial, 16, VXLOG_TEXT);
+  }
+  (void)vxSoftUnlock(ctx);
+  return t.leave(CK_RV(CKR_OK));
+}
+
+CK_RV vxSoftFinal(TokenContext* ctx) noexcept {
+  vx::Trace t(kComponent, "vxSoftFinal");
+  t.enter();
+  TlvBuffer* pBuf = buf(ctx);
+  if (pBuf != nullptr) {
+    if (pBuf->bDirty != 0 || pBuf->bPrivDirty != 0) check("!pBuf->bDirty&&!pBuf->bPrivDirty");
+    tlvBufferRelease(pBuf);
+    ctx->softToken.pBuf = nullptr;
+  }
+  return t.leave(CK_RV(CKR_OK));
+}
+
+CK_RV vxSoftGetHardwareCaps(TokenContext*, HardwareCaps* caps) noexcept {
+  if (caps == nullptr) return CKR_ARGUMENTS_BAD;
+  caps->rndGenerate = 0;
+  caps->rsaPrivate = 0;
+  caps->rsaGenerate = 0;
+  caps->fips = 0;
+  caps->rsaMaxKeyBitSize = 2048;
+  caps->hotp = 0;
+  caps->hotpMinKeySize = 20;
+  caps->hotpMaxKeySize = 32;
+  caps->startKeyType = -1;
+  caps->strictFips = 0;
+  return CKR_OK;
+}
