@@ -130,6 +130,10 @@ PinGroup pinGroupOf(uint32_t cp) noexcept {
     if (iswlower_l(wint_t(cp), loc)) return PIN_GROUP_LOWER;
     return PIN_GROUP_SPECIAL;
   }
+  return pinGroupFromTable(cp);
+}
+
+PinGroup pinGroupFromTable(uint32_t cp) noexcept {
   switch (tableCase(cp)) {
     case 1: return PIN_GROUP_UPPER;
     case 2: return PIN_GROUP_LOWER;

@@ -50,6 +50,11 @@ enum PinGroup : int { PIN_GROUP_UPPER = 0, PIN_GROUP_LOWER = 1, PIN_GROUP_NUMBER
 // whatever locale the application set); everything else is special.
 PinGroup pinGroupOf(uint32_t codePoint) noexcept;
 
+// The built-in answer for code points above U+00FF, used when the machine
+// has no UTF-8 locale: upper or lower case for the cased scripts in common
+// use, special otherwise.
+PinGroup pinGroupFromTable(uint32_t codePoint) noexcept;
+
 // Number of code points of a UTF-8 PIN of len bytes (0 for text that is not
 // UTF-8).
 long pinCodePoints(const unsigned char* pin, CK_ULONG len) noexcept;

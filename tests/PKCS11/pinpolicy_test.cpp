@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <locale.h>
+#include <wctype.h>
 #include <cstring>
 #include <map>
 #include <string>
@@ -36,6 +38,28 @@ TEST(PinGroups, AsciiLatin1AndCasedScriptsAboveLatin1) {
       {0x0661, PIN_GROUP_SPECIAL},  // Arabic-Indic digit one: not a PIN digit
   };
   for (const Row& r : rows) EXPECT_EQ(pinGroupOf(r.cp), r.g) << std::hex << r.cp;
+}
+
+TEST(PinGroups, BuiltInTableAgreesWithTheUnicodeLocale) {
+  locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  if (loc == locale_t(0)) GTEST_SKIP() << "no C.UTF-8 locale on this machine";
+  int cased = 0;
+  for (uint32_t cp = 0x100; cp < 0x10500; ++cp) {
+    const PinGroup g = pinGroupFromTable(cp);
+    if (g == PIN_GROUP_SPECIAL) continue;
+    ++cased;
+    const bool up = iswupper_l(wint_t(cp), loc) != 0, low = iswlower_l(wint_t(cp), loc) != 0;
+    // Where the table names a case, Unicode agrees or has no case for it
+    // (unassigned points inside a block).
+    if (up || low) {
+      EXPECT_EQ(g, up ? PIN_GROUP_UPPER : PIN_GROUP_LOWER) << std::hex << cp;
+    }
+  }
+  EXPECT_GT(cased, 500);
+  for (uint32_t cp : {0x0416u, 0x0394u, 0x0531u, 0xFF21u, 0x10400u}) EXPECT_EQ(pinGroupFromTable(cp), PIN_GROUP_UPPER);
+  for (uint32_t cp : {0x0436u, 0x03B4u, 0x0561u, 0xFF41u, 0x10428u}) EXPECT_EQ(pinGroupFromTable(cp), PIN_GROUP_LOWER);
+  for (uint32_t cp : {0x4E2Du, 0x0661u, 0x20ACu}) EXPECT_EQ(pinGroupFromTable(cp), PIN_GROUP_SPECIAL);
+  freelocale(loc);
 }
 
 TEST(PinCheck, FlagTable) {
