@@ -285,6 +285,26 @@ TEST_F(LoginPolicy, SetPinReplacesTheCachedPin) {
   EXPECT_EQ(sessionState(), CKS_RW_USER_FUNCTIONS);
 }
 
+TEST_F(LoginPolicy, VendorSetPinTakesAnEmptyDomainPin) {
+  setStored(tokenObject, VXCKA_USER_PIN_AGE, 10);
+  EXPECT_EQ(VXC_SetPIN(rw, P("domain"), 0, P("user1234"), 8, P("Better12"), 8), CKR_OK);
+  EXPECT_EQ(state().userPin, "Better12");
+}
+
+TEST_F(Login, ClosingTheLastSessionLogsOut) {
+  ASSERT_EQ(login(CKU_USER, "user1234"), CKR_OK);
+  CK_SESSION_HANDLE second = 0;
+  ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &second), CKR_OK);
+  ASSERT_EQ(C_CloseSession(rw), CKR_OK);
+  EXPECT_EQ(sessionState(second), CKS_RO_USER_FUNCTIONS);
+  ASSERT_EQ(C_CloseSession(second), CKR_OK);
+  EXPECT_EQ(calls("Logout"), 1);
+  EXPECT_EQ(token()->login, -1);
+  EXPECT_EQ(token()->userPin, nullptr);
+  ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw), CKR_OK);
+  EXPECT_EQ(sessionState(), CKS_RW_PUBLIC_SESSION);
+}
+
 TEST_F(Login, InitPinNeedsTheSoAndTakesTheRetryDefault) {
   EXPECT_EQ(C_InitPIN(rw, P("fresh-pin"), 9), CKR_USER_NOT_LOGGED_IN);
   ASSERT_EQ(login(CKU_SO, "so123456"), CKR_OK);
