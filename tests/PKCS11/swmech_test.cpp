@@ -625,4 +625,34 @@ TEST_F(Soft, DerivedKeysMatchPublishedVectors) {
   for (unsigned char c : v1) EXPECT_EQ(c & 0x80, 0);
 }
 
+TEST_F(Soft, KeysThatAreNotCipherKeys) {
+  // A data object as a key; a private key for DigestKey, which ends the digest.
+  CK_OBJECT_CLASS dc = CKO_DATA;
+  CK_ATTRIBUTE dt[] = {{CKA_CLASS, &dc, sizeof dc}};
+  CK_OBJECT_HANDLE data = 0;
+  ASSERT_EQ(C_CreateObject(h, dt, 1, &data), CKR_OK);
+  CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
+  EXPECT_EQ(C_EncryptInit(h, &ecb, data), CKR_KEY_HANDLE_INVALID);
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 512;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}};
+  CK_ATTRIBUTE prv[] = {{CKA_SIGN, &yes, 1}};
+  CK_OBJECT_HANDLE hp = 0, hs = 0;
+  ASSERT_EQ(C_GenerateKeyPair(h, &gen, pub, 1, prv, 1, &hp, &hs), CKR_OK);
+  CK_MECHANISM sha = {CKM_SHA_1, nullptr, 0};
+  ASSERT_EQ(C_DigestInit(h, &sha), CKR_OK);
+  EXPECT_EQ(C_DigestKey(h, hs), CKR_KEY_HANDLE_INVALID);
+  EXPECT_EQ(C_DigestUpdate(h, (unsigned char*)"a", 1), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(C_DigestKey(h, hs), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+TEST_F(Soft, MacOfNothingDependsOnTheKey) {
+  Bytes k1(8, 0x13), k2(8, 0x31);
+  CK_OBJECT_HANDLE a = secret(CKK_DES, k1), b = secret(CKK_DES, k2);
+  Bytes ma = sign(CKM_DES_MAC_GENERAL, a, {}, general(8)), mb = sign(CKM_DES_MAC_GENERAL, b, {}, general(8));
+  EXPECT_NE(ma, mb);
+  EXPECT_EQ(ma, evpCipher("DES-ECB", k1, {}, Bytes(8, 0), true, false));
+}
+
 }  // namespace
