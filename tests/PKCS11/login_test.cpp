@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PKCS11/PkcsObject.h"
+#include "PKCS11/format.h"
 #include "PKCS11/login.h"
 #include "PKCS11/pinpolicy.h"
 #include "support/doubles/login_engine.h"
@@ -346,6 +347,39 @@ TEST_F(Login, FormattingSessionRules) {
     t->login = -1;
     s->formatting = 0;
   });
+}
+
+TEST_F(Login, InitPinInAFormattingSessionGoesToTheFormatRequest) {
+  ASSERT_EQ(C_CloseSession(rw), CKR_OK);
+  CK_SESSION_HANDLE fh = 0;
+  CK_UTF8CHAR label[] = "New token";
+  ASSERT_EQ(VXC_InitTokenInit(slot, P("so123456"), 8, 0, label, &fh), CKR_OK);
+  setStored(tokenObject, VXCKA_RETRY_USER_MAX, 6);
+  ASSERT_EQ(C_InitPIN(fh, P("fresh-pin"), 9), CKR_OK);
+  EXPECT_EQ(calls("InitPin"), 0);  // written at format time
+  withSession(fh, [](PkcsToken*, PkcsSession* s) {
+    TokenFormatParams* p = s->formatParams;
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(p->userPin, nullptr);  // a protected-memory block, not plain bytes
+    EXPECT_EQ(p->userPinLen, 9u);
+    EXPECT_EQ(p->userRetryMax, 6u);
+    EXPECT_EQ(p->toBeChanged, 0u);
+    unsigned char out[FORMAT_PIN_MAX + 1];
+    CK_ULONG n = 0;
+    ASSERT_EQ(formatGetPin(p, true, out, &n), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), "fresh-pin");
+  });
+  ASSERT_EQ(VXC_InitPIN(fh, P("other-pin"), 9, 4, CK_TRUE), CKR_OK);
+  withSession(fh, [](PkcsToken*, PkcsSession* s) {
+    EXPECT_EQ(s->formatParams->userRetryMax, 4u);
+    EXPECT_EQ(s->formatParams->toBeChanged, 1u);
+    // A one-factor format takes no user PIN.
+    ASSERT_EQ(tAddValue(&s->formatParams->tokenObject, VXCKA_ONE_FACTOR, 1), CKR_OK);
+  });
+  EXPECT_EQ(C_InitPIN(fh, P("fresh-pin"), 9), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(VXC_InitPIN(fh, P("fresh-pin"), 9, 0, CK_FALSE), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_CloseSession(fh), CKR_OK);
+  rw = 0;
 }
 
 class LoginSecondAuth : public Login {
