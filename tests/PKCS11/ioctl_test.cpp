@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "PKCS11/format.h"
 #include "PKCS11/pinpolicy.h"
 #include "PKCS11/pkcs_seams.h"
 #include "TOOL/paths.h"
@@ -339,6 +340,28 @@ TEST_F(TokenInfo, FormattingSessionsAreRefused) {
   pkcsLock();
   s->formatting = 0;
   pkcsUnlock();
+}
+
+TEST_F(TokenInfo, ProgressCallbackOfAFormattingSession) {
+  ASSERT_EQ(C_CloseSession(rw), CKR_OK);
+  rw = 0;
+  CK_SESSION_HANDLE fh = 0;
+  CK_UTF8CHAR label[] = "Formatted";
+  ASSERT_EQ(VXC_InitTokenInit(0, B("so123456"), 8, 0, label, &fh), CKR_OK);
+  VXC_PROGRESS_CALLBACK cb = [](unsigned long, unsigned long) -> unsigned long { return 0; };
+  ASSERT_EQ(VXC_TokenIOCTL(fh, 0, VXC_TOKEN_IOCTL_SET_PROGRESS, reinterpret_cast<CK_BYTE_PTR>(&cb), sizeof cb, nullptr,
+                           nullptr),
+            CKR_OK);
+  pkcsLock();
+  PkcsSession* s = findSession(findTokenBySessionHandle(fh), fh);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->formatParams->progress, cb);
+  EXPECT_EQ(s->formatParams->progressContext, fh);
+  pkcsUnlock();
+  // The PIN calls of the control call refuse a formatting session.
+  CK_ULONG len = 0;
+  EXPECT_EQ(VXC_TokenIOCTL(fh, 0, VXC_TOKEN_IOCTL_PIN_GENERATE, nullptr, 0, nullptr, &len), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_CloseSession(fh), CKR_OK);
 }
 
 std::string field(const CK_UTF8CHAR* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
