@@ -655,4 +655,28 @@ TEST_F(Soft, MacOfNothingDependsOnTheKey) {
   EXPECT_EQ(ma, evpCipher("DES-ECB", k1, {}, Bytes(8, 0), true, false));
 }
 
+TEST_F(Soft, SavedDigestStateContinuesInAnotherSession) {
+  CK_SESSION_HANDLE b = 0;
+  ASSERT_EQ(VXC_CreateVirtualSession(&b), CKR_OK);
+  CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+  ASSERT_EQ(C_DigestInit(h, &sha), CKR_OK);
+  ASSERT_EQ(C_DigestUpdate(h, (unsigned char*)"The quick brown fox ", 20), CKR_OK);
+  CK_ULONG n = 0;
+  ASSERT_EQ(C_GetOperationState(h, nullptr, &n), CKR_OK);
+  Bytes blob(n);
+  ASSERT_EQ(C_GetOperationState(h, blob.data(), &n), CKR_OK);
+  ASSERT_EQ(C_SetOperationState(b, blob.data(), n, 0, 0), CKR_OK);
+  ASSERT_EQ(C_DigestUpdate(b, (unsigned char*)"jumps over the lazy dog", 23), CKR_OK);
+  unsigned char out[32];
+  n = sizeof out;
+  ASSERT_EQ(C_DigestFinal(b, out, &n), CKR_OK);
+  EXPECT_EQ(Bytes(out, out + n), hex("d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592"));
+  // Keyed operations cannot be saved.
+  CK_OBJECT_HANDLE k = secret(CKK_AES, Bytes(16, 1));
+  CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
+  ASSERT_EQ(C_EncryptInit(b, &ecb, k), CKR_OK);
+  n = 0;
+  EXPECT_EQ(C_GetOperationState(b, nullptr, &n), CKR_STATE_UNSAVEABLE);
+}
+
 }  // namespace
