@@ -140,11 +140,11 @@ class Soft : public ::testing::Test {
 
 // OpenSSL reference of a cipher (legacy provider for DES and RC4).
 Bytes evpCipher(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc, bool pad) {
-  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  static OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
-  (void)legacy;
-  (void)deflt;
-  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  // A library context of its own, released afterwards.
+  OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(lib, "legacy");
+  OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(lib, "default");
+  EVP_CIPHER* c = EVP_CIPHER_fetch(lib, name, nullptr);
   EXPECT_NE(c, nullptr) << name;
   EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
   EVP_CipherInit_ex2(x, c, key.data(), iv.empty() ? nullptr : iv.data(), enc ? 1 : 0, nullptr);
@@ -156,6 +156,9 @@ Bytes evpCipher(const char* name, const Bytes& key, const Bytes& iv, const Bytes
   out.resize(size_t(n + m));
   EVP_CIPHER_CTX_free(x);
   EVP_CIPHER_free(c);
+  OSSL_PROVIDER_unload(legacy);
+  OSSL_PROVIDER_unload(deflt);
+  OSSL_LIB_CTX_free(lib);
   return out;
 }
 
