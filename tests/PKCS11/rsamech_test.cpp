@@ -442,4 +442,32 @@ TEST_F(Rsa, KeyPairsOnATokenThatGeneratesThem) {
   EXPECT_EQ(objdouble::state().objects.size(), before);
 }
 
+TEST_F(Rsa, TokensWithoutCapabilitiesAreNotAsked) {
+  // rsaPrivate and rsaGenerate 0 (as the software token reports): token keys
+  // are used and made in the host.
+  CK_SESSION_HANDLE s = tokenSession();
+  OsslKey k(1024);
+  CK_OBJECT_HANDLE pub = 0, prv = 0;
+  import(s, k, &pub, &prv, true);
+  Bytes data(20, 5);
+  EXPECT_EQ(sign(s, CKM_SHA1_RSA_PKCS, prv, data), osslSign(k.pkey, EVP_sha1(), data));
+  Bytes ct = pkeyOp(k.pkey, 0, RSA_PKCS1_PADDING, Bytes(9, 9));
+  EXPECT_EQ(crypt(s, CKM_RSA_PKCS, prv, ct, true), Bytes(9, 9));
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 512;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_TOKEN, &yes, 1}};
+  CK_ATTRIBUTE prvT[] = {{CKA_SIGN, &yes, 1}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &no, 1}};
+  CK_OBJECT_HANDLE gp = 0, gs = 0;
+  ASSERT_EQ(C_GenerateKeyPair(s, &gen, pubT, 2, prvT, 3, &gp, &gs), CKR_OK);
+  EXPECT_EQ(sign(s, CKM_SHA256_RSA_PKCS, gs, data).size(), 64u);
+  EXPECT_EQ(objdouble::state().rsaExecCalls, 0);
+  EXPECT_EQ(objdouble::state().genKeyPairCalls, 0);
+  // A private key needs a logged-in user when the token asks for logins.
+  objdouble::state().loginRequired = 1;
+  CK_BBOOL t = CK_TRUE;
+  CK_ATTRIBUTE privT[] = {{CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &t, 1}};
+  EXPECT_EQ(C_GenerateKeyPair(s, &gen, pubT, 1, privT, 2, &gp, &gs), CKR_USER_NOT_LOGGED_IN);
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 // ending rules, the dual-function updates, and secret key generation.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/provider.h>
 
 #include <cstring>
@@ -680,6 +682,63 @@ TEST_F(Soft, SavedDigestStateContinuesInAnotherSession) {
   ASSERT_EQ(C_EncryptInit(b, &ecb, k), CKR_OK);
   n = 0;
   EXPECT_EQ(C_GetOperationState(b, nullptr, &n), CKR_STATE_UNSAVEABLE);
+}
+
+// OpenSSL's PKCS#12 derivation, which also takes the password bytes as given.
+Bytes pkcs12Kdf(const char* md, const Bytes& pw, const Bytes& salt, int iter, int id, size_t len) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "PKCS12KDF", nullptr);
+  EVP_KDF_CTX* c = EVP_KDF_CTX_new(kdf);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(md), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<unsigned char*>(pw.data()), pw.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_ITER, &iter),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS12_ID, &id),
+      OSSL_PARAM_construct_end()};
+  Bytes out(len);
+  EXPECT_EQ(EVP_KDF_derive(c, out.data(), len, params), 1);
+  EVP_KDF_CTX_free(c);
+  EVP_KDF_free(kdf);
+  return out;
+}
+
+TEST_F(Soft, EveryPbeMechanismAgainstOpenSsl) {
+  struct Pbe {
+    CK_BYTE_PTR pInitVector;
+    CK_UTF8CHAR_PTR pPassword;
+    CK_ULONG ulPasswordLen;
+    CK_BYTE_PTR pSalt;
+    CK_ULONG ulSaltLen;
+    CK_ULONG ulIteration;
+  };
+  struct {
+    CK_MECHANISM_TYPE m;
+    const char* md;
+    int id;
+    size_t len;
+    bool iv;
+    CK_ULONG valueLen;
+  } rows[] = {{CKM_PBE_SHA1_RC4_128, "SHA1", 1, 16, false, 0}, {CKM_PBE_SHA1_RC4_40, "SHA1", 1, 5, false, 0},
+              {CKM_PBE_SHA1_DES3_EDE_CBC, "SHA1", 1, 24, true, 0}, {CKM_PBE_SHA1_DES2_EDE_CBC, "SHA1", 1, 16, true, 0},
+              {CKM_PBE_MD5_DES_CBC, "MD5", 1, 8, true, 0},         {CKM_PBA_SHA1_WITH_SHA1_HMAC, "SHA1", 3, 20, false, 20}};
+  Bytes pw = text("secret words"), salt = hex("0102030405060708");
+  CK_BBOOL no = CK_FALSE;
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.m);
+    unsigned char iv[8] = {};
+    Pbe p = {r.iv ? iv : nullptr, pw.data(), pw.size(), salt.data(), salt.size(), 3};
+    CK_MECHANISM m = {r.m, &p, sizeof p};
+    CK_ULONG vl = r.valueLen;
+    CK_ATTRIBUTE t[] = {{CKA_SENSITIVE, &no, 1}, {CKA_VALUE_LEN, &vl, sizeof vl}};
+    CK_OBJECT_HANDLE k = 0;
+    ASSERT_EQ(C_GenerateKey(h, &m, t, r.valueLen ? 2 : 1, &k), CKR_OK);
+    EXPECT_EQ(value(k), pkcs12Kdf(r.md, pw, salt, 3, r.id, r.len));
+    if (r.iv) {
+      EXPECT_EQ(Bytes(iv, iv + 8), pkcs12Kdf(r.md, pw, salt, 3, 2, 8));
+    }
+    m.ulParameterLen = 24;  // the 32-bit layout is not the native structure
+    EXPECT_EQ(C_GenerateKey(h, &m, t, r.valueLen ? 2 : 1, &k), CKR_MECHANISM_PARAM_INVALID);
+  }
 }
 
 }  // namespace
