@@ -134,7 +134,8 @@ Node tokenObject(const std::string& label) {
                                   leaf(CKA_TOKEN, {1}),
                                   leaf(CKA_PRIVATE, {0}),
                                   leaf(CKA_LABEL, Bytes(label.begin(), label.end())),
-                                  leaf(VXCKA_RSA_AREA_SIZE, be(0x4000, 4))});
+                                  leaf(VXCKA_RSA_AREA_SIZE, be(0x4000, 4)),
+                                  leaf(VXCKA_PRODUCT_NAME, Bytes{'X'})});
 }
 
 Node userSection(const TokenSpec& s, const Bytes& mk) {
