@@ -178,9 +178,11 @@ CK_RV rsaEncrypt(PkcsToken* token, OperationState* slot, const unsigned char* pI
   if (ulInLen > k) return CKR_DATA_LEN_RANGE;
   if (pOut == nullptr) return CKR_OK;
   if (avail < k) return CKR_BUFFER_TOO_SMALL;
+  static const unsigned char empty = 0;
+  const unsigned char* in = ulInLen ? pIn : &empty;
   unsigned long crv = slot->mechanism == CKM_RSA_X_509
-                          ? vxRsaPadX509(pIn, int(ulInLen), w.block, int(k))
-                          : vxRsaPadForEncrypt(pIn, int(ulInLen), w.block, int(k), 0, nullptr);
+                          ? vxRsaPadX509(in, int(ulInLen), w.block, int(k))
+                          : vxRsaPadForEncrypt(in, int(ulInLen), w.block, int(k), 0, nullptr);
   if (crv != 0) return CKR_DATA_LEN_RANGE;
   if (vxRsaEncrypt(&w.key, w.block, pOut) != 0) return CKR_DATA_INVALID;
   return CKR_OK;

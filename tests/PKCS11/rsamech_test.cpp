@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PKCS11/mech.h"
@@ -468,6 +469,33 @@ TEST_F(Rsa, TokensWithoutCapabilitiesAreNotAsked) {
   CK_BBOOL t = CK_TRUE;
   CK_ATTRIBUTE privT[] = {{CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &t, 1}};
   EXPECT_EQ(C_GenerateKeyPair(s, &gen, pubT, 1, privT, 2, &gp, &gs), CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(Rsa, SignaturesFromSeveralThreads) {
+  OsslKey k(1024);
+  CK_OBJECT_HANDLE pub = 0, prv = 0;
+  import(h, k, &pub, &prv);
+  Bytes data(40, 0x2A);
+  Bytes want = osslSign(k.pkey, EVP_sha256(), data);
+  std::vector<int> good(4, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      CK_SESSION_HANDLE s = 0;
+      if (VXC_CreateVirtualSession(&s) != CKR_OK) return;
+      for (int j = 0; j < 10; ++j) {
+        CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        unsigned char sig[128];
+        CK_ULONG n = sizeof sig;
+        if (C_SignInit(s, &m, prv) == CKR_OK && C_Sign(s, data.data(), data.size(), sig, &n) == CKR_OK &&
+            Bytes(sig, sig + n) == want)
+          ++good[size_t(i)];
+      }
+      C_CloseSession(s);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int g : good) EXPECT_EQ(g, 10);
 }
 
 }  // namespace
