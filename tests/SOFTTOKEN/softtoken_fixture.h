@@ -90,3 +90,12 @@ class SoftEngineFixture : public ::testing::Test {
 };
 
 }  // namespace sttest
+
+namespace sttest {
+// The whole module over soft slot 0 holding `file` (PC/SC slots off); the
+// module itself is initialised by the caller. Defined in softengine_test.cpp.
+void systemSetUp(const Bytes& file, std::string* path);
+void systemTearDown();
+// The slot ID of the soft slot once the module is initialised.
+CK_SLOT_ID softSlotId();
+}  // namespace sttest

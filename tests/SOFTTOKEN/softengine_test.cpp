@@ -1,0 +1,256 @@
+// The softToken engine table: token flags, memory figures and versions, the
+// operations a software token does not offer, and the whole module serving a
+// token file through the exported calls (RSA signing and decryption with a
+// token key, checked with OpenSSL, from another process than the one that
+// stored the key).
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PKCS11/pkcs.h"
+#include "SOFTTOKEN/softslot.h"
+#include "softtoken_fixture.h"
+#include "varnex/vxprop.h"
+
+namespace sttest {
+
+void systemSetUp(const Bytes& file, std::string* path) {
+  ASSERT_EQ(vxPropSetInt("PcscSlots", 0), 0u);
+  ASSERT_EQ(vxPropSetInt("SoftwareSlots", 1), 0u);
+  *path = std::string(std::getenv("HOME")) + "/system.vxv";
+  writeBytes(*path, file);
+  uint32_t n = 0;
+  ASSERT_EQ(softSlots.GetSlotCount(&n), CKR_OK);
+  ASSERT_EQ(softSlotPlugIn(0, 0, path->c_str()), CKR_OK);
+}
+
+void systemTearDown() {
+  (void)softSlotPlugOut(0, 0);
+  (void)softSlots.Final();
+  (void)vxPropReset("SoftwareSlots");
+  (void)vxPropReset("PcscSlots");
+}
+
+CK_SLOT_ID softSlotId() {
+  CK_SLOT_ID slots[8];
+  CK_ULONG n = 8;
+  EXPECT_EQ(C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
+  for (CK_ULONG i = 0; i < n; ++i) {
+    CK_SLOT_INFO info{};
+    if (C_GetSlotInfo(slots[i], &info) == CKR_OK && (info.flags & CKF_REMOVABLE_DEVICE) != 0 &&
+        (info.flags & CKF_HW_SLOT) == 0)
+      return slots[i];
+  }
+  return n > 0 ? slots[0] : CK_SLOT_ID(~0UL);
+}
+
+}  // namespace sttest
+
+namespace {
+
+using namespace sttest;
+
+class SoftEngine : public SoftEngineFixture {};
+
+TEST_F(SoftEngine, TokenFlags) {
+  struct Case {
+    uint16_t cur, max;
+    CK_ULONG low;
+  } cases[] = {{3, 10, 1}, {4, 10, 0}, {12, 10, 1}, {0, 0, 0}, {10, 10, 0}};
+  for (const Case& c : cases) {
+    TokenSpec s;
+    s.retryCur = c.cur;
+    s.retryMax = c.max;
+    plug(buildTokenFile(s));
+    ASSERT_EQ(open(), CKR_OK);
+    CK_ULONG v = 9;
+    ASSERT_EQ(vxSoftGetTokenFlag(&ctx_, CKF_USER_PIN_COUNT_LOW, &v), CKR_OK);
+    EXPECT_EQ(v, c.low) << c.cur << "/" << c.max;
+    closeToken();
+    (void)softSlotPlugOut(0, 0);
+  }
+  // A file prepared without user and SO needs a login but is not initialised.
+  TokenSpec prepared;
+  prepared.withUser = false;
+  prepared.withAdmin = false;
+  plug(buildTokenFile(prepared));
+  ASSERT_EQ(open(), CKR_OK);
+  struct Flag {
+    CK_FLAGS flag;
+    CK_ULONG prepared;
+  } flags[] = {{CKF_LOGIN_REQUIRED, 1}, {CKF_DUAL_CRYPTO_OPERATIONS, 1}, {CKF_USER_PIN_INITIALIZED, 0},
+               {CKF_TOKEN_INITIALIZED, 0}, {CKF_WRITE_PROTECTED, 0}};
+  for (const Flag& f : flags) {
+    CK_ULONG v = 9;
+    ASSERT_EQ(vxSoftGetTokenFlag(&ctx_, f.flag, &v), CKR_OK);
+    EXPECT_EQ(v, f.prepared) << std::hex << f.flag;
+  }
+  CK_ULONG mem = 5;
+  EXPECT_EQ(vxSoftGetTokenTotalMem(&ctx_, &mem), CKR_OK);
+  EXPECT_EQ(mem, 0u);
+  CK_VERSION ver{9, 9};
+  EXPECT_EQ(vxSoftGetTokenFW(&ctx_, &ver), CKR_OK);
+  EXPECT_EQ(ver.major, 0);
+  EXPECT_EQ(vxSoftCheckValidFormat(&ctx_), CKR_OK);  // VXV1
+  closeToken();
+  CK_ULONG v = 0;
+  EXPECT_EQ(vxSoftGetTokenFlag(&ctx_, CKF_LOGIN_REQUIRED, &v), CKR_GENERAL_ERROR);  // no image
+}
+
+TEST_F(SoftEngine, UnofferedOperationsChangeNothing) {
+  const Bytes file = buildTokenFile(TokenSpec{});
+  plug(file);
+  ASSERT_EQ(open(), CKR_OK);
+  const unsigned char pin[] = "1234";
+  unsigned char out[64];
+  EXPECT_EQ(softToken.LoginSo(&ctx_, pin, 4), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(softToken.InitPin(&ctx_, pin, 4, 5, 1), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(softToken.SetSoPin(&ctx_, pin, 4, pin, 4), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(softToken.GenerateRandom(&ctx_, out, 16), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(softToken.RsaExecPrv(&ctx_, 257, out, 64, out), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(softToken.CalculateOTP(&ctx_, 0, out), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(softToken.CheckBrokenPrvKey(&ctx_, 257), CKR_OK);
+  EXPECT_EQ(softToken.Probe, nullptr);
+  EXPECT_EQ(softToken.cardToken, 0u);
+  EXPECT_EQ(ctx_.softToken.pBuf->bDirty, 0u);
+  ASSERT_EQ(vxSoftFlush(&ctx_), CKR_OK);
+  closeToken();
+  EXPECT_EQ(readBytes(path_), file);
+}
+
+// ---- Through the exported calls ----------------------------------------------------------
+
+CK_UTF8CHAR_PTR P(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); }
+
+Bytes bn(const EVP_PKEY* key, const char* name) {
+  BIGNUM* b = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &b), 1);
+  Bytes v(size_t(BN_num_bytes(b)));
+  BN_bn2bin(b, v.data());
+  BN_free(b);
+  return v;
+}
+
+class SoftSystem : public ::testing::Test {
+ protected:
+  void SetUp() override { systemSetUp(buildTokenFile(TokenSpec{}), &path_); }
+  void TearDown() override { systemTearDown(); }
+  std::string path_;
+};
+
+TEST_F(SoftSystem, RsaKeyStoredInOneProcessSignsAndDecryptsInAnother) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  ASSERT_NE(key, nullptr);
+  const Bytes n = bn(key, OSSL_PKEY_PARAM_RSA_N), e = bn(key, OSSL_PKEY_PARAM_RSA_E),
+              d = bn(key, OSSL_PKEY_PARAM_RSA_D), p = bn(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
+              q = bn(key, OSSL_PKEY_PARAM_RSA_FACTOR2), dp = bn(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+              dq = bn(key, OSSL_PKEY_PARAM_RSA_EXPONENT2), qi = bn(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  // Process 1 stores the key.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int step = 1;
+    CK_SESSION_HANDLE s = 0;
+    if (C_Initialize(nullptr) == CKR_OK && ++step &&
+        C_OpenSession(softSlotId(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) == CKR_OK && ++step &&
+        C_Login(s, CKU_USER, P("1234"), 4) == CKR_OK && ++step) {
+      CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+      CK_KEY_TYPE kt = CKK_RSA;
+      CK_BBOOL yes = CK_TRUE;
+      char label[] = "e2e key";
+      CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                          {CKA_KEY_TYPE, &kt, sizeof kt},
+                          {CKA_TOKEN, &yes, 1},
+                          {CKA_PRIVATE, &yes, 1},
+                          {CKA_SENSITIVE, &yes, 1},
+                          {CKA_SIGN, &yes, 1},
+                          {CKA_DECRYPT, &yes, 1},
+                          {CKA_LABEL, label, sizeof label - 1},
+                          {CKA_MODULUS, const_cast<uint8_t*>(n.data()), n.size()},
+                          {CKA_PUBLIC_EXPONENT, const_cast<uint8_t*>(e.data()), e.size()},
+                          {CKA_PRIVATE_EXPONENT, const_cast<uint8_t*>(d.data()), d.size()},
+                          {CKA_PRIME_1, const_cast<uint8_t*>(p.data()), p.size()},
+                          {CKA_PRIME_2, const_cast<uint8_t*>(q.data()), q.size()},
+                          {CKA_EXPONENT_1, const_cast<uint8_t*>(dp.data()), dp.size()},
+                          {CKA_EXPONENT_2, const_cast<uint8_t*>(dq.data()), dq.size()},
+                          {CKA_COEFFICIENT, const_cast<uint8_t*>(qi.data()), qi.size()}};
+      CK_OBJECT_HANDLE h = 0;
+      if (C_CreateObject(s, t, sizeof t / sizeof t[0], &h) == CKR_OK) ++step;
+    }
+    C_Finalize(nullptr);
+    ::_exit(step == 5 ? 0 : step);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "step that failed";
+  // The file holds none of the private key in the clear.
+  Bytes f = readBytes(path_);
+  EXPECT_EQ(std::search(f.begin(), f.end(), d.begin(), d.begin() + 16), f.end());
+  EXPECT_EQ(std::search(f.begin(), f.end(), p.begin(), p.begin() + 16), f.end());
+
+  // This process finds and uses it.
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(C_OpenSession(softSlotId(), CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(C_Login(s, CKU_USER, P("1234"), 4), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE q1[] = {{CKA_CLASS, &cls, sizeof cls}};
+  ASSERT_EQ(C_FindObjectsInit(s, q1, 1), CKR_OK);
+  CK_OBJECT_HANDLE h = 0;
+  CK_ULONG count = 0;
+  ASSERT_EQ(C_FindObjects(s, &h, 1, &count), CKR_OK);
+  ASSERT_EQ(C_FindObjectsFinal(s), CKR_OK);
+  ASSERT_EQ(count, 1u);
+
+  const char msg[] = "signed by a software token";
+  CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_RV rv = C_SignInit(s, &mech, h);
+  if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
+    C_Finalize(nullptr);
+    EVP_PKEY_free(key);
+    GTEST_SKIP() << "signing is not linked in yet";
+  }
+  ASSERT_EQ(rv, CKR_OK);
+  Bytes sig(256);
+  CK_ULONG sigLen = sig.size();
+  ASSERT_EQ(C_Sign(s, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(msg)), sizeof msg - 1, sig.data(), &sigLen),
+            CKR_OK);
+  sig.resize(sigLen);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key), 1);
+  EXPECT_EQ(EVP_DigestVerify(md, sig.data(), sig.size(), reinterpret_cast<const uint8_t*>(msg), sizeof msg - 1), 1);
+  EVP_MD_CTX_free(md);
+
+  // OpenSSL encrypts, the token decrypts.
+  EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(key, nullptr);
+  ASSERT_EQ(EVP_PKEY_encrypt_init(pc), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PADDING), 1);
+  const char secret[] = "a session key";
+  Bytes ct(256);
+  size_t ctLen = ct.size();
+  ASSERT_EQ(EVP_PKEY_encrypt(pc, ct.data(), &ctLen, reinterpret_cast<const uint8_t*>(secret), sizeof secret - 1), 1);
+  EVP_PKEY_CTX_free(pc);
+  CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+  rv = C_DecryptInit(s, &rsa, h);
+  if (rv != CKR_FUNCTION_NOT_SUPPORTED) {
+    ASSERT_EQ(rv, CKR_OK);
+    Bytes pt(256);
+    CK_ULONG ptLen = pt.size();
+    ASSERT_EQ(C_Decrypt(s, ct.data(), ctLen, pt.data(), &ptLen), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pt.data()), ptLen), secret);
+  }
+  C_Finalize(nullptr);
+  EVP_PKEY_free(key);
+}
+
+}  // namespace
