@@ -623,3 +623,45 @@ TEST_F(TokenFile, DescriptorZeroIsAValidOpenFile) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sttest;
+
+// Writes the seed corpus of the token file fuzz target from files built here
+// (run with --gtest_also_run_disabled_tests).
+TEST(TokenFileSeeds, DISABLED_WriteFuzzCorpus) {
+  const std::string dir = std::string(VX_TEST_SOURCE_DIR) + "/fuzz/corpus/tokenfile_fuzz/";
+  auto seed = [&](const char* name, uint8_t mode, const Bytes& file) {
+    Bytes b = {mode};
+    b.insert(b.end(), file.begin(), file.end());
+    writeBytes(dir + name, b);
+  };
+  TokenSpec quick;
+  quick.iter1 = 2;
+  quick.iter2 = 3;
+  quick.privatePlain = encode(node(E_TLV_TYPE_OBJECT, {leaf(E_TLV_TYPE_OBJECTID, be(300, 4)),
+                                                       leaf(CKA_VALUE, {1, 2, 3})}));
+  Bytes v1 = buildTokenFile(quick);
+  seed("vxv1", 0, v1);
+  seed("vxv1_login", 2, v1);
+  TokenSpec v2 = quick;
+  v2.version = 0x00020000;
+  v2.lockFields = true;
+  v2.lockReq = 1;
+  seed("vxv2_login", 3, buildTokenFile(v2));
+  TokenSpec prepared;
+  prepared.withUser = false;
+  prepared.withAdmin = false;
+  seed("prepared", 0, buildTokenFile(prepared));
+  TokenSpec raw = quick;
+  raw.rawKeys = true;
+  raw.pin = "0123456789abcdef0123456789abcdef";
+  seed("rawkeys", 1, buildTokenFile(raw));
+  Bytes cut = v1;
+  cut.resize(cut.size() / 2);
+  seed("truncated", 1, cut);
+  seed("tiny", 1, Bytes{0x99, 0x54, 0x76, 0x98, 0, 0, 0xF0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
+}
+
+}  // namespace
