@@ -29,4 +29,3 @@ VX_PENDING(C_DeriveKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, 
                          CK_OBJECT_HANDLE_PTR))
 
 // ---- Vendor entry points ----
-VX_PENDING_VXC(VXC_PrepareSoftwarvIvizu, (const char*, CK_ULONG))
