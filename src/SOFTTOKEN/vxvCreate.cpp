@@ -474,8 +474,10 @@ CK_RV vxSoftTokenCreate(SoftTokenCreateParams* p) noexcept {
       lockStatus = curStatus == 2 ? 1 : curStatus;
       t.num("cur_lock_req", curReq).num("lockStatus", lockStatus).out("VXV2 lock sets");
     }
-    // A token with an SO is re-initialised only by its SO.
-    if (valid(oldItems) && !soPinMatches(old, p->admin.pUserPIN, p->admin.lenPIN)) {
+    // A token with an SO (every VXV2 token) is re-initialised only by its SO:
+    // the SO PIN must open the first unblock item; without one that can be
+    // checked the request is refused.
+    if ((valid(oldItems) || oldVersion != ST_VERSION_VXV1) && !soPinMatches(old, p->admin.pUserPIN, p->admin.lenPIN)) {
       t.out("SO PIN does not match");
       return t.leave(CK_RV(CKR_PIN_INCORRECT));
     }

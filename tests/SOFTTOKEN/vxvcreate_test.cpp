@@ -407,6 +407,17 @@ TEST_F(VxvReinit, VXV2TokenSignsItsReadOnlyData) {
   otherLock.soPin("so-pin-1");
   otherLock.token(VXCKA_CRYPTO_LOCK_MODE, 2);
   EXPECT_EQ(init(otherLock), CKR_ARGUMENTS_BAD);
+  // Only the SO re-initialises it: a wrong SO PIN is refused; the right one
+  // works only where an unblock item can check it.
+  const bool checkable = findNode(f, {E_TLV_TYPE_ADMIN, E_TLV_TYPE_SO_UNBLOCK_KEYS}, nullptr, nullptr);
+  for (const char* so : {"wrong-so", "so-pin-1"}) {
+    Request again;
+    again.userPin("user-pin-2");
+    again.soPin(so, 6);
+    again.token(VXCKA_CRYPTO_LOCK_MODE, 1);
+    const bool right = std::strcmp(so, "so-pin-1") == 0;
+    EXPECT_EQ(init(again), right && checkable ? CKR_OK : CKR_PIN_INCORRECT) << so;
+  }
 }
 
 }  // namespace
