@@ -264,7 +264,7 @@ CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32
   int e = fault(vx::seam::StWriteStep::JournalOpen);
   int j = -1;
   if (e == 0) {
-    j = ::open(jpath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    j = ::open(jpath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (j < 0) e = errno;
   }
   if (e != 0) return t.leave(writeError(t, "journal open", e));
@@ -304,6 +304,8 @@ CK_RV stRecoverJournal(int fd, const char* path) noexcept {
   int j = ::open(jpath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (j < 0) {
     if (errno == ENOENT) return t.leave(CK_RV(CKR_OK));
+    // A link is never a journal this engine wrote: it goes, its target stays.
+    if (errno == ELOOP && ::unlink(jpath) == 0) return t.leave(CK_RV(CKR_OK));
     return t.leave(writeError(t, "journal open", errno));
   }
   struct stat js, fs;
@@ -570,6 +572,7 @@ CK_RV vxSoftInit(TokenContext* ctx, char serial[16]) noexcept {
   vx::Trace t(kComponent, "vxSoftInit");
   t.enter();
   if (ctx == nullptr || serial == nullptr) return t.leave(CK_RV(CKR_OK));
+  tlvBufferRelease(ctx->softToken.pBuf);
   ctx->softToken.pBuf = nullptr;
   std::memset(serial, ' ', 16);
   CK_RV rv = vxSoftLock(ctx);

@@ -605,6 +605,27 @@ TEST_F(TokenFile, AForeignOrTornJournalIsDiscarded) {
   }
 }
 
+TEST_F(TokenFile, AJournalLinkNeverWritesItsTarget) {
+  const Bytes old = buildTokenFile(TokenSpec{});
+  plug(old);
+  const std::string victim = path_ + ".victim";
+  writeBytes(victim, Bytes{'k', 'e', 'e', 'p'});
+  ASSERT_EQ(::symlink(victim.c_str(), (path_ + ".journal").c_str()), 0);
+  // A load removes the link and leaves its target alone.
+  ASSERT_EQ(open(), CKR_OK);
+  EXPECT_FALSE(fileExists(path_ + ".journal"));
+  // A link planted between load and write-back fails the write-back.
+  ASSERT_EQ(::symlink(victim.c_str(), (path_ + ".journal").c_str()), 0);
+  changeImage(ctx_.softToken.pBuf);
+  EXPECT_EQ(vxSoftFlush(&ctx_), CKR_DEVICE_ERROR);
+  EXPECT_EQ(ctx_.softToken.pBuf->bDirty, 1u);
+  EXPECT_EQ(readBytes(victim), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(readBytes(path_), old);
+  ::unlink((path_ + ".journal").c_str());
+  EXPECT_EQ(vxSoftFlush(&ctx_), CKR_OK);
+  EXPECT_TRUE(hasChange(readBytes(path_)));
+}
+
 TEST_F(TokenFile, DescriptorZeroIsAValidOpenFile) {
   plug(buildTokenFile(TokenSpec{}));
   pid_t pid = ::fork();
