@@ -214,13 +214,7 @@ TEST_F(SoftSystem, RsaKeyStoredInOneProcessSignsAndDecryptsInAnother) {
 
   const char msg[] = "signed by a software token";
   CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
-  CK_RV rv = C_SignInit(s, &mech, h);
-  if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
-    C_Finalize(nullptr);
-    EVP_PKEY_free(key);
-    GTEST_SKIP() << "signing is not linked in yet";
-  }
-  ASSERT_EQ(rv, CKR_OK);
+  ASSERT_EQ(C_SignInit(s, &mech, h), CKR_OK);
   Bytes sig(256);
   CK_ULONG sigLen = sig.size();
   ASSERT_EQ(C_Sign(s, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(msg)), sizeof msg - 1, sig.data(), &sigLen),
@@ -241,16 +235,52 @@ TEST_F(SoftSystem, RsaKeyStoredInOneProcessSignsAndDecryptsInAnother) {
   ASSERT_EQ(EVP_PKEY_encrypt(pc, ct.data(), &ctLen, reinterpret_cast<const uint8_t*>(secret), sizeof secret - 1), 1);
   EVP_PKEY_CTX_free(pc);
   CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
-  rv = C_DecryptInit(s, &rsa, h);
-  if (rv != CKR_FUNCTION_NOT_SUPPORTED) {
-    ASSERT_EQ(rv, CKR_OK);
-    Bytes pt(256);
-    CK_ULONG ptLen = pt.size();
-    ASSERT_EQ(C_Decrypt(s, ct.data(), ctLen, pt.data(), &ptLen), CKR_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(pt.data()), ptLen), secret);
-  }
+  ASSERT_EQ(C_DecryptInit(s, &rsa, h), CKR_OK);
+  Bytes pt(256);
+  CK_ULONG ptLen = pt.size();
+  ASSERT_EQ(C_Decrypt(s, ct.data(), ctLen, pt.data(), &ptLen), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(pt.data()), ptLen), secret);
   C_Finalize(nullptr);
   EVP_PKEY_free(key);
+}
+
+uint16_t retryInFile(const std::string& path) {
+  Bytes v;
+  if (!findNode(readBytes(path), {E_TLV_TYPE_USER, E_TLV_TYPE_RETRY_CURRENT}, &v, nullptr) || v.size() != 2) return 0xFFFF;
+  return uint16_t((v[0] << 8) | v[1]);
+}
+
+TEST_F(SoftSystem, LoginAndPinChangeThroughTheExportedCalls) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(C_OpenSession(softSlotId(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  EXPECT_EQ(C_Login(s, CKU_USER, P("0000"), 4), CKR_PIN_INCORRECT);
+  // A wrong old PIN costs a try too.
+  EXPECT_EQ(C_SetPIN(s, P("0000"), 4, P("Qw7!pLm2zR"), 10), CKR_PIN_INCORRECT);
+  C_Finalize(nullptr);
+  EXPECT_EQ(retryInFile(path_), 8);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(C_OpenSession(softSlotId(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(C_Login(s, CKU_USER, P("1234"), 4), CKR_OK);
+  ASSERT_EQ(C_SetPIN(s, P("1234"), 4, P("Qw7!pLm2zR"), 10), CKR_OK);
+  C_Finalize(nullptr);
+  EXPECT_EQ(retryInFile(path_), 10);
+  // Another process sees the new PIN.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    CK_SESSION_HANDLE t = 0;
+    int rc = 1;
+    if (C_Initialize(nullptr) == CKR_OK &&
+        C_OpenSession(softSlotId(), CKF_SERIAL_SESSION, nullptr, nullptr, &t) == CKR_OK &&
+        C_Login(t, CKU_USER, P("1234"), 4) == CKR_PIN_INCORRECT && C_Login(t, CKU_USER, P("Qw7!pLm2zR"), 10) == CKR_OK)
+      rc = 0;
+    C_Finalize(nullptr);
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(retryInFile(path_), 10);
 }
 
 }  // namespace
