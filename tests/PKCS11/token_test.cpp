@@ -378,8 +378,11 @@ size_t taskCount() {
 TEST_F(Tokens, HundredInitialiseFinaliseCyclesLeakNoThreadsOrHandles) {
   fakeSlots(0).setCount(2);
   vxtest::installEngines({&fakeSlots(0)});
-  const size_t tasks = taskCount();
+  size_t tasks = 0;
   for (int i = 0; i < 100; ++i) {
+    // Counted after the first cycle: a sanitizer runtime may start a thread
+    // of its own when the process makes its first one.
+    if (i == 1) tasks = taskCount();
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE h = open(i % 2);
     CK_SESSION_HANDLE v = 0;
