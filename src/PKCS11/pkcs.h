@@ -317,6 +317,10 @@ void dropForeignObjects(PkcsToken* token) noexcept;
 PkcsObject* findTokenObject(PkcsToken* token, CK_OBJECT_HANDLE handle) noexcept;
 // Logs the token out: login -1, engine Logout (login layer).
 void logoutToken(PkcsToken* token) noexcept;
+// The VXCKA_CACHE_PRIVATE value of the token's private-caching feature object
+// (object layer; called with the PKCS lock held, tracing off). Not CKR_OK when
+// the token has no such object (mode 2 then).
+CK_RV readPrivateCachingMode(PkcsToken* token, uint32_t* mode) noexcept;
 
 // ---- Calling threads -----------------------------------------------------
 
