@@ -32,6 +32,10 @@ bool isSecretType(CK_ATTRIBUTE_TYPE t) noexcept {
 // Kept in the secret part of a private object.
 bool inSecretPart(CK_ATTRIBUTE_TYPE t) noexcept { return isSecretType(t) || t == CKA_MODULUS; }
 
+// Key classes whose secret values are always sealed, whatever CKA_PRIVATE
+// says: a key is never written to the file in the clear.
+bool sealedClass(CK_ULONG cls) noexcept { return cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY || cls == CKO_OTP_KEY; }
+
 // The id of an OBJECT node: 1 and *id, or 0.
 int objectId(const TlvNode& obj, uint32_t* id) noexcept {
   TlvNode idNode = child(obj, E_TLV_TYPE_OBJECTID);
@@ -140,7 +144,9 @@ int tlvIsPrivateObjectID(TlvBuffer* pBuf, vxSoftObjectID id) noexcept {
     if (p.length > 0 && d != nullptr && d[0] != 0) return 1;
   }
   uint32_t cls = 0;
-  return (readNum(obj, CKA_CLASS, &cls) && cls == CKO_OTP_KEY) ? 1 : 0;
+  if (!readNum(obj, CKA_CLASS, &cls)) return 0;
+  // Private and secret keys keep their secret values sealed.
+  return sealedClass(cls) ? 1 : 0;
 }
 
 CK_RV vxIsPQModifiable(TlvBuffer* pBuf, uint32_t* flag) noexcept {
@@ -182,8 +188,12 @@ CK_RV vxSoftCreateObject(TokenContext* ctx, Template* tmpl, EngineHandle* object
   TlvBuffer* pBuf = buf(ctx);
   if (pBuf == nullptr || pBuf->bBufReady == 0 || tmpl == nullptr || object == nullptr)
     return t.leave(CK_RV(CKR_GENERAL_ERROR));
-  const bool bOTP = tGet(tmpl, CKA_CLASS, CKO_VENDOR_DEFINED) == CKO_OTP_KEY;
-  const bool bPriv = tGet(tmpl, CKA_PRIVATE, 0) != 0;
+  const CK_ULONG cls = tGet(tmpl, CKA_CLASS, CKO_VENDOR_DEFINED);
+  const bool bOTP = cls == CKO_OTP_KEY;
+  bool hasSecret = false;
+  T_FOR_EACH(tmpl, a) hasSecret = hasSecret || isSecretType(a->type);
+  // Keys with secret values are sealed even when not private.
+  const bool bPriv = tGet(tmpl, CKA_PRIVATE, 0) != 0 || (sealedClass(cls) && hasSecret);
   // Integer values of a width the file cannot hold are refused before
   // anything is changed.
   T_FOR_EACH(tmpl, a) {

@@ -3,6 +3,7 @@
 // defaults, changing, sizes, listing and destroying.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -221,6 +222,32 @@ TEST_F(SoftObjects, AProxyPinPolicyObjectIsNotListed) {
   const Bytes obj = encode(node(E_TLV_TYPE_OBJECT, {leaf(E_TLV_TYPE_OBJECTID, be(2, 4)), leaf(VXCKA_PIN_PROXY, {1})}));
   ASSERT_EQ(TLVInsertChild(&pub, 0, E_TLV_TYPE_OBJECT, long(obj.size() - 8), obj.data() + 8), 1);
   EXPECT_EQ(find(), (std::vector<EngineHandle>{1}));
+}
+
+TEST_F(SoftObjects, KeysAreSealedEvenWhenNotPrivate) {
+  start(TokenSpec{}, false);
+  const Bytes value = {'a', 'e', 's', '-', 'k', 'e', 'y', '-', 'v', 'a', 'l', 'u', 'e', '!', '!', '!'};
+  const std::vector<Attr> key = {{CKA_CLASS, u32(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, u32(CKK_AES)},
+                                 {CKA_PRIVATE, kFalse}, {CKA_VALUE, value}};
+  EngineHandle h = 0;
+  EXPECT_EQ(create(key, &h), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(vxSoftLoginUser(&ctx_, reinterpret_cast<const unsigned char*>("1234"), 4), CKR_OK);
+  ASSERT_EQ(create(key, &h), CKR_OK);
+  // A data object's value stays public.
+  EngineHandle d = 0;
+  ASSERT_EQ(create({{CKA_CLASS, u32(CKO_DATA)}, {CKA_VALUE, Bytes{'p', 'u', 'b', 'l', 'i', 'c', '!'}}}, &d), CKR_OK);
+  ASSERT_EQ(vxSoftFlush(&ctx_), CKR_OK);
+  Bytes f = readBytes(path_);
+  EXPECT_EQ(std::search(f.begin(), f.end(), value.begin(), value.end()), f.end());
+  const Bytes pub = {'p', 'u', 'b', 'l', 'i', 'c', '!'};
+  EXPECT_NE(std::search(f.begin(), f.end(), pub.begin(), pub.end()), f.end());
+  CK_RV err = 0;
+  EXPECT_EQ(read(h, CKA_VALUE, &err), value);
+  EXPECT_EQ(read(h, CKA_PRIVATE, &err), kFalse);
+  ASSERT_EQ(vxSoftLogout(&ctx_), CKR_OK);
+  EXPECT_EQ(read(h, CKA_VALUE, &err), Bytes{});
+  EXPECT_EQ(err, CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(read(d, CKA_VALUE, &err), pub);
 }
 
 }  // namespace
