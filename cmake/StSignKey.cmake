@@ -98,4 +98,6 @@ static const unsigned char kStSignExponent1[128] = {@vx_st_dp@};
 static const unsigned char kStSignExponent2[128] = {@vx_st_dq@};
 static const unsigned char kStSignCoefficient[128] = {@vx_st_qi@};
 " @ONLY)
+# The header carries the private key: readable by the builder only.
+file(CHMOD ${VX_GENERATED_DIR}/stsignkey_gen.h PERMISSIONS OWNER_READ OWNER_WRITE)
 include_directories(${VX_GENERATED_DIR})

@@ -24,6 +24,7 @@
 #include "softtoken_fixture.h"
 #include "varnex/vxc.h"
 #include "varnex/vxck.h"
+#include "varnex/vxprop.h"
 
 namespace {
 
@@ -418,6 +419,77 @@ TEST_F(VxvReinit, VXV2TokenSignsItsReadOnlyData) {
     const bool right = std::strcmp(so, "so-pin-1") == 0;
     EXPECT_EQ(init(again), right && checkable ? CKR_OK : CKR_PIN_INCORRECT) << so;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Through the exported calls: a prepared file in soft slot 0 is formatted by a
+// formatting session and then takes the user PIN; formatting it again
+// replaces the PIN.
+class SoftFormat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(vxPropSetInt("PcscSlots", 0), 0u);
+    ASSERT_EQ(vxPropSetInt("SoftwareSlots", 2), 0u);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    path = home() + "/formatted.vxv";
+  }
+  void TearDown() override {
+    C_Finalize(nullptr);
+    vxPropReset("PcscSlots");
+    vxPropReset("SoftwareSlots");
+  }
+  CK_RV format(const char* userPin, const char* label) {
+    CK_UTF8CHAR field[32];
+    std::memset(field, ' ', sizeof field);
+    std::memcpy(field, label, std::strlen(label));
+    CK_SESSION_HANDLE h = 0;
+    CK_RV rv = VXC_InitTokenInit(0, nullptr, 0, 0, field, &h);
+    if (rv != CKR_OK) return rv;
+    rv = VXC_InitPIN(h, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(userPin)), std::strlen(userPin), 5,
+                     CK_FALSE);
+    const CK_RV fin = VXC_InitTokenFinal(h);
+    return rv != CKR_OK ? rv : fin;
+  }
+  CK_RV login(const char* pin) {
+    CK_SESSION_HANDLE s = 0;
+    CK_RV rv = C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+    if (rv != CKR_OK) return rv;
+    rv = C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), std::strlen(pin));
+    C_CloseSession(s);
+    return rv;
+  }
+  std::string path;
+};
+
+TEST_F(SoftFormat, FormattingSessionMakesAUsableToken) {
+  ASSERT_EQ(VXC_PrepareSoftwarvIvizu(path.c_str(), 0), CKR_OK);
+  std::string in = path + '\0';
+  ASSERT_EQ(VXC_DeviceIOCTL(0, VXC_DEVICE_IOCTL_PLUG_IN, reinterpret_cast<CK_BYTE_PTR>(in.data()), in.size(),
+                            nullptr, nullptr),
+            CKR_OK);
+  // One-call formatting passes no user PIN, which a software token needs.
+  EXPECT_EQ(C_InitToken(0, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+  // An SO PIN asks for a VXV2 token, which needs a binding mode as well.
+  EXPECT_EQ(C_InitToken(0, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("so-pin")), 6, nullptr),
+            CKR_ARGUMENTS_BAD);
+  ASSERT_EQ(format("first-pin", "Formatted"), CKR_OK);
+  CK_TOKEN_INFO info;
+  ASSERT_EQ(C_GetTokenInfo(0, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 9), "Formatted");
+  EXPECT_NE(info.flags & CKF_TOKEN_INITIALIZED, 0u);
+  EXPECT_NE(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
+  EXPECT_EQ(login("first-pin"), CKR_OK);
+  EXPECT_EQ(login("other-pin"), CKR_PIN_INCORRECT);
+  // Formatted again: the new PIN only, the serial kept.
+  ASSERT_EQ(format("second-pin", "Again"), CKR_OK);
+  CK_TOKEN_INFO again;
+  ASSERT_EQ(C_GetTokenInfo(0, &again), CKR_OK);
+  EXPECT_EQ(std::memcmp(again.serialNumber, info.serialNumber, sizeof info.serialNumber), 0);
+  EXPECT_EQ(login("first-pin"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(login("second-pin"), CKR_OK);
 }
 
 }  // namespace
