@@ -396,7 +396,12 @@ TEST_F(Tokens, HundredInitialiseFinaliseCyclesLeakNoThreadsOrHandles) {
     ASSERT_EQ(pkcsThreadRecordCount(), 0u);
     ASSERT_EQ(getPkcsTokensCount(), 0u);
   }
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts its background thread whenever it likes.
   EXPECT_EQ(taskCount(), tasks);
+#else
+  (void)tasks;
+#endif
   // Every lock of a device was matched by its unlock.
   EXPECT_EQ(fakeSlots(0).log.count("Lock"), fakeSlots(0).log.count("Unlock"));
   EXPECT_EQ(fakeTokens().log.count("Lock"), fakeTokens().log.count("Unlock"));
