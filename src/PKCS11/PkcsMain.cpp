@@ -80,7 +80,7 @@ CK_RV PkcsCall::enterForClose(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession, Pkc
 
 void PkcsCall::leave() noexcept {
   if (token_ != nullptr) {
-    pkcsTokenLeave(token_);
+    flush_ = pkcsTokenLeave(token_);
     token_ = nullptr;
   }
 }
@@ -92,9 +92,11 @@ CK_RV PkcsCall::finish(CK_RV rv) noexcept {
   open_ = false;
   if (token_ != nullptr) {
     if (keep_) pkcsLock();  // the token stays entered and owned
-    else pkcsTokenLeave(token_);
+    else flush_ = pkcsTokenLeave(token_);
     token_ = nullptr;
   }
+  // A change that could not be written back is not reported as done.
+  if (rv == CKR_OK && flush_ != CKR_OK) rv = flush_;
   rv = convertErrorToPkcs11(rv);
   pkcsFuncEpilog();
   return rv;

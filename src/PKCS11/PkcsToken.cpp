@@ -519,8 +519,8 @@ CK_RV pkcsTokenEnterForClose(PkcsToken** outToken, CK_SLOT_ID slotID, CK_SESSION
   return pkcsTokenEnter(slotID, true, outToken, hSession, outSession, 0, nullptr);
 }
 
-void pkcsTokenLeave(PkcsToken* token) noexcept {
-  if (token == nullptr) return;
+CK_RV pkcsTokenLeave(PkcsToken* token) noexcept {
+  if (token == nullptr) return CKR_OK;
   pkcsLock();
   vx::Trace t(kComponent, "pkcsTokenLeave");
   t.num("slotID", token->slotID).enter();
@@ -537,11 +537,9 @@ void pkcsTokenLeave(PkcsToken* token) noexcept {
       cacheFree(ctx->privateCache);
     if (cacheDisabled(ctx->publicCache)) cacheFree(ctx->publicCache);
   }
-  if (e != nullptr && e->Flush != nullptr) (void)e->Flush(ctx);
-  if (--token->lock > 0) {
-    t.leave(0);
-    return;
-  }
+  CK_RV flushed = CKR_OK;
+  if (e != nullptr && e->Flush != nullptr) flushed = e->Flush(ctx);
+  if (--token->lock > 0) return t.leave(flushed);
   token->lock = 0;
   const bool now = token->releaseNow != 0 || finalizing;
   if (now && token->pending != 0) {
@@ -567,7 +565,7 @@ void pkcsTokenLeave(PkcsToken* token) noexcept {
     if (me->ownedToken == token) me->ownedToken = nullptr;
   }
   signalPkcsToken(token);
-  t.leave(0);
+  return t.leave(flushed);
 }
 
 // ---- Transactions ----------------------------------------------------------------------

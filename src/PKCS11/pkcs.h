@@ -459,6 +459,7 @@ class PkcsCall {
   bool open_;
   bool keep_ = false;
   PkcsToken* token_ = nullptr;
+  CK_RV flush_ = CKR_OK;  // a failed write-back at the leave
 };
 
 // ---- Token entry and release -----------------------------------------------
@@ -477,7 +478,10 @@ CK_RV pkcsTokenEnterForClose(PkcsToken** outToken, CK_SLOT_ID slotID, CK_SESSION
                              PkcsSession** outSession) noexcept;
 // Takes the PKCS lock and leaves the token; returns with the lock held. Null
 // does nothing (and takes no lock).
-void pkcsTokenLeave(PkcsToken* token) noexcept;
+// Leaves the token; returns the result of the token engine's Flush (the
+// write-back of a software token), which the call must report when it
+// otherwise succeeded.
+CK_RV pkcsTokenLeave(PkcsToken* token) noexcept;
 
 // The monotonic millisecond clock of pending releases.
 int64_t pkcsNowMs() noexcept;

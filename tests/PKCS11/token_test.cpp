@@ -166,6 +166,22 @@ TEST_F(Tokens, ATokenEngineWithoutFlushIsLeftCleanly) {
   EXPECT_EQ(fakeTokens().log.count("Flush"), 0);
 }
 
+TEST_F(Tokens, AFailedWriteBackAtTheLeaveIsReportedByTheCall) {
+  start();
+  CK_SESSION_HANDLE h = open(0);
+  CK_SESSION_INFO info;
+  fakeTokens().setFailure("Flush", VX_E_CARD_MEMORY_FULL);
+  // The call's own work succeeded, but what it changed did not reach the
+  // device: the caller must not take it as done.
+  EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_DEVICE_MEMORY);
+  fakeTokens().clearFailures();
+  EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
+  // An error of the call itself is not replaced by the write-back's.
+  fakeTokens().setFailure("Flush", CKR_DEVICE_ERROR);
+  EXPECT_EQ(C_GetSessionInfo(h, nullptr), CKR_ARGUMENTS_BAD);
+  fakeTokens().clearFailures();
+}
+
 TEST_F(Tokens, AThreadWaitsForAnotherThreadsTokenButNotForOtherTokens) {
   start();
   vxtest::Latch latch;
