@@ -1,0 +1,310 @@
+// Helper exports: the product text, RSA key lists, key and certificate
+// pairing with OpenSSL-made certificates, the special-key choices, and the
+// software token helpers (free soft slot, plug-in of token files with its
+// undo, wiping) on real token files in soft slots.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "PKCS11/PkcsObject.h"
+#include "support/doubles/login_engine.h"
+#include "varnex/kral.h"
+#include "varnex/vxc.h"
+#include "varnex/vxprop.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+CK_UTF8CHAR_PTR P(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
+
+TEST(HelperExports, ProductText) {
+  char buf[64];
+  CK_ULONG len = 22;
+  EXPECT_EQ(vxGetProductInfo(buf, &len), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 23u);
+  len = 0;
+  EXPECT_EQ(vxGetProductInfo(nullptr, &len), CKR_OK);
+  EXPECT_EQ(len, 23u);
+  ASSERT_EQ(vxGetProductInfo(buf, &len), CKR_OK);
+  EXPECT_STREQ(buf, "Varnex Suite 5.00.44-0");
+  EXPECT_EQ(vxGetProductInfo(buf, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(vxUpdatePathForTalvorShared(), CKR_OK);
+}
+
+Bytes bn(const EVP_PKEY* k, const char* name) {
+  BIGNUM* b = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(k, name, &b), 1);
+  Bytes out(BN_num_bytes(b));
+  BN_bn2bin(b, out.data());
+  BN_free(b);
+  return out;
+}
+
+// A self-signed certificate of the key, valid from notBefore (seconds from now).
+Bytes certificate(EVP_PKEY* key, long notBefore, bool agentEku, const char* cn) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), notBefore + 1000);
+  X509_gmtime_adj(X509_getm_notBefore(x), notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(x), notBefore + 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  if (agentEku) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, "clientAuth");
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  Bytes out(der, der + n);
+  OPENSSL_free(der);
+  X509_free(x);
+  return out;
+}
+
+class Helpers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logindouble::reset();
+    logindouble::addTokenObject({{VXCKA_HAS_SO, 1}, {VXCKA_USER_PIN_AGE, 0}}, "Helper token");
+    logindouble::install(1);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    CK_ULONG n = 1;
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, &slot, &n), CKR_OK);
+    ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw), CKR_OK);
+    ASSERT_EQ(C_Login(rw, CKU_USER, P("user1234"), 8), CKR_OK);
+  }
+  void TearDown() override {
+    C_Finalize(nullptr);
+    vxtest::restoreEngines();
+    objdouble::reset();
+    for (EVP_PKEY* k : keys) EVP_PKEY_free(k);
+  }
+  EVP_PKEY* newKey() {
+    EVP_PKEY* k = EVP_RSA_gen(1024);
+    keys.push_back(k);
+    return k;
+  }
+  CK_OBJECT_HANDLE storeKey(EVP_PKEY* k, const std::string& container) {
+    const CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    const CK_KEY_TYPE kt = CKK_RSA;
+    const CK_BBOOL yes = CK_TRUE;
+    Bytes n = bn(k, OSSL_PKEY_PARAM_RSA_N), e = bn(k, OSSL_PKEY_PARAM_RSA_E), d = bn(k, OSSL_PKEY_PARAM_RSA_D),
+          p = bn(k, OSSL_PKEY_PARAM_RSA_FACTOR1), q = bn(k, OSSL_PKEY_PARAM_RSA_FACTOR2),
+          dp = bn(k, OSSL_PKEY_PARAM_RSA_EXPONENT1), dq = bn(k, OSSL_PKEY_PARAM_RSA_EXPONENT2),
+          qi = bn(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&cls), sizeof cls},
+                                   {CKA_KEY_TYPE, const_cast<CK_KEY_TYPE*>(&kt), sizeof kt},
+                                   {CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), 1},
+                                   {CKA_PRIVATE, const_cast<CK_BBOOL*>(&yes), 1},
+                                   {CKA_SIGN, const_cast<CK_BBOOL*>(&yes), 1},
+                                   {CKA_MODULUS, n.data(), n.size()},
+                                   {CKA_PUBLIC_EXPONENT, e.data(), e.size()},
+                                   {CKA_PRIVATE_EXPONENT, d.data(), d.size()},
+                                   {CKA_PRIME_1, p.data(), p.size()},
+                                   {CKA_PRIME_2, q.data(), q.size()},
+                                   {CKA_EXPONENT_1, dp.data(), dp.size()},
+                                   {CKA_EXPONENT_2, dq.data(), dq.size()},
+                                   {CKA_COEFFICIENT, qi.data(), qi.size()}};
+    if (!container.empty()) t.push_back({VXCKA_CAPI_KEY_CONTAINER, const_cast<char*>(container.data()), container.size()});
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(C_CreateObject(rw, t.data(), t.size(), &h), CKR_OK);
+    return h;
+  }
+  CK_OBJECT_HANDLE storeCert(const Bytes& der) {
+    const CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    const CK_CERTIFICATE_TYPE ct = CKC_X_509;
+    const CK_BBOOL yes = CK_TRUE;
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, long(der.size()));
+    unsigned char* subj = nullptr;
+    int sl = i2d_X509_NAME(X509_get_subject_name(x), &subj);
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&cls), sizeof cls},
+                        {CKA_CERTIFICATE_TYPE, const_cast<CK_CERTIFICATE_TYPE*>(&ct), sizeof ct},
+                        {CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), 1},
+                        {CKA_SUBJECT, subj, CK_ULONG(sl)},
+                        {CKA_VALUE, const_cast<unsigned char*>(der.data()), der.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(C_CreateObject(rw, t, 5, &h), CKR_OK);
+    OPENSSL_free(subj);
+    X509_free(x);
+    return h;
+  }
+  std::vector<EVP_PKEY*> keys;
+  CK_SLOT_ID slot = 0;
+  CK_SESSION_HANDLE rw = 0;
+};
+
+TEST_F(Helpers, ListKeysCountsAndCopies) {
+  logindouble::addPrivateKey(false);
+  logindouble::addPrivateKey(false);
+  CK_ULONG n = 0;
+  ASSERT_EQ(vxListKeys(rw, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 2u);
+  CK_OBJECT_HANDLE list[2] = {0, 0};
+  n = 1;
+  EXPECT_EQ(vxListKeys(rw, list, &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 2u);
+  ASSERT_EQ(vxListKeys(rw, list, &n), CKR_OK);
+  EXPECT_NE(list[0], 0u);
+  EXPECT_NE(list[0], list[1]);
+  EXPECT_EQ(vxListKeys(rw, list, nullptr), CKR_ARGUMENTS_BAD);
+  // Listed without a login too (the shadow class).
+  ASSERT_EQ(C_Logout(rw), CKR_OK);
+  n = 0;
+  ASSERT_EQ(vxListKeys(rw, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 2u);
+}
+
+TEST_F(Helpers, CertificatesAndKeysPairByModulus) {
+  EVP_PKEY* k1 = newKey();
+  EVP_PKEY* k2 = newKey();
+  const CK_OBJECT_HANDLE key1 = storeKey(k1, "");
+  const CK_OBJECT_HANDLE key2 = storeKey(k2, "");
+  const CK_OBJECT_HANDLE older = storeCert(certificate(k1, -7200, false, "older"));
+  const CK_OBJECT_HANDLE newer = storeCert(certificate(k1, -60, false, "newer"));
+  const CK_OBJECT_HANDLE oldest = storeCert(certificate(k1, -86000, false, "oldest"));
+  CK_OBJECT_HANDLE h = 99;
+  ASSERT_EQ(vxGetCertificateOfKey(rw, key1, &h), CKR_OK);
+  EXPECT_EQ(h, newer);
+  (void)older;
+  (void)oldest;
+  h = 99;
+  ASSERT_EQ(vxGetCertificateOfKey(rw, key2, &h), CKR_OK);
+  EXPECT_EQ(h, 0u);
+  h = 0;
+  ASSERT_EQ(vxGetKeyOfCertificate(rw, older, &h), CKR_OK);
+  EXPECT_EQ(h, key1);
+  EXPECT_EQ(vxCheckSetSpecialKey(rw, key1, VXCKA_CAPI_DEFAULT_KC), CKR_OK);
+  EXPECT_EQ(vxCheckSetSpecialKey(rw, key2, VXCKA_CAPI_DEFAULT_KC), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(vxCheckSetSpecialKey(rw, 0, VXCKA_CAPI_DEFAULT_KC), CKR_KEY_HANDLE_INVALID);
+}
+
+TEST_F(Helpers, EnrolmentKeyIsTheNewestAgentCertificate) {
+  EVP_PKEY* agent = newKey();
+  EVP_PKEY* client = newKey();
+  const CK_OBJECT_HANDLE agentKey = storeKey(agent, "");
+  storeKey(client, "");
+  storeCert(certificate(agent, -3600, false, "no usage"));     // no extended key usage: usable
+  storeCert(certificate(client, -60, true, "client only"));    // newer, but without the agent purpose
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(vxGetSpecialKey(rw, VXCKA_CAPI_ENROLL_KC, &h), CKR_OK);
+  EXPECT_EQ(h, agentKey);
+  EXPECT_EQ(vxGetSpecialKey(rw, VXCKA_CAPI_AUX_KC + 1, &h), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(vxSetSpecialKey(rw, 0, VXCKA_CAPI_AUX_KC + 1), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(Helpers, DefaultKeyIsSetAndClearedInTheCapiObject) {
+  EVP_PKEY* k = newKey();
+  const CK_OBJECT_HANDLE key = storeKey(k, "container-1");
+  storeCert(certificate(k, -60, false, "default"));
+  ASSERT_EQ(vxSetSpecialKey(rw, key, VXCKA_CAPI_DEFAULT_KC), CKR_OK);
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(vxGetSpecialKey(rw, VXCKA_CAPI_DEFAULT_KC, &h), CKR_OK);
+  EXPECT_EQ(h, key);
+  // A key without certificate cannot be chosen; hKey 0 clears the choice.
+  EVP_PKEY* bare = newKey();
+  EXPECT_EQ(vxSetSpecialKey(rw, storeKey(bare, "container-2"), VXCKA_CAPI_AUX_KC), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(vxSetSpecialKey(rw, 0, VXCKA_CAPI_DEFAULT_KC), CKR_OK);
+}
+
+// ---- Software token files in soft slots -----------------------------------------------------
+
+class SoftHelpers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(vxPropSetInt("PcscSlots", 0), 0u);
+    ASSERT_EQ(vxPropSetInt("SoftwareSlots", 2), 0u);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    home = std::getenv("HOME");
+  }
+  void TearDown() override {
+    C_Finalize(nullptr);
+    (void)vxPropReset("SoftwareSlots");
+    (void)vxPropReset("PcscSlots");
+  }
+  std::string prepare(const std::string& name) {
+    const std::string path = home + "/" + name;
+    EXPECT_EQ(VXC_PrepareSoftwarvIvizu(path.c_str(), 0), CKR_OK);
+    return path;
+  }
+  CK_ULONG present() {
+    CK_ULONG n = 0;
+    EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    return n;
+  }
+  CK_ULONG extError() {
+    CK_ULONG v = 0;
+    EXPECT_EQ(VXC_GetErrorInfo(VXC_ERRINFO_EXTENDED, &v), CKR_OK);
+    return v;
+  }
+  std::string home;
+};
+
+TEST_F(SoftHelpers, PluginDuplicateAndFullSlots) {
+  CK_SLOT_ID free1 = 99;
+  ASSERT_EQ(vxGetFreeSoftwareSlot(&free1), CKR_OK);
+  const CK_ULONG before = present();
+  const std::string a = prepare("a.vxv");
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(vxPluginSoftwarvIvizu(a.c_str(), CK_TRUE, &h), CKR_OK);
+  EXPECT_EQ(present(), before + 1);
+  CK_SESSION_INFO si{};
+  ASSERT_EQ(C_GetSessionInfo(h, &si), CKR_OK);
+  EXPECT_EQ(si.slotID, free1);
+  EXPECT_NE(si.flags & CKF_RW_SESSION, 0u);
+
+  // A copy carries the same serial: refused, and the second slot is free again.
+  const std::string copy = home + "/copy.vxv";
+  {
+    std::ifstream in(a, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  CK_SESSION_HANDLE h2 = 0;
+  EXPECT_EQ(vxPluginSoftwarvIvizu(copy.c_str(), CK_TRUE, &h2), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(extError(), VXC_EXT_SOFT_SERIAL_PRESENT);
+  EXPECT_EQ(present(), before + 1);
+  CK_SLOT_ID free2 = 99;
+  ASSERT_EQ(vxGetFreeSoftwareSlot(&free2), CKR_OK);
+  EXPECT_NE(free2, free1);
+
+  const std::string b = prepare("b.vxv");
+  ASSERT_EQ(vxPluginSoftwarvIvizu(b.c_str(), CK_TRUE, &h2), CKR_OK);
+  EXPECT_EQ(vxGetFreeSoftwareSlot(&free2), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(extError(), VXC_EXT_NO_FREE_SOFT_SLOT);
+  const std::string c = prepare("c.vxv");
+  EXPECT_EQ(vxPluginSoftwarvIvizu(c.c_str(), CK_TRUE, &h2), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(extError(), VXC_EXT_NO_FREE_SOFT_SLOT);
+  EXPECT_EQ(vxGetFreeSoftwareSlot(nullptr), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(SoftHelpers, WipeOverwritesTheFile) {
+  const std::string a = prepare("wipe.vxv");
+  std::ifstream in(a, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(vxWipeFile(a.c_str()), CKR_OK);
+  std::ifstream again(a, std::ios::binary);
+  const std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_NE(after, before);
+  EXPECT_EQ(vxWipeFile(nullptr), CKR_ARGUMENTS_BAD);
+}
+
+}  // namespace
