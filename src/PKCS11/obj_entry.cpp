@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "PKCS11/PkcsObject.h"
+#include "PKCS11/format.h"
 #include "PKCS11/login.h"
 #include "TOOL/trace.h"
 #include "varnex/vxtool.h"
@@ -343,7 +344,8 @@ void objEndSearch(PkcsSession* s) noexcept {
 }
 
 CK_RV objCreateObject(PkcsSession* s, Template* t, CK_OBJECT_HANDLE* h) noexcept {
-  if (s->formatting) return CKR_SESSION_HANDLE_INVALID;
+  // In a formatting session the template joins the format request instead.
+  if (s->formatting) return obCreate_Format(s, t, h);
   CK_RV rv = check2ndAuthCreate(s, t);
   if (rv != CKR_OK) return rv;
   return obCreate(s, t, h);
