@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "PKCS11/PkcsObject.h"
+#include "PKCS11/format.h"
 #include "PKCS11/kral.h"
 #include "legacy/legacyPinToKey.h"
+#include "support/doubles/fake_engines.h"
 #include "support/doubles/login_engine.h"
 #include "varnex/kral.h"
 #include "varnex/vxc.h"
@@ -571,6 +574,147 @@ TEST_F(Kral, InitTokenFailureClosesTheFormattingSession) {
   if (rv != CKR_OK && !p.steps.empty()) {
     EXPECT_EQ(p.steps.front(), KRAL_PROGRESS_SESSION);
   }
+}
+
+// The format request that KRAL_InitToken's formatting session hands to the
+// token engine.
+struct Request {
+  int calls = 0;
+  std::map<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>> tokenObject, oldKey, newKey, pinPolicy;
+  std::string userPin, soPin;
+  CK_ULONG userRetryMax = 0, soRetryMax = 0;
+  uint32_t toBeChanged = 0;
+  CK_RV result = CKR_OK;
+};
+Request request;
+
+std::map<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>> attrs(Template* t) {
+  std::map<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>> out;
+  T_FOR_EACH(t, a) {
+    const auto* p = static_cast<const unsigned char*>(a->data);
+    out[a->type] = p != nullptr && a->size > 0 ? std::vector<unsigned char>(p, p + a->size) : std::vector<unsigned char>{};
+  }
+  return out;
+}
+
+CK_RV recordInitToken(TokenContext*, TokenFormatParams* p) {
+  request.calls++;
+  request.tokenObject = attrs(&p->tokenObject);
+  request.oldKey = attrs(&p->oldKey);
+  request.newKey = attrs(&p->newKey);
+  request.pinPolicy = attrs(&p->pinPolicy);
+  unsigned char pin[FORMAT_PIN_MAX + 1];
+  CK_ULONG len = 0;
+  EXPECT_EQ(formatGetPin(p, true, pin, &len), CKR_OK);
+  request.userPin.assign(reinterpret_cast<char*>(pin), len);
+  EXPECT_EQ(formatGetPin(p, false, pin, &len), CKR_OK);
+  request.soPin.assign(reinterpret_cast<char*>(pin), len);
+  request.userRetryMax = p->userRetryMax;
+  request.soRetryMax = p->soRetryMax;
+  request.toBeChanged = p->toBeChanged;
+  return request.result;
+}
+
+std::vector<unsigned char> md5(const std::string& s) {
+  unsigned char d[16];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  return std::vector<unsigned char>(d, d + n);
+}
+
+CK_ULONG number(const std::vector<unsigned char>& v) {
+  CK_ULONG out = 0;
+  if (v.size() == 4) {
+    uint32_t w = 0;
+    std::memcpy(&w, v.data(), 4);
+    out = w;
+  } else if (v.size() == sizeof out) {
+    std::memcpy(&out, v.data(), sizeof out);
+  } else if (v.size() == 1) {
+    out = v[0];
+  }
+  return out;
+}
+
+class KralFormat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    request = Request{};
+    vxtest::fakeTokens().reset();
+    vxtest::fakeTokens().caps.startKeyType = int32_t(CKK_DES2);
+    savedInit = vxtest::fakeTokens().engine().InitToken;
+    vxtest::fakeTokens().engine().InitToken = recordInitToken;
+    vxtest::fakeSlots(0).reset(1);
+    vxtest::installEngines({&vxtest::fakeSlots(0)});
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  }
+  void TearDown() override {
+    C_Finalize(nullptr);
+    vxtest::restoreEngines();
+    vxtest::fakeTokens().engine().InitToken = savedInit;
+  }
+  // A new formatting session opens only when no session of the token is left.
+  CK_ULONG sessions() {
+    CK_SESSION_HANDLE h = 0;
+    std::string so = "Sopin123";
+    const CK_RV rv = VXC_InitTokenInit(0, P(so), so.size(), 0, P(so), &h);
+    if (rv == CKR_OK) C_CloseSession(h);
+    return rv == CKR_OK ? 0 : 1;
+  }
+  CK_RV (*savedInit)(TokenContext*, TokenFormatParams*) = nullptr;
+};
+
+TEST_F(KralFormat, TemplateBecomesTheFormatRequest) {
+  std::string label = "KRAL label", user = "User1234", so = "Sopin123", oldPw = "old-start", empty;
+  CK_ULONG area = 4, userMax = 7, soMax = 5;
+  CK_BBOOL keep = CK_FALSE, fips = CK_TRUE;
+  CK_ATTRIBUTE t[] = {{CKA_LABEL, label.data(), label.size()},
+                      {KRALA_RSA_AREA, &area, sizeof area},
+                      {VXCKA_RETRY_USER_MAX, &userMax, sizeof userMax},
+                      {VXCKA_RETRY_SO_MAX, &soMax, sizeof soMax},
+                      {KRALA_NEW_USER_PIN, user.data(), user.size()},
+                      {KRALA_NEW_SO_PIN, so.data(), so.size()},
+                      {KRALA_OLD_START_KEY, oldPw.data(), oldPw.size()},
+                      {KRALA_NEW_START_KEY, empty.data(), 0},
+                      {KRALA_USER_PIN_KEEP, &keep, 1},
+                      {VXCKA_FIPS, &fips, 1}};
+  Progress p;
+  ASSERT_EQ(KRAL_InitToken(0, t, 10, &p, onProgress), CKR_OK);
+  ASSERT_EQ(request.calls, 1);
+  EXPECT_EQ(number(request.tokenObject[VXCKA_RSA_AREA_SIZE]), 2100u);
+  EXPECT_EQ(number(request.tokenObject[VXCKA_FIPS]), 1u);
+  EXPECT_EQ(number(request.tokenObject[VXCKA_RSA_2048]), 0u);
+  EXPECT_EQ(request.userPin, user);
+  EXPECT_EQ(request.soPin, so);
+  EXPECT_EQ(request.userRetryMax, 7u);
+  EXPECT_EQ(request.soRetryMax, 5u);
+  EXPECT_NE(request.toBeChanged, 0u);
+  // An empty new start-key password: both keys come from the old one.
+  EXPECT_EQ(request.oldKey[CKA_VALUE], md5(oldPw));
+  EXPECT_EQ(request.newKey[CKA_VALUE], md5(oldPw));
+  EXPECT_EQ(number(request.pinPolicy[VXCKA_PIN_POLICY_TYPE]), 1u);
+  const std::vector<CK_ULONG> steps = {5, 8, 9, 10, 11, 12, 13, 100};
+  EXPECT_EQ(p.steps, steps);
+  EXPECT_EQ(sessions(), 0u);
+}
+
+TEST_F(KralFormat, AreaZeroStaysZeroAndFailuresReport100) {
+  std::string so = "Sopin123";
+  CK_ULONG area = 0;
+  CK_ATTRIBUTE t[] = {{KRALA_RSA_AREA, &area, sizeof area}, {KRALA_NEW_SO_PIN, so.data(), so.size()}};
+  request.result = CKR_DEVICE_ERROR;
+  Progress p;
+  EXPECT_EQ(KRAL_InitToken(0, t, 2, &p, onProgress), CKR_DEVICE_ERROR);
+  EXPECT_EQ(number(request.tokenObject[VXCKA_RSA_AREA_SIZE]), 0u);
+  EXPECT_TRUE(request.tokenObject.count(VXCKA_RSA_AREA_SIZE));
+  EXPECT_TRUE(request.oldKey.empty() || !request.oldKey.count(CKA_VALUE));
+  const std::vector<CK_ULONG> steps = {5, 8, 9, 10, 11, 100};
+  EXPECT_EQ(p.steps, steps);
+  EXPECT_EQ(sessions(), 0u);
+  // Without callback the same steps run silently.
+  request.result = CKR_OK;
+  EXPECT_EQ(KRAL_InitToken(0, t, 2, nullptr, nullptr), CKR_OK);
+  EXPECT_EQ(request.calls, 2);
 }
 
 }  // namespace
