@@ -29,11 +29,27 @@ if [ "${VARNEX_SETUP_NO_DEMO:-0}" = "1" ]; then
 fi
 
 demo_root=$(mktemp -d /tmp/varnex-demo-XXXXXX)
-mkdir -p "$demo_root/etc" "$demo_root/home"
+trap 'rm -rf "$demo_root"' EXIT
+mkdir -p "$demo_root/etc" "$demo_root/tmp" "$demo_root/var/cache" "$demo_root/home"
+export VARNEX_ROOT="$demo_root" HOME="$demo_root/home"
+module="$PWD/build/src/libVarnex.so"
+# No PC/SC reader slots in the demonstration: the first soft slot is slot 0.
+printf '[GENERAL]\nPcscSlots = 0\n' >"$demo_root/etc/Varnex.conf"
+
 echo "== Varnex module loaded into pkcs11-tool (VARNEX_ROOT=$demo_root)"
-VARNEX_ROOT="$demo_root" HOME="$demo_root/home" pkcs11-tool --module "$PWD/build/src/libVarnex.so" -I
-VARNEX_ROOT="$demo_root" HOME="$demo_root/home" pkcs11-tool --module "$PWD/build/src/libVarnex.so" -L || true
-if [ -x build/tools/vxdemo ]; then
-  VARNEX_ROOT="$demo_root" HOME="$demo_root/home" build/tools/vxdemo "$PWD/build/src/libVarnex.so" "$demo_root"
-fi
-rm -rf "$demo_root"
+pkcs11-tool --module "$module" -I || true
+
+echo "== A software token file, made and formatted in soft slot 0"
+build/tools/vxprepare/vxprepare --module "$module" --file "$HOME/demo.vxv" --slot 0 \
+  --user-pin 12345678 --label "Demo token"
+pkcs11-tool --module "$module" -L
+
+echo "== An RSA-2048 key pair on the token, a signature, and OpenSSL checking it"
+pkcs11-tool --module "$module" --slot 0 --login --pin 12345678 --keypairgen --key-type rsa:2048 \
+  --id 01 --label demo-key
+echo "signed by the Varnex software token" >"$demo_root/data.txt"
+pkcs11-tool --module "$module" --slot 0 --login --pin 12345678 --sign -m SHA256-RSA-PKCS --id 01 \
+  -i "$demo_root/data.txt" -o "$demo_root/sig.bin"
+pkcs11-tool --module "$module" --slot 0 --read-object --type pubkey --id 01 -o "$demo_root/pub.der"
+openssl pkey -pubin -inform DER -in "$demo_root/pub.der" -out "$demo_root/pub.pem"
+openssl dgst -sha256 -verify "$demo_root/pub.pem" -signature "$demo_root/sig.bin" "$demo_root/data.txt"
