@@ -223,6 +223,32 @@ TEST_F(Helpers, DefaultKeyIsSetAndClearedInTheCapiObject) {
   EXPECT_EQ(vxSetSpecialKey(rw, 0, VXCKA_CAPI_DEFAULT_KC), CKR_OK);
 }
 
+TEST_F(Helpers, ClearTokenLeavesWhatMayNotBeDestroyed) {
+  const CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  auto data = [&](bool token, bool destroyable) {
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&cls), sizeof cls},
+                                   {CKA_TOKEN, token ? &yes : &no, 1}};
+    if (!destroyable) {
+      t.push_back({VXCKA_DESTROYABLE, &no, 1});
+      t.push_back({CKA_MODIFIABLE, &no, 1});
+    }
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(C_CreateObject(rw, t.data(), t.size(), &h), CKR_OK);
+    return h;
+  };
+  const CK_OBJECT_HANDLE gone1 = data(true, true), kept = data(true, false), session = data(false, true);
+  const CK_OBJECT_HANDLE gone2 = data(true, true);
+  ASSERT_EQ(vxClearToken(rw), CKR_OK);
+  CK_ULONG size = 0;
+  EXPECT_EQ(C_GetObjectSize(rw, gone1, &size), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_GetObjectSize(rw, gone2, &size), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_GetObjectSize(rw, kept, &size), CKR_OK);
+  EXPECT_EQ(C_GetObjectSize(rw, session, &size), CKR_OK);
+  // Another search may run right after: the list search was finalised.
+  ASSERT_EQ(vxClearToken(rw), CKR_OK);
+}
+
 // ---- Software token files in soft slots -----------------------------------------------------
 
 class SoftHelpers : public ::testing::Test {

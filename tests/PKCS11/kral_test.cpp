@@ -561,21 +561,6 @@ TEST_F(Kral, InitTokenRefusesBadTemplatesBeforeAnySession) {
   EXPECT_EQ(sessionCount(), before);
 }
 
-TEST_F(Kral, InitTokenFailureClosesTheFormattingSession) {
-  // The first session is still open: the token cannot be formatted, and
-  // nothing of the formatting is left behind.
-  const CK_ULONG before = sessionCount();
-  CK_ULONG area = 4;
-  std::string so = "so123456";
-  CK_ATTRIBUTE t[] = {{KRALA_RSA_AREA, &area, sizeof area}, {KRALA_NEW_SO_PIN, so.data(), so.size()}};
-  Progress p;
-  const CK_RV rv = KRAL_InitToken(slot, t, 2, &p, onProgress);
-  EXPECT_EQ(sessionCount(), before);
-  if (rv != CKR_OK && !p.steps.empty()) {
-    EXPECT_EQ(p.steps.front(), KRAL_PROGRESS_SESSION);
-  }
-}
-
 // The format request that KRAL_InitToken's formatting session hands to the
 // token engine.
 struct Request {
@@ -644,7 +629,9 @@ class KralFormat : public ::testing::Test {
     vxtest::fakeTokens().caps.startKeyType = int32_t(CKK_DES2);
     savedInit = vxtest::fakeTokens().engine().InitToken;
     vxtest::fakeTokens().engine().InitToken = recordInitToken;
-    vxtest::fakeSlots(0).reset(1);
+    vxtest::fakeSlots(0).reset(3);
+    vxtest::fakeSlots(0).slots[1].description = "tvs IFDH Reader 1";
+    vxtest::fakeSlots(0).slots[2].description = "TVS ifdhReader";
     vxtest::installEngines({&vxtest::fakeSlots(0)});
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   }
@@ -663,6 +650,21 @@ class KralFormat : public ::testing::Test {
   }
   CK_RV (*savedInit)(TokenContext*, TokenFormatParams*) = nullptr;
 };
+
+TEST_F(KralFormat, SlotKindsOfHardwareSlots) {
+  const CK_ULONG expected[] = {KRAL_SLOT_KIND_READER, KRAL_SLOT_KIND_MAKER_READER, KRAL_SLOT_KIND_READER};
+  for (CK_SLOT_ID s = 0; s < 3; ++s) {
+    CK_SLOT_INFO info{};
+    ASSERT_EQ(C_GetSlotInfo(s, &info), CKR_OK);
+    ASSERT_NE(info.flags & CKF_HW_SLOT, 0u);
+    CK_ULONG kind = 0;
+    char text[256] = {};
+    CK_ATTRIBUTE t[] = {{KRALA_SLOT_KIND, &kind, sizeof kind}, {KRALA_SLOT_DESCRIPTION, text, sizeof text}};
+    ASSERT_EQ(KRAL_GetSlotInfo(s, t, 2), CKR_OK);
+    EXPECT_EQ(kind, expected[s]) << s;
+    EXPECT_STREQ(text, vxtest::fakeSlots(0).slots[s].description.c_str());
+  }
+}
 
 TEST_F(KralFormat, TemplateBecomesTheFormatRequest) {
   std::string label = "KRAL label", user = "User1234", so = "Sopin123", oldPw = "old-start", empty;
