@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,62 @@ TEST_F(Wrap, RsaPrivateKeyAsPkcs8BothWays) {
                    rsaTemplate(), &nk),
             CKR_WRAPPED_KEY_INVALID);
   EXPECT_EQ(count(), before);
+}
+
+// A key stored by another writer with minimal-length components (a CRT
+// value one byte short) still wraps into the same key.
+TEST_F(Wrap, ShortComponentsOfAStoredKeyArePadded) {
+  std::unique_ptr<OsslKey> k;
+  for (int i = 0; i < 3000 && !k; ++i) {
+    auto c = std::make_unique<OsslKey>(512);
+    bool shortPart = false;
+    for (int j = 3; j < 8; ++j) shortPart = shortPart || c->part[j].size() < 32;
+    if (shortPart) k = std::move(c);
+  }
+  ASSERT_TRUE(k) << "no key with a short CRT value";
+  Template t;
+  tInit(&t);
+  tAddValue(&t, CKA_CLASS, CKO_PRIVATE_KEY);
+  tAddValue(&t, CKA_KEY_TYPE, CKK_RSA);
+  tAddValue(&t, CKA_PRIVATE, 0);
+  tAddValue(&t, CKA_EXTRACTABLE, 1);
+  tAddValue(&t, CKA_SENSITIVE, 0);
+  for (int i = 0; i < 8; ++i) tAddAttr(&t, kRsaAttrs[i], k->part[i].data(), int32_t(k->part[i].size()), nullptr);
+  ASSERT_EQ(tAdjust_Regular(&t, CKO_PRIVATE_KEY, CKK_RSA, 0, 0), CKR_OK);
+  ASSERT_NE(objdouble::addObject(&t), 0u);
+  tFree(&t);
+
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  CK_OBJECT_CLASS pc = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE q = {CKA_CLASS, &pc, sizeof pc};
+  ASSERT_EQ(C_FindObjectsInit(s, &q, 1), CKR_OK);
+  CK_OBJECT_HANDLE prv = 0;
+  CK_ULONG found = 0;
+  ASSERT_EQ(C_FindObjects(s, &prv, 1, &found), CKR_OK);
+  ASSERT_EQ(found, 1u);
+  ASSERT_EQ(C_FindObjectsFinal(s), CKR_OK);
+  Bytes wv = pattern(16, 60), iv = pattern(16, 61);
+  CK_OBJECT_HANDLE wk = secret(CKK_AES, wv, {}, s);
+  CK_MECHANISM mech = {CKM_AES_CBC_PAD, iv.data(), iv.size()};
+  CK_ULONG n = 0;
+  ASSERT_EQ(C_WrapKey(s, &mech, wk, prv, nullptr, &n), CKR_OK);
+  Bytes w(n);
+  ASSERT_EQ(C_WrapKey(s, &mech, wk, prv, w.data(), &n), CKR_OK);
+  w.resize(n);
+  bool ok = false;
+  Bytes der = evpCipher("AES-128-CBC", wv, iv, w, false, true, &ok);
+  ASSERT_TRUE(ok);
+  const unsigned char* p = der.data();
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(der.size()));
+  ASSERT_NE(info, nullptr);
+  EVP_PKEY* back = EVP_PKCS82PKEY(info);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(back, k->pkey), 1);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(bnBytes(back, kRsaParams[i]), k->part[i]) << i;
+  EVP_PKEY_free(back);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  EXPECT_EQ(C_CloseSession(s), CKR_OK);
 }
 
 TEST_F(Wrap, WrapErrors) {
