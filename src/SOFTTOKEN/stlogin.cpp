@@ -7,6 +7,7 @@
 #include <ctime>
 #include <cstring>
 
+#include "SOFTTOKEN/bind.h"
 #include "SOFTTOKEN/stinternal.h"
 #include "varnex/vxcrypto.h"
 #include "varnex/vxprotect.h"
@@ -199,7 +200,7 @@ int stBindingRequired(TlvBuffer* pBuf) noexcept {
 
 // ---- Keys ------------------------------------------------------------------------------
 
-int tlvPBEGeneration(TlvBuffer*, const TlvNode& pbeNode, int family, int id, const unsigned char* pin,
+int tlvPBEGeneration(TlvBuffer* pBuf, const TlvNode& pbeNode, int family, int id, const unsigned char* pin,
                      uint32_t pinLen, unsigned char* key, uint32_t* keyLen) noexcept {
   if (id != 1 && id != 3) {
     check("0");
@@ -217,8 +218,9 @@ int tlvPBEGeneration(TlvBuffer*, const TlvNode& pbeNode, int family, int id, con
     return 0;
   const unsigned char* s = TLVData(salt);
   if (s == nullptr && salt.length > 0) return 0;
-  if (vxCryptoPbePkcs12_LE(vxCryptoAlgSHA1, pin, int(pinLen), s, int(salt.length), int(n), id, key,
-                           int(ST_PBE_KEY_LEN)) != 0)
+  // The password form follows the file's binding (a drive-bound file's
+  // password is its flash key, taken byte for byte).
+  if (vxvGetPbePkcs12Key(pBuf, vxCryptoAlgSHA1, pin, pinLen, s, salt.length, n, id, key, ST_PBE_KEY_LEN) != 0)
     return 0;
   *keyLen = ST_PBE_KEY_LEN;
   return 1;
@@ -239,19 +241,46 @@ int checkSoftLogin(TokenContext* ctx, uint32_t userType, const unsigned char* pi
   if (!valid(child(s, E_TLV_TYPE_ENCRYPTED)) || !valid(child(s, E_TLV_TYPE_HMAC))) return t.leave(0);
   uint32_t ver = 0, lockReq = 0, lockStatus = 0;
   if (vxGetStVersion(pBuf, &ver, &lockReq, &lockStatus) != CKR_OK) return t.leave(0);
-  if (ver == 2 && lockReq != 0 && lockStatus == 2) {
-    // A file bound to a computer or a USB drive: this build cannot open its
-    // keys, which is not the PIN's fault.
-    t.out("token file is bound; binding is not available");
-    if (bindingFailed) *bindingFailed = 1;
-    setExtError(0xFF000018UL);
-    return t.leave(0);
+  const bool pcBound = bUser && ver == 2 && lockReq == 1 && lockStatus == 2;
+  const bool driveBound = bUser && ver == 2 && lockReq == 2 && lockStatus == 2;
+  const unsigned char* rawPin = pin;
+  const uint32_t rawLen = pinLen;
+  unsigned char* flashKey = nullptr;
+  uint32_t flashLen = 0;
+  if (driveBound) {
+    // The PIN of a drive-bound file is its flash key: PIN and drive identity.
+    if (vxv2AllocateFlashKey(ctx, pin, pinLen, &flashKey, &flashLen, 0) != CKR_OK) return t.leave(0);
+    if (flashKey == nullptr || flashLen <= pinLen) {
+      check("pFlashKey!=NULL && (int)pinLen<flashKeySize");
+      if (flashKey != nullptr) freeWiped(flashKey, flashLen);
+      return t.leave(0);
+    }
+    pin = flashKey;
+    pinLen = flashLen;
   }
   unsigned char k1[ST_PBE_KEY_LEN], k2[ST_PBE_KEY_LEN];
   uint32_t len = ST_PBE_KEY_LEN;
   int ok = 0;
   TlvNode pbe = child(s, E_TLV_TYPE_PBE);
-  if (valid(pbe)) {
+  if (pcBound) {
+    // K2 comes from the key set in DATA_KEY, opened with the machine key of
+    // the PIN; a DATA_KEY that is no key set is a damaged file, not a wrong PIN.
+    TlvNode dk = child(s, E_TLV_TYPE_DATA_KEY);
+    const unsigned char* d = valid(dk) ? TLVData(dk) : nullptr;
+    if (d == nullptr || dk.length != ST_PBE_KEY_SET_LEN) {
+      t.out("computer-bound file without its key set");
+      if (bindingFailed) *bindingFailed = 1;
+      vxv2SetExtError(0xFF000018UL);
+      return t.leave(0);
+    }
+    StBlob set{0, nullptr};
+    ok = vxv2KeySetLock2PC(0, pin, pinLen, d, dk.length, k2, &set) == CKR_OK ? 1 : 0;
+    stBlobFree(&set);
+    if (!ok)
+      t.secret("pin", pin, pinLen)
+          .out("Locked to PC (DPAPI) failure: User uses an illegal PIN or an illegal copy (file is not on the "
+               "original PC)");
+  } else if (valid(pbe)) {
     ok = tlvPBEGeneration(pBuf, pbe, ST_FAMILY_AES, 3, pin, pinLen, k2, &len);
   } else if (pin != nullptr && pinLen >= 2 * ST_PBE_KEY_LEN) {
     std::memcpy(k1, pin, ST_PBE_KEY_LEN);
@@ -261,22 +290,33 @@ int checkSoftLogin(TokenContext* ctx, uint32_t userType, const unsigned char* pi
     check("0");
   }
   if (ok) ok = macMatches(pBuf, s, k2) ? 1 : 0;
-  if (ok && valid(pbe)) {
+  if (!ok && driveBound)
+    t.out("Locked to flash failure: User uses an illegal PIN or an illegal copy (file is not on the original "
+          "flash or the flash was reformatted)");
+  if (ok && pcBound) {
+    len = ST_PBE_KEY_LEN;
+    ok = vxv2GetUserEntropyData(pin, pinLen, k1, &len) == CKR_OK && len == ST_PBE_KEY_LEN ? 1 : 0;
+    if (!ok) check("lenK1==ST_PBE_KEY_LEN");
+  } else if (ok && valid(pbe)) {
     len = ST_PBE_KEY_LEN;
     ok = tlvPBEGeneration(pBuf, pbe, ST_FAMILY_AES, 1, pin, pinLen, k1, &len);
   }
-  if (ok && ver == 2 && lockReq != 0 && lockStatus == 1) {
-    // The PIN is right, but the binding due at this login cannot be made:
-    // no keys are installed and the try is not counted as a wrong PIN.
-    t.out("binding at login failed");
-    if (bindingFailed) *bindingFailed = 1;
-    setExtError(0xFF000018UL);
-    ok = 0;
-  } else if (ok) {
-    ok = tlvBufferAuthAllocate(pBuf, userType, k1, ST_PBE_KEY_LEN, k2, ST_PBE_KEY_LEN);
+  if (ok) ok = tlvBufferAuthAllocate(pBuf, userType, k1, ST_PBE_KEY_LEN, k2, ST_PBE_KEY_LEN);
+  if (ok && bUser && ver == 2 && lockReq != 0 && lockStatus == 1) {
+    // The binding due at this login. When it cannot be made the image is
+    // as before, no keys are kept and the try is not counted as a wrong PIN.
+    CK_RV b = vxv2NeedLock2FlashOrPc(ctx, rawPin, rawLen);
+    if (b != CKR_OK) {
+      t.rv("rv", b).out("binding at login failed");
+      if (bindingFailed) *bindingFailed = 1;
+      vxv2SetExtError(0xFF000018UL);
+      (void)internalSoftLogout(pBuf, 0);
+      ok = 0;
+    }
   }
   wipe(k1, sizeof k1);
   wipe(k2, sizeof k2);
+  if (flashKey != nullptr) freeWiped(flashKey, flashLen);
   return t.leave(ok);
 }
 
@@ -290,7 +330,20 @@ int getSecret(TlvBuffer* pBuf, unsigned char** secret, uint32_t* secretLen) noex
     check("TLVIsValid(&tlvEnc)");
     return 0;
   }
-  if (stBindingRequired(pBuf) || dk.length != ST_PBE_KEY_LEN) return 0;
+  if (pBuf->user == 1 && vxv2IsLock2PCDone(pBuf)) {
+    // MK is the first half of the key set under the machine key.
+    auto* mk = static_cast<unsigned char*>(vxAllocateMemory(long(ST_PBE_KEY_LEN)));
+    uint32_t len = ST_PBE_KEY_LEN;
+    if (mk == nullptr) return 0;
+    if (vxv2GetMKLocked2PC(pBuf, mk, &len) != CKR_OK || len != ST_PBE_KEY_LEN) {
+      freeWiped(mk, ST_PBE_KEY_LEN);
+      return 0;
+    }
+    *secret = mk;
+    *secretLen = ST_PBE_KEY_LEN;
+    return 1;
+  }
+  if (dk.length != ST_PBE_KEY_LEN) return 0;
   unsigned char k1[ST_PBE_KEY_LEN];
   if (!getKey(pBuf->hMemUK1, k1)) {
     check("keyLen==ST_K1_LEN");
@@ -424,9 +477,10 @@ int BuildPrivateData(TlvBuffer* pBuf, int bUser, const unsigned char* newPin, ui
   TlvNode user = section(pBuf, E_TLV_TYPE_USER);
   if (!valid(user) || !valid(child(user, E_TLV_TYPE_DECRYPTED))) return t.leave(0);
   if (user.bLeaf != 0 || user.length <= 52) check("!tlv.bLeaf&&(int)tlv.length>52");
-  if (stBindingRequired(pBuf)) return t.leave(0);
+  // A computer-bound section gets a new key set instead of PIN-derived keys.
+  const bool pcBound = vxv2IsLock2PCDone(pBuf) != 0;
   uint16_t it1 = 0, it2 = 0, cur = 0, max = 10;
-  if (!GetPBEIterators(pBuf, 1, &it1, &it2)) return t.leave(0);
+  if (!pcBound && !GetPBEIterators(pBuf, 1, &it1, &it2)) return t.leave(0);
   unsigned char salt1[16], salt2[16], iv[kIvLen];
   GetRetryCounters(pBuf, 1, &cur, &max);
   if (!random(salt1, 16) || !random(salt2, 16) || !random(iv, int(kIvLen))) return t.leave(0);
@@ -437,12 +491,20 @@ int BuildPrivateData(TlvBuffer* pBuf, int bUser, const unsigned char* newPin, ui
   unsigned char* enc = nullptr;
   uint32_t encLen = 0;
   SectionCopy copy;
-  bool ok = mkLen == ST_PBE_KEY_LEN &&
-            vxCryptoPbePkcs12_LE(vxCryptoAlgSHA1, newPin, int(newLen), salt1, 16, it1, 1, k1, 16) == 0 &&
-            vxCryptoPbePkcs12_LE(vxCryptoAlgSHA1, newPin, int(newLen), salt2, 16, it2, 3, k2, 16) == 0;
-  t.secret("pbeK1", k1, ok ? 16 : 0).secret("pbeK2", k2, ok ? 16 : 0);
+  StBlob keySet{0, nullptr};
+  bool ok = mkLen == ST_PBE_KEY_LEN;
+  if (ok && pcBound) {
+    uint32_t k1Len = ST_PBE_KEY_LEN;
+    ok = vxv2KeySetLock2PC(1, newPin, newLen, mk, ST_PBE_KEY_LEN, k2, &keySet) == CKR_OK &&
+         vxv2GetUserEntropyData(newPin, newLen, k1, &k1Len) == CKR_OK && k1Len == ST_PBE_KEY_LEN;
+    if (!ok) check("dataLen == ST_PBE_KEY_LEN");
+  } else if (ok) {
+    ok = vxvGetPbePkcs12Key(pBuf, vxCryptoAlgSHA1, newPin, newLen, salt1, 16, it1, 1, k1, 16) == 0 &&
+         vxvGetPbePkcs12Key(pBuf, vxCryptoAlgSHA1, newPin, newLen, salt2, 16, it2, 3, k2, 16) == 0;
+    t.secret("pbeK1", k1, ok ? 16 : 0).secret("pbeK2", k2, ok ? 16 : 0);
+  }
   bool copied = ok && copy.take(section(pBuf, E_TLV_TYPE_USER));
-  ok = copied && aesEcb(VX_ENCRYPT, k1, mk, ST_PBE_KEY_LEN, dk);
+  ok = copied && (pcBound || aesEcb(VX_ENCRYPT, k1, mk, ST_PBE_KEY_LEN, dk));
   if (ok) {
     TlvNode d = child(section(pBuf, E_TLV_TYPE_USER), E_TLV_TYPE_DECRYPTED);
     const unsigned char* p = TLVData(d);
@@ -450,7 +512,7 @@ int BuildPrivateData(TlvBuffer* pBuf, int bUser, const unsigned char* newPin, ui
          aesCbc(VX_ENCRYPT, mk, iv, p != nullptr ? p : iv, d.length, &enc, &encLen);
   }
   if (ok) ok = hmacSha1(k2, ST_PBE_KEY_LEN, enc, encLen, mac) != 0;
-  if (ok) {
+  if (ok && !pcBound) {
     TlvNode pbe = child(section(pBuf, E_TLV_TYPE_USER), E_TLV_TYPE_PBE);
     TlvNode n = child(pbe, E_TLV_TYPE_SALT1);
     ok = valid(n) && TLVModify(&n, -16, salt1);
@@ -463,10 +525,13 @@ int BuildPrivateData(TlvBuffer* pBuf, int bUser, const unsigned char* newPin, ui
     pbe = child(section(pBuf, E_TLV_TYPE_USER), E_TLV_TYPE_PBE);
     n = child(pbe, E_TLV_TYPE_ITER2);
     ok = ok && valid(n) && writeNum(&n, it2, 2);
-    ok = ok && writeLeaf(pBuf, E_TLV_TYPE_USER, E_TLV_TYPE_IV, iv, kIvLen) &&
+  }
+  if (ok) {
+    ok = writeLeaf(pBuf, E_TLV_TYPE_USER, E_TLV_TYPE_IV, iv, kIvLen) &&
          writeNumLeaf(pBuf, E_TLV_TYPE_USER, E_TLV_TYPE_RETRY_MAX, max, 2) &&
          writeNumLeaf(pBuf, E_TLV_TYPE_USER, E_TLV_TYPE_RETRY_CURRENT, max, 2) &&
-         writeLeaf(pBuf, E_TLV_TYPE_USER, E_TLV_TYPE_DATA_KEY, dk, ST_PBE_KEY_LEN) &&
+         (pcBound ? writeLeaf(pBuf, E_TLV_TYPE_USER, E_TLV_TYPE_DATA_KEY, keySet.bytes, keySet.length)
+                  : writeLeaf(pBuf, E_TLV_TYPE_USER, E_TLV_TYPE_DATA_KEY, dk, ST_PBE_KEY_LEN)) &&
          writeLeaf(pBuf, E_TLV_TYPE_USER, E_TLV_TYPE_HMAC, mac, SIGN_LEN_SHA1) &&
          writeLeaf(pBuf, E_TLV_TYPE_USER, E_TLV_TYPE_ENCRYPTED, enc, encLen);
   }
@@ -479,6 +544,7 @@ int BuildPrivateData(TlvBuffer* pBuf, int bUser, const unsigned char* newPin, ui
   }
   freeWiped(mk, mkLen);
   if (enc != nullptr) freeWiped(enc, encLen);
+  stBlobFree(&keySet);
   wipe(k1, sizeof k1);
   wipe(k2, sizeof k2);
   wipe(dk, sizeof dk);
@@ -582,7 +648,22 @@ CK_RV vxSoftSetUserPin(TokenContext* ctx, const unsigned char* oldPin, CK_ULONG 
     (void)internalSoftLogout(pBuf, wasAuth);
     return t.leave(rv);
   }
-  if (!BuildPrivateData(pBuf, 1, newPin, uint32_t(newLen))) {
+  // The new PIN of a drive-bound file is bound the same way: its flash key.
+  unsigned char* flashKey = nullptr;
+  uint32_t flashLen = 0;
+  if (vxv2IsLock2FlashDone(pBuf)) {
+    rv = vxv2AllocateFlashKey(ctx, newPin, uint32_t(newLen), &flashKey, &flashLen, 0);
+    if (rv != CKR_OK || flashKey == nullptr || flashLen <= newLen) {
+      check("pFlashKey!=NULL && newLen<flashKeySize");
+      if (flashKey != nullptr) freeWiped(flashKey, flashLen);
+      (void)internalSoftLogout(pBuf, wasAuth);
+      return t.leave(rv != CKR_OK ? rv : CK_RV(CKR_GENERAL_ERROR));
+    }
+  }
+  const int built = flashKey != nullptr ? BuildPrivateData(pBuf, 1, flashKey, flashLen)
+                                        : BuildPrivateData(pBuf, 1, newPin, uint32_t(newLen));
+  if (flashKey != nullptr) freeWiped(flashKey, flashLen);
+  if (!built) {
     (void)internalSoftLogout(pBuf, wasAuth);
     return t.leave(CK_RV(CKR_GENERAL_ERROR));
   }

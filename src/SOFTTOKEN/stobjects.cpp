@@ -6,7 +6,9 @@
 
 #include "PKCS11/PkcsTemplate.h"
 #include "PKCS11/classdef.h"
+#include "SOFTTOKEN/bind.h"
 #include "SOFTTOKEN/stinternal.h"
+#include "SOFTTOKEN/unblock.h"
 #include "varnex/vxck.h"
 
 using namespace st;
@@ -84,15 +86,12 @@ TlvNode invalidOf(TlvBuffer* pBuf) noexcept {
   return n;
 }
 
-// Number of SO unblock items left in an unbound file.
+// Number of SO unblock items left (read through the file's binding).
 CK_RV unblockItemsLeft(TlvBuffer* pBuf, uint32_t* count) noexcept {
   *count = 0;
-  if (stBindingRequired(pBuf)) return CKR_DEVICE_ERROR;  // the list is encrypted
-  TlvNode keys = child(section(pBuf, E_TLV_TYPE_ADMIN), E_TLV_TYPE_SO_UNBLOCK_KEYS);
-  if (!valid(keys)) return CKR_OK;
-  if (keys.length % 40 != 0) return CKR_DEVICE_ERROR;
-  *count = keys.length / 40;
-  return CKR_OK;
+  CK_RV rv = vxGetUnblockingItem(pBuf->token, nullptr, count);
+  if (rv == CKR_PIN_LOCKED) *count = 0;
+  return rv == CKR_OK || rv == CKR_PIN_LOCKED ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 }  // namespace
@@ -332,7 +331,12 @@ CK_RV vxSoftUpdateObject(TokenContext* ctx, EngineHandle object, Template* tmpl)
     }
     if (id == TLV_TOKEN_FEATURE_OBJECT_ID) {
       if (a->type == VXCKA_CRYPTO_LOCK_STATE) {
-        // Activating a binding needs the binding unit, which this build lacks.
+        // Value 1 requests the binding of a VXV2 file that asks for one and
+        // has none yet; it is made at the next good user login.
+        if (aGet(a) == 1 && ver == 2 && lockReq != 0 && lockStatus == 0 && vxv2LockActivate(ctx) == CKR_OK) {
+          (void)vxGetStVersion(pBuf, &ver, &lockReq, &lockStatus);
+          continue;
+        }
         t.hex("t->type", a->type).num("dwTemp", aGet(a)).num("lockReq", lockReq).num("lockStatus", lockStatus);
         t.out("error - cannot change attribute VXCKA_CRYPTO_LOCK_STATE");
         return t.leave(CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
