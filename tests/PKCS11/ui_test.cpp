@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -39,7 +40,6 @@ using logindouble::calls;
 using logindouble::state;
 using Bytes = std::vector<unsigned char>;
 
-const unsigned char kModulus[8] = {0xC1, 2, 3, 4, 5, 6, 7, 9};  // the login engine's RSA keys
 
 CK_UTF8CHAR_PTR P(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
 
@@ -68,13 +68,67 @@ std::string printfBytes(const std::string& bytes) {
   return out;
 }
 
+// The parts of one RSA key (made once for the test).
+const std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>>& rsaParts() {
+  static std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> parts;
+  if (!parts.empty()) return parts;
+  EVP_PKEY* k = EVP_RSA_gen(1024);
+  const std::pair<CK_ATTRIBUTE_TYPE, const char*> names[] = {
+      {CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N},         {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E},
+      {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D}, {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
+      {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},    {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+      {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2}, {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+  for (const auto& [type, name] : names) {
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(k, name, &bn), 1);
+    Bytes b(size_t(BN_num_bytes(bn)));
+    BN_bn2bin(bn, b.data());
+    BN_free(bn);
+    parts.emplace_back(type, b);
+  }
+  EVP_PKEY_free(k);
+  return parts;
+}
+
+Bytes rsaPart(CK_ATTRIBUTE_TYPE type) {
+  for (const auto& [t, v] : rsaParts())
+    if (t == type) return v;
+  return {};
+}
+std::string modulusText() {
+  const Bytes m = rsaPart(CKA_MODULUS);
+  return std::string(reinterpret_cast<const char*>(m.data()), m.size());
+}
+
+// A token RSA private key that asks for its second PIN at every use, stored
+// on the in-memory engine (which signs with it).
+EngineHandle addAlwaysKey() {
+  TemplateHolder t;
+  for (auto [type, v] : std::vector<std::pair<CK_ATTRIBUTE_TYPE, CK_ULONG>>{{CKA_CLASS, CKO_PRIVATE_KEY},
+                                                                            {CKA_KEY_TYPE, CKK_RSA},
+                                                                            {CKA_TOKEN, 1},
+                                                                            {CKA_PRIVATE, 1},
+                                                                            {CKA_SENSITIVE, 1},
+                                                                            {CKA_EXTRACTABLE, 0},
+                                                                            {CKA_SIGN, 1},
+                                                                            {CKA_DECRYPT, 1},
+                                                                            {CKA_ALWAYS_AUTHENTICATE, 1}})
+    EXPECT_EQ(tAddValue(t.get(), type, v), CKR_OK);
+  for (const auto& [type, value] : rsaParts()) {
+    TemplateAttr* a = nullptr;
+    EXPECT_EQ(tAddAttr(t.get(), type, value.data(), int32_t(value.size()), &a), CKR_OK);
+  }
+  return objdouble::addObject(t.get());
+}
+
 class Ui : public ::testing::Test {
  protected:
   void SetUp() override {
     logindouble::reset();
     (void)logindouble::addTokenObject({{VXCKA_HAS_SO, 1}, {VXCKA_RETRY_USER_MAX, 0}, {VXCKA_USER_PIN_AGE, 0}},
                                       "Ui token");
-    keyAlways = logindouble::addPrivateKey(true);
+    keyAlways = addAlwaysKey();
+    objdouble::state().caps.rsaPrivate = 1;
     extraSetUp();
     logindouble::install(1);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
@@ -156,7 +210,7 @@ class Ui : public ::testing::Test {
     CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
     CK_RV rv = C_SignInit(rw, &m, key);
     if (rv != CKR_OK) return rv;
-    unsigned char sig[8];
+    unsigned char sig[128];
     CK_ULONG len = sizeof sig;
     return C_Sign(rw, P("ab"), 2, sig, &len);
   }
@@ -253,14 +307,49 @@ TEST_F(Ui, SecondAuthLoginSendsRequestAndLogsInWithTheAnswer) {
   putU32(answer, 0);
   answer += item("second12");
   answerWith(answer);
-  const CK_RV rv = signWithSecondAuth();
-  EXPECT_NE(rv, CKR_FUNCTION_FAILED);
+  EXPECT_EQ(signWithSecondAuth(), CKR_OK);
+  EXPECT_EQ(objdouble::state().rsaExecCalls, 1);
   EXPECT_EQ(calls("Rsa2ndAuthLogin"), 1);
   EXPECT_EQ(state().lastKey, keyAlways);
   // Reader name with its zero, the key's modulus, the cached user PIN.
   EXPECT_EQ(request(), item(std::string("Fake Reader", 12)) +
-                           item(std::string(reinterpret_cast<const char*>(kModulus), 8)) + item("user1234"));
+                           item(modulusText()) + item("user1234"));
   EXPECT_EQ(token()->lock, 0);
+}
+
+// During the dialog the calling thread holds neither the PKCS lock nor the
+// token: another session of the token is served meanwhile.
+TEST_F(Ui, OtherSessionsWorkDuringTheDialog) {
+  std::string answer;
+  putU32(answer, 0);
+  answer += item("second12");
+  installDialogScript("touch \"$VARNEX_ROOT/asked\"; sleep 1; printf '" + printfBytes(answer) +
+                      "' >&4; cat <&3 >/dev/null");
+  CK_SESSION_HANDLE other = 0;
+  ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+  std::atomic<bool> signDone{false};
+  CK_RV signRv = CKR_GENERAL_ERROR;
+  std::thread signer([&] {
+    signRv = signWithSecondAuth();
+    signDone = true;
+  });
+  const std::string asked = vx::pathRoot() + "/asked";
+  for (int i = 0; i < 500 && !fs::exists(asked); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(asked));
+  const auto t0 = std::chrono::steady_clock::now();
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE a = {CKA_CLASS, &cls, sizeof cls};
+  CK_OBJECT_HANDLE h[2];
+  CK_ULONG n = 0;
+  EXPECT_EQ(C_FindObjectsInit(other, &a, 1), CKR_OK);
+  EXPECT_EQ(C_FindObjects(other, h, 2, &n), CKR_OK);
+  EXPECT_EQ(C_FindObjectsFinal(other), CKR_OK);
+  EXPECT_EQ(n, 1u);  // the user login of the signing session counts for the token
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
+  EXPECT_FALSE(signDone.load());
+  signer.join();
+  EXPECT_EQ(signRv, CKR_OK);
+  EXPECT_EQ(calls("Rsa2ndAuthLogin"), 1);
 }
 
 TEST_F(Ui, SecondAuthLoginAnswerInSingleBytes) {
@@ -270,7 +359,7 @@ TEST_F(Ui, SecondAuthLoginAnswerInSingleBytes) {
   std::string body;
   for (unsigned char c : answer) body += "printf '" + printfBytes(std::string(1, char(c))) + "' >&4; sleep 0.01\n";
   installDialogScript(body + "cat <&3 >/dev/null");
-  EXPECT_NE(signWithSecondAuth(), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(signWithSecondAuth(), CKR_OK);
   EXPECT_EQ(calls("Rsa2ndAuthLogin"), 1);
 }
 
@@ -349,9 +438,9 @@ TEST_F(Ui, SecondAuthNotAskedWhenInForceOrNotNeeded) {
   CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(C_SignInit(rw, &m, key), CKR_OK);
   ASSERT_EQ(C_Login(rw, CKU_CONTEXT_SPECIFIC, P("second12"), 8), CKR_OK);
-  unsigned char sig[8];
+  unsigned char sig[128];
   CK_ULONG len = sizeof sig;
-  EXPECT_NE(C_Sign(rw, P("ab"), 2, sig, &len), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(C_Sign(rw, P("ab"), 2, sig, &len), CKR_OK);
   EXPECT_FALSE(fs::exists(vx::pathRoot() + "/started"));
 }
 
@@ -362,7 +451,7 @@ TEST_F(Ui, SecondAuthLoginInsideTransactionFails) {
   ASSERT_EQ(VXC_BeginTransaction(rw), CKR_OK);
   CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(C_SignInit(rw, &m, key), CKR_OK);
-  unsigned char sig[8];
+  unsigned char sig[128];
   CK_ULONG len = sizeof sig;
   EXPECT_EQ(C_Sign(rw, P("ab"), 2, sig, &len), CKR_FUNCTION_FAILED);
   EXPECT_EQ(token()->lock, 1);
@@ -374,7 +463,7 @@ TEST_F(Ui, SecondAuthLoginInPropertiesToolUsesTheLibrary) {
   installUiLibrary();
   vx::seam::uiSetPropertiesTool(1);
   setenv("VXUI_TEST_PIN", "second12", 1);
-  EXPECT_NE(signWithSecondAuth(), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(signWithSecondAuth(), CKR_OK);
   EXPECT_EQ(uiCalls(), 1);
   EXPECT_EQ(calls("Rsa2ndAuthLogin"), 1);
 }
@@ -405,27 +494,6 @@ class UiCreate : public Ui {
     ASSERT_EQ(tAddValue(t.get(), VXCKA_OWNER, 1), CKR_OK);
     ASSERT_EQ(tAddValue(t.get(), VXCKA_2NDAUTH_CREATE, mode), CKR_OK);
     ASSERT_NE(objdouble::addObject(t.get()), 0u);
-  }
-  // The parts of one RSA key (made once for the test).
-  const std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>>& rsaParts() {
-    static std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> parts;
-    if (!parts.empty()) return parts;
-    EVP_PKEY* k = EVP_RSA_gen(1024);
-    const std::pair<CK_ATTRIBUTE_TYPE, const char*> names[] = {
-        {CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N},         {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E},
-        {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D}, {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
-        {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},    {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-        {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2}, {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
-    for (const auto& [type, name] : names) {
-      BIGNUM* bn = nullptr;
-      EXPECT_EQ(EVP_PKEY_get_bn_param(k, name, &bn), 1);
-      Bytes b(size_t(BN_num_bytes(bn)));
-      BN_bn2bin(bn, b.data());
-      BN_free(bn);
-      parts.emplace_back(type, b);
-    }
-    EVP_PKEY_free(k);
-    return parts;
   }
   // Creates a token RSA private key; *always is CKA_ALWAYS_AUTHENTICATE of the
   // new key.
@@ -615,7 +683,7 @@ TEST_F(UiExports, SecLogin) {
   installUiLibrary();
   setenv("VXUI_TEST_PIN", "second12", 1);
   const std::string name = item(std::string("Fake Reader", 12));
-  const std::string mod = item(std::string(reinterpret_cast<const char*>(kModulus), 8));
+  const std::string mod = item(modulusText());
   CK_RV rv = 0;
   EXPECT_EQ(run(vxSecLoginUI_linux, name + mod + item("user1234"), &rv), success("second12"));
   EXPECT_EQ(rv, CKR_OK);
