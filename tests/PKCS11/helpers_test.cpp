@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -260,6 +263,12 @@ class SoftHelpers : public ::testing::Test {
     home = std::getenv("HOME");
   }
   void TearDown() override {
+    // Plug-ins are persistent: empty every soft slot for the next test.
+    CK_SLOT_ID ids[16];
+    CK_ULONG n = 16;
+    if (C_GetSlotList(CK_FALSE, ids, &n) == CKR_OK) {
+      for (CK_ULONG i = 0; i < n; ++i) (void)VXC_DeviceIOCTL(ids[i], VXC_DEVICE_IOCTL_PLUG_OUT, nullptr, 0, nullptr, nullptr);
+    }
     C_Finalize(nullptr);
     (void)vxPropReset("SoftwareSlots");
     (void)vxPropReset("PcscSlots");
@@ -318,6 +327,24 @@ TEST_F(SoftHelpers, PluginDuplicateAndFullSlots) {
   EXPECT_EQ(vxPluginSoftwarvIvizu(c.c_str(), CK_TRUE, &h2), CKR_FUNCTION_FAILED);
   EXPECT_EQ(extError(), VXC_EXT_NO_FREE_SOFT_SLOT);
   EXPECT_EQ(vxGetFreeSoftwareSlot(nullptr), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(SoftHelpers, PluginNeedsWriteAccessAndAFile) {
+  const std::string a = prepare("readonly.vxv");
+  CK_SESSION_HANDLE h = 0;
+  if (geteuid() != 0) {  // root may write any file
+    ASSERT_EQ(chmod(a.c_str(), 0444), 0);
+    EXPECT_EQ(vxPluginSoftwarvIvizu(a.c_str(), CK_TRUE, &h), CKR_FUNCTION_FAILED);
+    ASSERT_EQ(chmod(a.c_str(), 0600), 0);
+  }
+  const std::string missing = home + "/missing.vxv";
+  EXPECT_NE(vxPluginSoftwarvIvizu(missing.c_str(), CK_TRUE, &h), CKR_OK);
+  CK_ULONG n = 9;
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);  // nothing stayed plugged in
+  CK_SLOT_ID free1 = 0;
+  EXPECT_EQ(vxGetFreeSoftwareSlot(&free1), CKR_OK);
+  EXPECT_EQ(vxPluginSoftwarvIvizu(nullptr, CK_TRUE, &h), CKR_ARGUMENTS_BAD);
 }
 
 TEST_F(SoftHelpers, WipeOverwritesTheFile) {
