@@ -15,6 +15,7 @@
 #include "PKCS11/PkcsObject.h"
 #include "PKCS11/format.h"
 #include "PKCS11/kral.h"
+#include "SOFTTOKEN/unblock.h"
 #include "legacy/legacyPinToKey.h"
 #include "support/doubles/fake_engines.h"
 #include "support/doubles/login_engine.h"
@@ -524,6 +525,17 @@ TEST_F(Kral, ServerUnblockIsTripleDesOfTheChallengeUnderTheSoKey) {
   EXPECT_EQ(std::memcmp(response, expected, 8), 0);
   EXPECT_EQ(KRAL_Server_Unblock(nullptr, 4, const_cast<CK_BYTE_PTR>(challenge), response), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(KRAL_Server_Unblock(P(so), so.size(), nullptr, response), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(Kral, ServerUnblockAnswersTheSoftTokensChallenges) {
+  for (const std::string so : {"so123456", "another SO PIN", "x"}) {
+    unsigned char soKey[24];
+    ASSERT_EQ(legacyPinToKeyNormal(so.data(), int(so.size()), soKey), 0);
+    unsigned char challenge[8], expected[8], response[8] = {};
+    ASSERT_EQ(vxCreateChallengeResponcePair(soKey, challenge, expected), CKR_OK);
+    ASSERT_EQ(KRAL_Server_Unblock(P(so), so.size(), challenge, response), CKR_OK);
+    EXPECT_EQ(std::memcmp(response, expected, 8), 0) << so;
+  }
 }
 
 // ---- Initialisation ----------------------------------------------------------------------
