@@ -484,7 +484,12 @@ TEST_F(Ui, RealDialogProgramAnswers) {
 
 class UiCreate : public Ui {
  protected:
+  // The token's second-authentication feature object with this creation mode.
   void setMode(CK_ULONG mode) {
+    if (feature != 0) {
+      tSet(objdouble::stored(feature), VXCKA_2NDAUTH_CREATE, mode);
+      return;
+    }
     TemplateHolder t;
     ASSERT_EQ(tAddValue(t.get(), CKA_CLASS, CKO_HW_FEATURE), CKR_OK);
     ASSERT_EQ(tAddValue(t.get(), CKA_HW_FEATURE_TYPE, vxckh_2ndAuth), CKR_OK);
@@ -493,8 +498,10 @@ class UiCreate : public Ui {
     ASSERT_EQ(tAddValue(t.get(), CKA_MODIFIABLE, 1), CKR_OK);
     ASSERT_EQ(tAddValue(t.get(), VXCKA_OWNER, 1), CKR_OK);
     ASSERT_EQ(tAddValue(t.get(), VXCKA_2NDAUTH_CREATE, mode), CKR_OK);
-    ASSERT_NE(objdouble::addObject(t.get()), 0u);
+    feature = objdouble::addObject(t.get());
+    ASSERT_NE(feature, 0u);
   }
+  EngineHandle feature = 0;
   // Creates a token RSA private key; *always is CKA_ALWAYS_AUTHENTICATE of the
   // new key.
   CK_RV create(int requestAlways, const char* pin, CK_BBOOL* always, CK_OBJECT_HANDLE* h) {
@@ -571,8 +578,7 @@ TEST_F(UiCreate, DecisionTable) {
     SCOPED_TRACE("mode " + std::to_string(c.mode) + " request " + std::to_string(c.requestAlways) + " pin " +
                  (c.appPin ? "given" : "none") + (c.dialogOk ? " dialog ok" : " dialog cancelled"));
     if (c.mode != mode) {
-      ASSERT_EQ(c.mode, mode == 99 ? 0u : mode + 1);
-      setMode(c.mode);  // a later feature object is not found first: one per mode in order
+      setMode(c.mode);
       mode = c.mode;
       // Every mode change starts a fresh token state.
       ASSERT_EQ(C_CloseSession(rw), CKR_OK);
@@ -593,6 +599,39 @@ TEST_F(UiCreate, DecisionTable) {
     EXPECT_EQ(fs::exists(vx::pathRoot() + "/request.bin"), c.dialogRuns);
     if (c.dialogRuns) {
       EXPECT_EQ(request(), item(std::string("Fake Reader", 12)));
+    }
+    EXPECT_EQ(token()->lock, 0);
+  }
+}
+
+// Key-pair generation takes the same decision for its private key.
+TEST_F(UiCreate, GeneratedKeyAfterCancel) {
+  std::string cancel;
+  putU32(cancel, CKR_FUNCTION_CANCELED);
+  for (CK_ULONG mode : {2ul, 3ul}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    setMode(mode);
+    ASSERT_EQ(C_CloseSession(rw), CKR_OK);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw), CKR_OK);
+    loginUser();
+    answerWith(cancel);
+    CK_ULONG bits = 1024;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_TOKEN, &yes, 1}};
+    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+    CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
+    const CK_RV rv = C_GenerateKeyPair(rw, &m, pub, 2, prv, 3, &hPub, &hPrv);
+    if (mode == 2) {
+      ASSERT_EQ(rv, CKR_OK);
+      CK_BBOOL always = 0xFF;
+      CK_ATTRIBUTE q = {CKA_ALWAYS_AUTHENTICATE, &always, 1};
+      EXPECT_EQ(C_GetAttributeValue(rw, hPrv, &q, 1), CKR_OK);
+      EXPECT_EQ(always, CK_FALSE);
+    } else {
+      EXPECT_EQ(rv, CKR_FUNCTION_CANCELED);
     }
     EXPECT_EQ(token()->lock, 0);
   }
