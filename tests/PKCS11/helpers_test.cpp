@@ -347,6 +347,53 @@ TEST_F(SoftHelpers, PluginNeedsWriteAccessAndAFile) {
   EXPECT_EQ(vxPluginSoftwarvIvizu(nullptr, CK_TRUE, &h), CKR_ARGUMENTS_BAD);
 }
 
+TEST_F(SoftHelpers, SilentPluginOfAFileWaitingForItsBinding) {
+  const std::string a = prepare("bound.vxv");
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(vxPluginSoftwarvIvizu(a.c_str(), CK_TRUE, &h), CKR_OK);
+  CK_SESSION_INFO si{};
+  ASSERT_EQ(C_GetSessionInfo(h, &si), CKR_OK);
+  const CK_SLOT_ID slot = si.slotID;
+  ASSERT_EQ(C_CloseSession(h), CKR_OK);
+  // Formatted with a binding mode, then the binding is requested.
+  const std::string so = "So-pin-12", user = "User-pin-1";
+  CK_SESSION_HANDLE f = 0;
+  ASSERT_EQ(VXC_InitTokenInit(slot, P(so), so.size(), 3, P(std::string("bound")), &f), CKR_OK);
+  const CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
+  const CK_HW_FEATURE_TYPE ft = vxckh_TokenObject;
+  CK_ULONG mode = 1;
+  CK_ATTRIBUTE to[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&cls), sizeof cls},
+                       {CKA_HW_FEATURE_TYPE, const_cast<CK_HW_FEATURE_TYPE*>(&ft), sizeof ft},
+                       {VXCKA_CRYPTO_LOCK_MODE, &mode, sizeof mode}};
+  CK_OBJECT_HANDLE o = 0;
+  ASSERT_EQ(C_CreateObject(f, to, 3, &o), CKR_OK);
+  ASSERT_EQ(VXC_InitPIN(f, P(user), user.size(), 0, CK_FALSE), CKR_OK);
+  ASSERT_EQ(VXC_InitTokenFinal(f), CKR_OK);
+  C_CloseSession(f);
+  ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+  ASSERT_EQ(C_Login(h, CKU_USER, P(user), user.size()), CKR_OK);
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&cls), sizeof cls},
+                           {CKA_HW_FEATURE_TYPE, const_cast<CK_HW_FEATURE_TYPE*>(&ft), sizeof ft}};
+  ASSERT_EQ(C_FindObjectsInit(h, search, 2), CKR_OK);
+  CK_ULONG got = 0;
+  ASSERT_EQ(C_FindObjects(h, &o, 1, &got), CKR_OK);
+  ASSERT_EQ(C_FindObjectsFinal(h), CKR_OK);
+  ASSERT_EQ(got, 1u);
+  CK_ULONG state = 1;
+  CK_ATTRIBUTE st{VXCKA_CRYPTO_LOCK_STATE, &state, sizeof state};
+  ASSERT_EQ(C_SetAttributeValue(h, o, &st, 1), CKR_OK);
+  ASSERT_EQ(VXC_DeviceIOCTL(slot, VXC_DEVICE_IOCTL_PLUG_OUT, nullptr, 0, nullptr, nullptr), CKR_OK);
+
+  CK_SESSION_HANDLE h2 = 0;
+  EXPECT_EQ(vxPluginSoftwarvIvizu(a.c_str(), CK_TRUE, &h2), CKR_USER_NOT_LOGGED_IN);
+  CK_SLOT_ID free1 = 99;
+  ASSERT_EQ(vxGetFreeSoftwareSlot(&free1), CKR_OK);
+  EXPECT_EQ(free1, slot);  // the slot is free again
+  CK_ULONG n = 9;
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+}
+
 TEST_F(SoftHelpers, WipeOverwritesTheFile) {
   const std::string a = prepare("wipe.vxv");
   std::ifstream in(a, std::ios::binary);
