@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kLock = "SoftTokenLock";
 constexpr uint32_t kKeyLen = 16;
-constexpr CK_RV kResponseWrong = 0xFFFF0005UL;
+constexpr CK_RV kResponseWrong = VX_E_BAD_DATA;  // the response does not fit
 
 bool aesEcb(int direction, const unsigned char key[16], const unsigned char* in, uint32_t len,
             unsigned char* out) noexcept {
@@ -223,6 +223,9 @@ CK_RV vxInternalGetUnblockingItem(TokenContext* ctx, stUnblockingItem* item, uin
       unsigned char* out = nullptr;
       uint32_t outLen = 0;
       CK_RV rv = vxv2EncFlashUnblockSection(ctx, 0, value, len, &out, &outLen);
+      // A list that does not decrypt (another drive) is reported like one
+      // of another computer; a drive that cannot be read keeps its result.
+      if (rv == VX_E_BAD_DATA) rv = CKR_DEVICE_ERROR;
       if (rv != CKR_OK) return t.leave(rv);
       if (outLen < ST_UNBLOCK_ITEM_LEN) check("len != 0 && pUnblockData != NULL && len >= sizeof(stUnblockingItem)");
       data = out;

@@ -1,0 +1,418 @@
+// SO unblocking by challenge and response: items made at initialisation,
+// the challenge of the first item, responses computed by an independent
+// oracle (MD5 packing of the SO PIN and 3DES with OpenSSL), items used up by
+// fitting and wrong responses, the re-keyed user section, and the lists of
+// files bound to the computer or a USB drive.
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PKCS11/PkcsTemplate.h"
+#include "PKCS11/format.h"
+#include "SOFTTOKEN/bind.h"
+#include "SOFTTOKEN/identity.h"
+#include "SOFTTOKEN/softslot.h"
+#include "SOFTTOKEN/stinternal.h"
+#include "SOFTTOKEN/stsign.h"
+#include "SOFTTOKEN/unblock.h"
+#include "SOFTTOKEN/vxvCreate.h"
+#include "platform/linkaddr.h"
+#include "platform/usbdrive.h"
+#include "softtoken_fixture.h"
+#include "varnex/vxck.h"
+#include "varnex/vxprotect.h"
+
+namespace {
+
+using namespace sttest;
+
+const unsigned char kText[] = "TestText-11";
+
+// ---- Independent computations ----
+
+Bytes sha1(const Bytes& x) {
+  Bytes d(20);
+  SHA1(x.data(), x.size(), d.data());
+  return d;
+}
+// D(x) = SHA-1(64 zero bytes || SHA-1(x)).
+Bytes wrapped(const Bytes& x) {
+  Bytes b(64, 0);
+  Bytes h = sha1(x);
+  b.insert(b.end(), h.begin(), h.end());
+  return sha1(b);
+}
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes first16(const Bytes& b) { return Bytes(b.begin(), b.begin() + 16); }
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+[[maybe_unused]] Bytes machineKey(const Bytes& entropy, const Bytes& mac) { return first16(wrapped(cat(entropy, mac))); }
+Bytes pkcs12Raw(const Bytes& pass, const Bytes& salt, int iter, int id) {
+  Bytes out(16);
+  EXPECT_EQ(PKCS12_key_gen_uni(const_cast<unsigned char*>(pass.data()), int(pass.size()),
+                               const_cast<unsigned char*>(salt.data()), int(salt.size()), id, iter, 16, out.data(),
+                               EVP_sha1()),
+            1);
+  return out;
+}
+
+// ---- Scripted identities ----
+
+Bytes gMac = {0x00, 0x1b, 0x21, 0x3a, 0x4f, 0x5e};
+bool gMacMissing = false;
+ifaddrs gIf[2];
+sockaddr_ll gLl[2];
+
+int fakeIfs(ifaddrs** out) {
+  std::memset(gIf, 0, sizeof gIf);
+  std::memset(gLl, 0, sizeof gLl);
+  for (int i = 0; i < 2; ++i) {
+    gLl[i].sll_family = AF_PACKET;
+    gLl[i].sll_halen = 6;
+    gIf[i].ifa_addr = reinterpret_cast<sockaddr*>(&gLl[i]);
+    gIf[i].ifa_name = const_cast<char*>(i == 0 ? "lo" : "eth0");
+  }
+  gIf[0].ifa_flags = IFF_LOOPBACK;
+  gIf[0].ifa_next = gMacMissing ? nullptr : &gIf[1];
+  std::memcpy(gLl[1].sll_addr, gMac.data(), 6);
+  *out = gIf;
+  return 0;
+}
+void fakeIfsFree(ifaddrs*) {}
+
+struct Drive {
+  Bytes desc = {0x12, 0x01, 0x00, 0x02, 0, 0, 0, 0x40, 0x81, 0x07, 0x81, 0x55, 0x00, 0x01, 1, 2, 3, 1};
+  Bytes vendor = {'S', 0, 'D', 0};
+  Bytes product = {'C', 0, 'r', 0, 'u', 0};
+  Bytes serial = {'4', 0, 'C', 0, '5', 0, '3', 0};
+  bool missing = false;
+} gDrive;
+
+int fakeDrive(const char*, vx::UsbDriveInfo* info) {
+  if (gDrive.missing) return -1;
+  std::memcpy(info->descriptor, gDrive.desc.data(), 18);
+  std::memcpy(info->manufacturer, gDrive.vendor.data(), gDrive.vendor.size());
+  info->manufacturerLen = uint16_t(gDrive.vendor.size());
+  std::memcpy(info->product, gDrive.product.data(), gDrive.product.size());
+  info->productLen = uint16_t(gDrive.product.size());
+  std::memcpy(info->serial, gDrive.serial.data(), gDrive.serial.size());
+  info->serialLen = uint16_t(gDrive.serial.size());
+  return 0;
+}
+
+// The flash key of a PIN as the drive above gives it (no volume serial).
+Bytes flashKey(const std::string& pin) {
+  Bytes desc = gDrive.desc;
+  for (int off : {2, 8, 10, 12}) std::swap(desc[size_t(off)], desc[size_t(off) + 1]);
+  Bytes k = text(pin);
+  k = cat(k, Bytes(4, 0));
+  k = cat(k, gDrive.serial);
+  k = cat(k, gDrive.vendor);
+  k = cat(k, gDrive.product);
+  return cat(k, desc);
+}
+
+Bytes node(const Bytes& file, const std::vector<uint32_t>& path) {
+  Bytes v;
+  EXPECT_TRUE(findNode(file, path, &v, nullptr));
+  return v;
+}
+uint32_t num(const Bytes& b) {
+  uint32_t v = 0;
+  for (uint8_t c : b) v = (v << 8) | c;
+  return v;
+}
+
+class UnblockBase : public SoftEngineFixture {
+ protected:
+  void SetUp() override {
+    SoftEngineFixture::SetUp();
+    gMac = {0x00, 0x1b, 0x21, 0x3a, 0x4f, 0x5e};
+    gMacMissing = false;
+    gDrive = Drive{};
+    vx::seam::setIfAddrsSource(fakeIfs, fakeIfsFree);
+    vx::seam::setUsbDriveSource(fakeDrive);
+    vx::seam::setUnblockText(kText);
+  }
+  void TearDown() override {
+    SoftEngineFixture::TearDown();
+    vx::seam::setIfAddrsSource(nullptr, nullptr);
+    vx::seam::setUsbDriveSource(nullptr);
+    vx::seam::setUnblockText(nullptr);
+  }
+  // A VXV2 token with an SO (soRetry unblock items) and the given lock mode.
+  void makeToken(CK_ULONG lockMode, CK_ULONG soRetry = 3) {
+    const std::string prepared = std::string(std::getenv("HOME")) + "/prepared.vxv";
+    SoftTokenCreateParams p;
+    std::memset(&p, 0, sizeof p);
+    p.versionID = ST_VERSION_VXV1;
+    p.pFileName = prepared.c_str();
+    (void)::unlink(prepared.c_str());
+    (void)softSlotPlugOut(0, 0);
+    ASSERT_EQ(vxSoftTokenCreate(&p), CKR_OK);
+    plug(readBytes(prepared));
+    ASSERT_EQ(open(), CKR_OK);
+    TokenFormatParams f;
+    formatInit(&f);
+    VX_PROTECT_HANDLE h = nullptr;
+    ASSERT_EQ(vxProtectMemSet(kPin, 8, VX_PROTECT_LOCKED | VX_PROTECT_ENCRYPT, &h), 0u);
+    f.userPin = h;
+    f.userPinLen = 8;
+    ASSERT_EQ(formatSetSoPin(&f, reinterpret_cast<const unsigned char*>("so-pin-1"), 8), CKR_OK);
+    f.soRetryMax = soRetry;
+    TemplateAttr* a = nullptr;
+    ASSERT_EQ(tAddValue(&f.tokenObject, VXCKA_CRYPTO_LOCK_MODE, lockMode, &a), CKR_OK);
+    a->adjusted = 0;
+    ASSERT_EQ(vxSoftInitToken(&ctx_, &f), CKR_OK);
+    formatFree(&f);
+    ASSERT_EQ(vxSoftFlush(&ctx_), CKR_OK);
+    ASSERT_EQ(relock(), CKR_OK);
+  }
+  CK_RV login(const char* pin) {
+    return vxSoftLoginUser(&ctx_, reinterpret_cast<const unsigned char*>(pin), std::strlen(pin));
+  }
+  CK_RV setLockState(CK_ULONG v) {
+    Template t;
+    tInit(&t);
+    TemplateAttr* a = nullptr;
+    EXPECT_EQ(tAddValue(&t, VXCKA_CRYPTO_LOCK_STATE, v, &a), CKR_OK);
+    CK_RV rv = vxSoftUpdateObject(&ctx_, TLV_TOKEN_FEATURE_OBJECT_ID, &t);
+    tFree(&t);
+    return rv;
+  }
+  Bytes saved() {
+    EXPECT_EQ(vxSoftFlush(&ctx_), CKR_OK);
+    return readBytes(path_);
+  }
+  Bytes image() {
+    TlvBuffer* b = ctx_.softToken.pBuf;
+    return Bytes(b->pFileBuffer, b->pFileBuffer + tlvUsedSize(b));
+  }
+  uint32_t retryInFile() { return num(node(saved(), {E_TLV_TYPE_USER, E_TLV_TYPE_RETRY_CURRENT})); }
+  static constexpr const char* kPin = "user-pin";
+};
+
+
+// The SO key: the bits of MD5(00 || PIN) || MD5(01 || PIN), lowest bit of each
+// byte first, seven to an output byte.
+Bytes soKey(const std::string& pin) {
+  Bytes bits;
+  for (uint8_t prefix : {0, 1}) {
+    Bytes in{prefix};
+    in.insert(in.end(), pin.begin(), pin.end());
+    unsigned char md[16];
+    unsigned int mdLen = 0;
+    EXPECT_EQ(EVP_Digest(in.data(), in.size(), md, &mdLen, EVP_md5(), nullptr), 1);
+    for (unsigned char b : md)
+      for (int i = 0; i < 8; ++i) bits.push_back((b >> i) & 1);
+  }
+  Bytes key(24, 0);
+  for (size_t i = 0; i < 24; ++i)
+    for (int j = 0; j < 7; ++j) key[i] |= uint8_t(bits[i * 7 + size_t(j)] << j);
+  return key;
+}
+Bytes response(const Bytes& challenge, const std::string& soPin = "so-pin-1") {
+  Bytes out(16);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  const Bytes key = soKey(soPin);
+  EXPECT_EQ(EVP_EncryptInit_ex(c, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr), 1);
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  EXPECT_EQ(EVP_EncryptUpdate(c, out.data(), &n, challenge.data(), 8), 1);
+  EVP_CIPHER_CTX_free(c);
+  out.resize(8);
+  return out;
+}
+
+class Unblock : public UnblockBase {
+ protected:
+  Bytes challenge() {
+    unsigned char c[8];
+    CK_ULONG n = 8;
+    last_ = vxSoftUnlockGetChallenge(&ctx_, c, &n);
+    EXPECT_EQ(n, 8u);
+    return Bytes(c, c + 8);
+  }
+  CK_RV complete(const Bytes& resp, const char* pin, CK_ULONG retry = 10, CK_ULONG change = 0) {
+    return vxSoftUnlockComplete(&ctx_, resp.data(), resp.size(), reinterpret_cast<const unsigned char*>(pin),
+                                std::strlen(pin), retry, change);
+  }
+  Bytes items() { return node(saved(), {E_TLV_TYPE_ADMIN, E_TLV_TYPE_SO_UNBLOCK_KEYS}); }
+  CK_RV last_ = 0;
+};
+
+TEST_F(Unblock, ItemsServeOnceInOrder) {
+  makeToken(1, 3);
+  const Bytes before = saved();
+  const Bytes list = items();
+  ASSERT_EQ(list.size(), 120u);
+  const Bytes c1(list.begin(), list.begin() + 8), c2(list.begin() + 40, list.begin() + 48),
+      c3(list.begin() + 80, list.begin() + 88);
+  EXPECT_EQ(challenge(), c1);
+  EXPECT_EQ(last_, CKR_OK);
+  // The fitting response with a new PIN: re-keyed, nobody logged in.
+  ASSERT_EQ(complete(response(c1), "654321", 5, 1), CKR_OK);
+  EXPECT_EQ(ctx_.softToken.pBuf->user, 0u);
+  const Bytes f = saved();
+  EXPECT_EQ(node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_RETRY_MAX}), (Bytes{0, 5}));
+  EXPECT_EQ(node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_RETRY_CURRENT}), (Bytes{0, 5}));
+  EXPECT_EQ(node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_PIN_BE_CHANGED}), (Bytes{1, 0, 0, 0}));
+  EXPECT_EQ(node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_ENCRYPTED}), node(before, {E_TLV_TYPE_USER, E_TLV_TYPE_ENCRYPTED}));
+  EXPECT_NE(node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_PBE, E_TLV_TYPE_SALT1}),
+            node(before, {E_TLV_TYPE_USER, E_TLV_TYPE_PBE, E_TLV_TYPE_SALT1}));
+  EXPECT_EQ(node(f, {E_TLV_TYPE_ADMIN, E_TLV_TYPE_SO_UNBLOCK_KEYS}), Bytes(list.begin() + 40, list.end()));
+  // The independent derivation opens the new DATA_KEY with the new PIN: same MK.
+  const Bytes salt1 = node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_PBE, E_TLV_TYPE_SALT1});
+  const Bytes mk = aes(EVP_aes_128_ecb(), false, pkcs12Key("654321", salt1, 2000, 1), {},
+                       node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_DATA_KEY}), false);
+  const Bytes oldSalt = node(before, {E_TLV_TYPE_USER, E_TLV_TYPE_PBE, E_TLV_TYPE_SALT1});
+  EXPECT_EQ(mk, aes(EVP_aes_128_ecb(), false, pkcs12Key(kPin, oldSalt, 2000, 1), {},
+                    node(before, {E_TLV_TYPE_USER, E_TLV_TYPE_DATA_KEY}), false));
+  ASSERT_EQ(relock(), CKR_OK);
+  EXPECT_EQ(login(kPin), CKR_PIN_INCORRECT);
+  ASSERT_EQ(login("654321"), CKR_OK);
+  EXPECT_EQ(getUserData(ctx_.softToken.pBuf), 1);
+  ASSERT_EQ(vxSoftLogout(&ctx_), CKR_OK);
+  // The next challenge is the former second item's; a response with one bit
+  // changed is wrong and uses that item up.
+  EXPECT_EQ(challenge(), c2);
+  Bytes wrong = response(c2);
+  wrong[3] ^= 0x10;
+  EXPECT_EQ(complete(wrong, "777777"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(challenge(), c3);
+  ASSERT_EQ(relock(), CKR_OK);
+  EXPECT_EQ(login("654321"), CKR_OK);  // the wrong response changed no PIN
+  ASSERT_EQ(vxSoftLogout(&ctx_), CKR_OK);
+  ASSERT_EQ(complete(response(c3), "888888"), CKR_OK);
+  // None left: random challenges and 164.
+  EXPECT_EQ(items().size(), 0u);
+  const Bytes r1 = challenge();
+  EXPECT_EQ(last_, CKR_PIN_LOCKED);
+  const Bytes r2 = challenge();
+  EXPECT_NE(r1, r2);
+  EXPECT_EQ(complete(response(r1), "999999"), CKR_PIN_LOCKED);
+  ASSERT_EQ(relock(), CKR_OK);
+  EXPECT_EQ(login("888888"), CKR_OK);
+}
+
+TEST_F(Unblock, ArgumentsVersionsAndListShapes) {
+  makeToken(1, 2);
+  unsigned char c[8];
+  CK_ULONG n = 7;
+  EXPECT_EQ(vxSoftUnlockGetChallenge(&ctx_, c, &n), CKR_ARGUMENTS_BAD);
+  n = 8;
+  EXPECT_EQ(vxSoftUnlockGetChallenge(&ctx_, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 8u);
+  EXPECT_EQ(complete(Bytes(7, 0), "654321"), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(complete(Bytes(9, 0), "654321"), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(items().size(), 80u);  // nothing used up
+  // Sizes that are no multiple of an item are refused; size 0 empties the list.
+  Bytes list = items();
+  EXPECT_EQ(vxUpdateUnblockingItems(ctx_.softToken.pBuf, 0, list.data(), 41), CKR_GENERAL_ERROR);
+  ASSERT_EQ(vxUpdateUnblockingItems(ctx_.softToken.pBuf, 0, nullptr, 0), CKR_OK);
+  Bytes v;
+  bool isLeaf = true;
+  ASSERT_TRUE(findNode(saved(), {E_TLV_TYPE_ADMIN, E_TLV_TYPE_SO_UNBLOCK_KEYS}, &v, &isLeaf));
+  EXPECT_TRUE(v.empty());
+  n = 8;
+  EXPECT_EQ(vxSoftUnlockGetChallenge(&ctx_, c, &n), CKR_PIN_LOCKED);
+  // A stored list of a size no item fits reads as none left.
+  closeToken();
+  for (size_t size : {size_t(39), size_t(41), size_t(60)}) {
+    SCOPED_TRACE(size);
+    makeToken(1, 2);
+    TlvNode keys = st::child(st::section(ctx_.softToken.pBuf, E_TLV_TYPE_ADMIN), E_TLV_TYPE_SO_UNBLOCK_KEYS);
+    const Bytes junk(size, 0x41);
+    ASSERT_EQ(TLVModify(&keys, -long(size), junk.data()), 1);
+    n = 8;
+    EXPECT_EQ(vxSoftUnlockGetChallenge(&ctx_, c, &n), CKR_PIN_LOCKED);
+    EXPECT_EQ(complete(Bytes(8, 0), "654321"), CKR_PIN_LOCKED);
+    closeToken();
+  }
+  // VXV1 files have no unblocking.
+  TokenSpec s;
+  (void)softSlotPlugOut(0, 0);
+  plug(buildTokenFile(s));
+  ASSERT_EQ(open(), CKR_OK);
+  n = 8;
+  EXPECT_EQ(vxSoftUnlockGetChallenge(&ctx_, c, &n), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(complete(Bytes(8, 0), "654321"), CKR_FUNCTION_NOT_SUPPORTED);
+  // No items are made for nothing.
+  unsigned char* out = nullptr;
+  uint32_t outLen = 0;
+  const unsigned char mk[16] = {0};
+  EXPECT_EQ(vxCreateUnblockingInfo(0, reinterpret_cast<const unsigned char*>("so"), 2, mk, &out, &outLen), 0);
+  EXPECT_EQ(vxCreateUnblockingInfo(2, reinterpret_cast<const unsigned char*>("so"), 0, mk, &out, &outLen), 0);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(Unblock, ComputerBoundListIsEncryptedAndSurvivesAPinChange) {
+  makeToken(1, 4);
+  const Bytes plain = items();
+  ASSERT_EQ(vxv2LockActivate(&ctx_), CKR_OK);
+  ASSERT_EQ(login(kPin), CKR_OK);
+  EXPECT_EQ(items().size(), 4u * 40 + 16);
+  ASSERT_EQ(vxSoftSetUserPin(&ctx_, reinterpret_cast<const unsigned char*>(kPin), 8,
+                             reinterpret_cast<const unsigned char*>("second-pin"), 10, 0),
+            CKR_OK);
+  ASSERT_EQ(vxSoftLogout(&ctx_), CKR_OK);
+  const Bytes c1(plain.begin(), plain.begin() + 8);
+  EXPECT_EQ(challenge(), c1);
+  ASSERT_EQ(complete(response(c1), "654321"), CKR_OK);
+  EXPECT_EQ(items().size(), 3u * 40 + 8);
+  EXPECT_EQ(node(saved(), {E_TLV_TYPE_USER, E_TLV_TYPE_DATA_KEY}).size(), 32u);
+  ASSERT_EQ(relock(), CKR_OK);
+  ASSERT_EQ(login("654321"), CKR_OK);
+  EXPECT_EQ(getUserData(ctx_.softToken.pBuf), 1);
+  ASSERT_EQ(vxSoftLogout(&ctx_), CKR_OK);
+  // On another computer the list cannot be read.
+  gMac[0] ^= 0x02;
+  unsigned char c[8];
+  CK_ULONG n = 8;
+  EXPECT_EQ(vxSoftUnlockGetChallenge(&ctx_, c, &n), CKR_DEVICE_ERROR);
+  const Bytes c2(plain.begin() + 40, plain.begin() + 48);
+  EXPECT_EQ(complete(response(c2), "111111"), CKR_DEVICE_ERROR);
+  gMac[0] ^= 0x02;
+  EXPECT_EQ(challenge(), c2);
+}
+
+TEST_F(Unblock, DriveBoundListAndRekeying) {
+  makeToken(2, 3);
+  const Bytes plain = items();
+  ASSERT_EQ(vxv2LockActivate(&ctx_), CKR_OK);
+  ASSERT_EQ(login(kPin), CKR_OK);
+  ASSERT_EQ(vxSoftLogout(&ctx_), CKR_OK);
+  const Bytes c1(plain.begin(), plain.begin() + 8);
+  EXPECT_EQ(challenge(), c1);
+  ASSERT_EQ(complete(response(c1), "654321"), CKR_OK);
+  const Bytes f = saved();
+  const Bytes salt1 = node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_PBE, E_TLV_TYPE_SALT1});
+  const Bytes mk = aes(EVP_aes_128_ecb(), false, pkcs12Raw(flashKey("654321"), salt1, 2000, 1), {},
+                       node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_DATA_KEY}), false);
+  EXPECT_EQ(aes(EVP_aes_128_cbc(), false, mk, node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_IV}),
+                node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_ENCRYPTED}), true)
+                .size(),
+            0u);
+  ASSERT_EQ(relock(), CKR_OK);
+  ASSERT_EQ(login("654321"), CKR_OK);
+  ASSERT_EQ(vxSoftLogout(&ctx_), CKR_OK);
+  // Another drive: the list cannot be read.
+  gDrive.serial[2] ^= 1;
+  unsigned char c[8];
+  CK_ULONG n = 8;
+  EXPECT_EQ(vxSoftUnlockGetChallenge(&ctx_, c, &n), CKR_DEVICE_ERROR);
+}
+
+}  // namespace
