@@ -250,6 +250,21 @@ class Unblock : public UnblockBase {
                                 std::strlen(pin), retry, change);
   }
   Bytes items() { return node(saved(), {E_TLV_TYPE_ADMIN, E_TLV_TYPE_SO_UNBLOCK_KEYS}); }
+  // VXCKA_RETRY_SO of the token object: the items left (~0 when unreadable).
+  uint64_t retrySo() {
+    Template t;
+    tInit(&t);
+    TemplateAttr* a = nullptr;
+    tAddAllocAttr(&t, VXCKA_RETRY_SO, 64, &a);
+    CK_RV rv = vxSoftReadObject(&ctx_, TLV_TOKEN_FEATURE_OBJECT_ID, &t);
+    uint64_t v = ~uint64_t(0);
+    if (rv == CKR_OK && a->error == 0 && a->size > 0 && size_t(a->size) <= sizeof v) {
+      v = 0;
+      std::memcpy(&v, a->data, size_t(a->size));
+    }
+    tFree(&t);
+    return v;
+  }
   CK_RV last_ = 0;
 };
 
@@ -298,6 +313,7 @@ TEST_F(Unblock, ItemsServeOnceInOrder) {
   ASSERT_EQ(complete(response(c3), "888888"), CKR_OK);
   // None left: random challenges and 164.
   EXPECT_EQ(items().size(), 0u);
+  EXPECT_EQ(retrySo(), 0u);
   const Bytes r1 = challenge();
   EXPECT_EQ(last_, CKR_PIN_LOCKED);
   const Bytes r2 = challenge();
@@ -372,6 +388,7 @@ TEST_F(Unblock, ComputerBoundListIsEncryptedAndSurvivesAPinChange) {
   EXPECT_EQ(challenge(), c1);
   ASSERT_EQ(complete(response(c1), "654321"), CKR_OK);
   EXPECT_EQ(items().size(), 3u * 40 + 8);
+  EXPECT_EQ(retrySo(), 3u);
   EXPECT_EQ(node(saved(), {E_TLV_TYPE_USER, E_TLV_TYPE_DATA_KEY}).size(), 32u);
   ASSERT_EQ(relock(), CKR_OK);
   ASSERT_EQ(login("654321"), CKR_OK);
