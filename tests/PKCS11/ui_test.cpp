@@ -139,7 +139,12 @@ class Ui : public ::testing::Test {
     vx::seam::uiSetAnswerTimeoutMs(10000);
   }
   void TearDown() override {
+    for (const char* name : {"Silent", "ParentWindow"}) (void)VXC_SetProperty(name, nullptr, 0, 0, nullptr);
     C_Finalize(nullptr);
+    // Nothing installed or left by one test reaches the next of this process.
+    for (const char* fixed : {VX_UI_LIBRARY_PATH, VX_DIALOG_PROGRAM_PATH}) fs::remove(vx::fixedPath(fixed));
+    for (const char* file : {"/asked", "/started", "/request.bin", "/ui.log"}) fs::remove(vx::pathRoot() + file);
+    vx::seam::uiSetAnswerTimeoutMs(300000);
     vxtest::restoreEngines();
     objdouble::reset();
     vx::seam::uiSetPropertiesTool(-1);
@@ -350,6 +355,28 @@ TEST_F(Ui, OtherSessionsWorkDuringTheDialog) {
   signer.join();
   EXPECT_EQ(signRv, CKR_OK);
   EXPECT_EQ(calls("Rsa2ndAuthLogin"), 1);
+}
+
+// C_Finalize while a dialog runs waits for the call, which ends with
+// CKR_CRYPTOKI_NOT_INITIALIZED and leaves the token it entered again.
+TEST_F(Ui, FinaliseDuringTheDialog) {
+  std::string answer;
+  putU32(answer, 0);
+  answer += item("second12");
+  installDialogScript("touch \"$VARNEX_ROOT/asked\"; sleep 0.5; printf '" + printfBytes(answer) +
+                      "' >&4; cat <&3 >/dev/null");
+  CK_RV signRv = CKR_GENERAL_ERROR;
+  std::thread signer([&] { signRv = signWithSecondAuth(); });
+  const std::string asked = vx::pathRoot() + "/asked";
+  for (int i = 0; i < 500 && !fs::exists(asked); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(asked));
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  signer.join();
+  EXPECT_EQ(signRv, CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(calls("Rsa2ndAuthLogin"), 0);
+  // The module starts again cleanly.
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(token() != nullptr ? token()->lock : 0, 0);
 }
 
 TEST_F(Ui, SecondAuthLoginAnswerInSingleBytes) {
