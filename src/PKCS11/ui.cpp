@@ -298,7 +298,8 @@ CK_RV openSessionByName(const char* name, CK_SESSION_HANDLE* h) noexcept {
   return C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, h);
 }
 
-CK_RV findKeyByModulus(CK_SESSION_HANDLE h, unsigned char* modulus, CK_ULONG modLen, CK_OBJECT_HANDLE* key) noexcept {
+CK_RV findKeyByModulus(CK_SESSION_HANDLE h, unsigned char* modulus, CK_ULONG modLen,
+                       CK_OBJECT_HANDLE* key) noexcept {
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
   CK_BBOOL yes = CK_TRUE;
   CK_ATTRIBUTE tmpl[] = {
@@ -325,8 +326,10 @@ CK_RV readSecondPin(CK_SESSION_HANDLE h, PinBuffer& pin) noexcept {
     rv = call.token()->secondPin == nullptr ? CK_RV(CKR_USER_NOT_LOGGED_IN)
                                             : CK_RV(vxProtectMemGet(call.token()->secondPin, pin.data, &n));
     if (rv == CKR_OK) {
-      if (n < 0 || n > long(sizeof pin.data)) rv = CKR_FUNCTION_FAILED;
-      else pin.len = CK_ULONG(n);
+      if (n < 0 || n > long(sizeof pin.data))
+        rv = CKR_FUNCTION_FAILED;
+      else
+        pin.len = CK_ULONG(n);
     }
   }
   return call.finish(rv);
@@ -499,8 +502,12 @@ CK_RV remoteCall_linux(const char* exportName, int* requestFd, int* answerFd, pi
     char inText[16], outText[16];
     std::snprintf(inText, sizeof inText, "%d", kDialogRequestFd);
     std::snprintf(outText, sizeof outText, "%d", kDialogAnswerFd);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(moduleFileName()),
-                    const_cast<char*>(exportName), inText, outText, nullptr};
+    char* argv[] = {const_cast<char*>(program.c_str()),
+                    const_cast<char*>(moduleFileName()),
+                    const_cast<char*>(exportName),
+                    inText,
+                    outText,
+                    nullptr};
     pid_t pid = -1;
     const int err = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -594,8 +601,10 @@ CK_RV uiCheck2ndAuthLogin(PkcsToken* token, PkcsSession* session, PkcsObject* ke
   CK_ULONG parent = 0;
   CK_RV rv = frameBegin(t, token, &parent);
   if (rv != CKR_OK) return t.leave(rv);
-  if (checkIfVXProps() != 0) rv = libDialog<vxui_SecLogin_t>("vxui_SecLogin", parent, h, hKey, CK_ULONG(0));
-  else rv = rundllSecLogin(h, hKey, userPin);
+  if (checkIfVXProps() != 0)
+    rv = libDialog<vxui_SecLogin_t>("vxui_SecLogin", parent, h, hKey, CK_ULONG(0));
+  else
+    rv = rundllSecLogin(h, hKey, userPin);
   const CK_RV end = frameEnd();
   const CK_RV entered = reenter(token, session, h, key, hKey);
   if (end != CKR_OK) rv = end;

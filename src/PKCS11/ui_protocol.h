@@ -39,14 +39,16 @@ constexpr uint32_t kUiPinMax = 256;      // PIN in either direction
 // The user-interface library's functions. parent is the "ParentWindow"
 // property (pointer wide), reserved is always 0.
 extern "C" {
-typedef CK_RV (*vxui_Login_t)(CK_ULONG parent, CK_SESSION_HANDLE hSession, CK_ULONG userType, CK_ULONG reserved);
-typedef CK_RV (*vxui_SetPin_t)(CK_ULONG parent, CK_SESSION_HANDLE hSession, CK_ULONG userType, CK_ULONG reserved);
+typedef CK_RV (*vxui_Login_t)(CK_ULONG parent, CK_SESSION_HANDLE hSession, CK_ULONG userType,
+                              CK_ULONG reserved);
+typedef CK_RV (*vxui_SetPin_t)(CK_ULONG parent, CK_SESSION_HANDLE hSession, CK_ULONG userType,
+                               CK_ULONG reserved);
 typedef CK_RV (*vxui_SecLogin_t)(CK_ULONG parent, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey,
                                  CK_ULONG reserved);
 // pin: a buffer of *pinLen bytes (kUiPinMax on entry); on success the new
 // second-authentication PIN and its length.
-typedef CK_RV (*vxui_SecInitPin_t)(CK_ULONG parent, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pin, CK_ULONG_PTR pinLen,
-                                   CK_ULONG reserved);
+typedef CK_RV (*vxui_SecInitPin_t)(CK_ULONG parent, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pin,
+                                   CK_ULONG_PTR pinLen, CK_ULONG reserved);
 // The dialog program's entry into the module.
 typedef CK_RV (*vxDialogExport_t)(int requestFd, int answerFd);
 }

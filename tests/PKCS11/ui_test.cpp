@@ -40,8 +40,9 @@ using logindouble::calls;
 using logindouble::state;
 using Bytes = std::vector<unsigned char>;
 
-
-CK_UTF8CHAR_PTR P(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
+CK_UTF8CHAR_PTR P(const std::string& s) {
+  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data()));
+}
 
 std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -74,10 +75,14 @@ const std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>>& rsaParts() {
   if (!parts.empty()) return parts;
   EVP_PKEY* k = EVP_RSA_gen(1024);
   const std::pair<CK_ATTRIBUTE_TYPE, const char*> names[] = {
-      {CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N},         {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E},
-      {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D}, {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
-      {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},    {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-      {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2}, {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+      {CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N},
+      {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E},
+      {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
+      {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
+      {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
+      {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+      {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
+      {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
   for (const auto& [type, name] : names) {
     BIGNUM* bn = nullptr;
     EXPECT_EQ(EVP_PKEY_get_bn_param(k, name, &bn), 1);
@@ -143,7 +148,8 @@ class Ui : public ::testing::Test {
     C_Finalize(nullptr);
     // Nothing installed or left by one test reaches the next of this process.
     for (const char* fixed : {VX_UI_LIBRARY_PATH, VX_DIALOG_PROGRAM_PATH}) fs::remove(vx::fixedPath(fixed));
-    for (const char* file : {"/asked", "/started", "/request.bin", "/ui.log"}) fs::remove(vx::pathRoot() + file);
+    for (const char* file : {"/asked", "/started", "/request.bin", "/ui.log"})
+      fs::remove(vx::pathRoot() + file);
     vx::seam::uiSetAnswerTimeoutMs(300000);
     vxtest::restoreEngines();
     objdouble::reset();
@@ -317,8 +323,7 @@ TEST_F(Ui, SecondAuthLoginSendsRequestAndLogsInWithTheAnswer) {
   EXPECT_EQ(calls("Rsa2ndAuthLogin"), 1);
   EXPECT_EQ(state().lastKey, keyAlways);
   // Reader name with its zero, the key's modulus, the cached user PIN.
-  EXPECT_EQ(request(), item(std::string("Fake Reader", 12)) +
-                           item(modulusText()) + item("user1234"));
+  EXPECT_EQ(request(), item(std::string("Fake Reader", 12)) + item(modulusText()) + item("user1234"));
   EXPECT_EQ(token()->lock, 0);
 }
 
@@ -339,7 +344,8 @@ TEST_F(Ui, OtherSessionsWorkDuringTheDialog) {
     signDone = true;
   });
   const std::string asked = vx::pathRoot() + "/asked";
-  for (int i = 0; i < 500 && !fs::exists(asked); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !fs::exists(asked); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(asked));
   const auto t0 = std::chrono::steady_clock::now();
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
@@ -368,7 +374,8 @@ TEST_F(Ui, FinaliseDuringTheDialog) {
   CK_RV signRv = CKR_GENERAL_ERROR;
   std::thread signer([&] { signRv = signWithSecondAuth(); });
   const std::string asked = vx::pathRoot() + "/asked";
-  for (int i = 0; i < 500 && !fs::exists(asked); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !fs::exists(asked); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(asked));
   EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
   signer.join();
@@ -384,7 +391,8 @@ TEST_F(Ui, SecondAuthLoginAnswerInSingleBytes) {
   putU32(answer, 0);
   answer += item("second12");
   std::string body;
-  for (unsigned char c : answer) body += "printf '" + printfBytes(std::string(1, char(c))) + "' >&4; sleep 0.01\n";
+  for (unsigned char c : answer)
+    body += "printf '" + printfBytes(std::string(1, char(c))) + "' >&4; sleep 0.01\n";
   installDialogScript(body + "cat <&3 >/dev/null");
   EXPECT_EQ(signWithSecondAuth(), CKR_OK);
   EXPECT_EQ(calls("Rsa2ndAuthLogin"), 1);
@@ -575,7 +583,7 @@ TEST_F(UiCreate, DecisionTable) {
   std::string cancel;
   putU32(cancel, CKR_FUNCTION_CANCELED);
   struct Case {
-    CK_ULONG mode;     // 99: no feature object
+    CK_ULONG mode;      // 99: no feature object
     int requestAlways;  // -1 attribute absent
     const char* appPin;
     bool dialogOk;

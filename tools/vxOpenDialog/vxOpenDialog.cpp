@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* exportName = argv[2];
-  if (std::strcmp(exportName, VX_SECLOGIN_EXPORT) != 0 && std::strcmp(exportName, VX_SECINITPIN_EXPORT) != 0) {
+  if (std::strcmp(exportName, VX_SECLOGIN_EXPORT) != 0 &&
+      std::strcmp(exportName, VX_SECINITPIN_EXPORT) != 0) {
     std::fprintf(stderr, "vxOpenDialog: unknown export %s\n", exportName);
     return 2;
   }

@@ -96,7 +96,8 @@ VXUI_EXPORT CK_RV vxui_SecLogin(CK_ULONG parent, CK_SESSION_HANDLE hSession, CK_
   if (!scriptedResult(&rv)) {
     CK_FUNCTION_LIST_PTR f = functions();
     std::string pin = env("VXUI_TEST_PIN");
-    rv = f == nullptr ? CKR_FUNCTION_FAILED : f->C_Login(hSession, CKU_CONTEXT_SPECIFIC, bytes(pin), pin.size());
+    rv = f == nullptr ? CKR_FUNCTION_FAILED
+                      : f->C_Login(hSession, CKU_CONTEXT_SPECIFIC, bytes(pin), pin.size());
   }
   return logged("vxui_SecLogin", parent, rv);
 }
