@@ -29,7 +29,8 @@ bool aesEcb(int direction, const unsigned char key[16], const unsigned char* in,
             unsigned char* out) noexcept {
   CryptoContext c;
   std::memset(&c, 0, sizeof c);
-  bool ok = vxCryptoEcbInit(&c, vxCryptoAlgAES, direction, key, 16) == 0 && vxCryptoEcb(&c, in, int(len), out) == 0;
+  bool ok =
+      vxCryptoEcbInit(&c, vxCryptoAlgAES, direction, key, 16) == 0 && vxCryptoEcb(&c, in, int(len), out) == 0;
   (void)vxCryptoFree(&c);
   return ok;
 }
@@ -73,8 +74,8 @@ class ImageSnapshot {
 };
 
 // AES-128-CBC, zero IV, PKCS#5 padding into a new zeroed heap block.
-CK_RV protectUnblockSection(int bEncrypt, const unsigned char key[16], const unsigned char* data, uint32_t len,
-                            unsigned char** out, uint32_t* outLen) noexcept {
+CK_RV protectUnblockSection(int bEncrypt, const unsigned char key[16], const unsigned char* data,
+                            uint32_t len, unsigned char** out, uint32_t* outLen) noexcept {
   vx::Trace t(kLock, "vxv2linuxProtectUnblockSection");
   t.num("bEnc", uint64_t(bEncrypt)).enter();
   *out = nullptr;
@@ -174,7 +175,8 @@ CK_RV vxv2LockActivate(TokenContext* ctx) noexcept {
 
 // ---- Keys -----------------------------------------------------------------------------
 
-CK_RV vxv2GetUserEntropyData(const unsigned char* pin, uint32_t pinLen, unsigned char* out, uint32_t* outLen) noexcept {
+CK_RV vxv2GetUserEntropyData(const unsigned char* pin, uint32_t pinLen, unsigned char* out,
+                             uint32_t* outLen) noexcept {
   if (out == nullptr || outLen == nullptr || *outLen < 16) {
     check("0");
     return CKR_ARGUMENTS_BAD;
@@ -214,11 +216,13 @@ CK_RV vxv2MachineUniqueKey(const unsigned char* entropy, uint32_t entropyLen, un
 
 CK_RV vxlinuxProtectData(int bEncrypt, const unsigned char in[32], const unsigned char key[16],
                          unsigned char out[32]) noexcept {
-  return aesEcb(bEncrypt ? VX_ENCRYPT : VX_DECRYPT, key, in, ST_PBE_KEY_SET_LEN, out) ? CKR_OK : CKR_FUNCTION_FAILED;
+  return aesEcb(bEncrypt ? VX_ENCRYPT : VX_DECRYPT, key, in, ST_PBE_KEY_SET_LEN, out) ? CKR_OK
+                                                                                      : CKR_FUNCTION_FAILED;
 }
 
-CK_RV vxv2KeySetLock2PC(int bCreateNew, const unsigned char* pin, uint32_t pinLen, const unsigned char* dataIn,
-                        uint32_t lenDataIn, unsigned char k2Out[16], StBlob* blobOut) noexcept {
+CK_RV vxv2KeySetLock2PC(int bCreateNew, const unsigned char* pin, uint32_t pinLen,
+                        const unsigned char* dataIn, uint32_t lenDataIn, unsigned char k2Out[16],
+                        StBlob* blobOut) noexcept {
   vx::Trace t(kStLock, "vxv2linuxKeySetLock2PC");
   t.num("bCreateNew", uint64_t(bCreateNew)).secret("pin", pin, pinLen).enter();
   if (blobOut == nullptr || k2Out == nullptr) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
@@ -266,7 +270,8 @@ CK_RV vxv2KeySetLock2PC(int bCreateNew, const unsigned char* pin, uint32_t pinLe
 CK_RV vxv2GetMKLocked2PC(TlvBuffer* pBuf, unsigned char* mkOut, uint32_t* len) noexcept {
   vx::Trace t(kStLock, "vxv2linuxGetMKLocked2PC");
   t.ptr("pBuf", pBuf).num("pBuf->user", pBuf ? pBuf->user : 0).enter();
-  if (pBuf == nullptr || mkOut == nullptr || len == nullptr || *len < kKeyLen) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
+  if (pBuf == nullptr || mkOut == nullptr || len == nullptr || *len < kKeyLen)
+    return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
   if (pBuf->user != 1) {
     if (pBuf->user == 2) check("0");
     return t.leave(CK_RV(CKR_USER_NOT_LOGGED_IN));
@@ -300,7 +305,8 @@ CK_RV vxv2GetMKLocked2PC(TlvBuffer* pBuf, unsigned char* mkOut, uint32_t* len) n
   return t.leave(rv);
 }
 
-CK_RV vxv2UnblockLock2PC(int bCreateNew, const unsigned char* dataIn, uint32_t lenDataIn, StBlob* blobOut) noexcept {
+CK_RV vxv2UnblockLock2PC(int bCreateNew, const unsigned char* dataIn, uint32_t lenDataIn,
+                         StBlob* blobOut) noexcept {
   vx::Trace t(kStLock, "vxv2linuxUnblockLock2PC");
   t.num("bCreateNew", uint64_t(bCreateNew)).num("lenDataIn", lenDataIn).ptr("pDataIn", dataIn).enter();
   if (blobOut == nullptr) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
@@ -363,7 +369,8 @@ CK_RV vxCheckUnblockMK(TlvBuffer* pBuf, const unsigned char* item, const unsigne
   }
   const unsigned char* e = TLVData(enc);
   const unsigned char* i = TLVData(iv);
-  if (mk == nullptr || i == nullptr || iv.length != 16 || e == nullptr || enc.length == 0 || enc.length % 16 != 0)
+  if (mk == nullptr || i == nullptr || iv.length != 16 || e == nullptr || enc.length == 0 ||
+      enc.length % 16 != 0)
     return t.leave(CK_RV(CKR_DEVICE_ERROR));
   CryptoContext c;
   std::memset(&c, 0, sizeof c);
@@ -406,8 +413,11 @@ CK_RV vxvGetPbePkcs12Key(TlvBuffer* pBuf, vxCryptoSelector hash, const unsigned 
                          const unsigned char* salt, uint32_t saltLen, uint32_t iterations, int purpose,
                          unsigned char* out, uint32_t outLen) noexcept {
   vx::Trace t(kLock, "vxvGetPbePkcs12Key");
-  t.ptr("pBuf", pBuf).num("passLen", passLen).num("outLen", outLen).num("iter", iterations).num("purpose",
-                                                                                                  uint64_t(purpose));
+  t.ptr("pBuf", pBuf)
+      .num("passLen", passLen)
+      .num("outLen", outLen)
+      .num("iter", iterations)
+      .num("purpose", uint64_t(purpose));
   t.secret("pass", pass, passLen).secret("salt", salt, saltLen).enter();
   uint32_t ver = 0, req = 0, status = 0;
   CK_RV rv = vxGetStVersion(pBuf, &ver, &req, &status);
@@ -430,8 +440,8 @@ CK_RV vxvGetPbePkcs12Key(TlvBuffer* pBuf, vxCryptoSelector hash, const unsigned 
   return t.leave(rv);
 }
 
-CK_RV vxv2AllocateFlashKey(TokenContext* ctx, const unsigned char* pin, uint32_t pinLen, unsigned char** keyOut,
-                           uint32_t* keyLenOut, int bCreate) noexcept {
+CK_RV vxv2AllocateFlashKey(TokenContext* ctx, const unsigned char* pin, uint32_t pinLen,
+                           unsigned char** keyOut, uint32_t* keyLenOut, int bCreate) noexcept {
   vx::Trace t(kLock, "vxv2AllocateFlashKey");
   t.num("bCreate", uint64_t(bCreate)).secret("pin", pin, pinLen).enter();
   if (keyOut == nullptr || keyLenOut == nullptr || (pin == nullptr && pinLen > 0) || pinLen > 0xFFFF)

@@ -23,7 +23,7 @@
 #include "SOFTTOKEN/softtoken.h"
 #include "varnex/vxcrypto.h"
 
-constexpr uint32_t ST_PBE_KEY_SET_LEN = 32;  // MK || K2
+constexpr uint32_t ST_PBE_KEY_SET_LEN = 32;   // MK || K2
 constexpr uint32_t ST_UNBLOCK_TEXT_LEN = 11;  // the fixed text of the unblock-section key
 
 // A heap block handed to the caller (wiped and freed with stBlobFree).
@@ -46,19 +46,22 @@ CK_RV vxv2NeedLock2FlashOrPc(TokenContext* ctx, const unsigned char* pin, uint32
 // Sets the thread's vendor error unless one is set.
 void vxv2SetExtError(unsigned long code) noexcept;
 
-CK_RV vxv2GetUserEntropyData(const unsigned char* pin, uint32_t pinLen, unsigned char* out, uint32_t* outLen) noexcept;
+CK_RV vxv2GetUserEntropyData(const unsigned char* pin, uint32_t pinLen, unsigned char* out,
+                             uint32_t* outLen) noexcept;
 CK_RV vxv2MachineUniqueKey(const unsigned char* entropy, uint32_t entropyLen, unsigned char* out,
                            uint32_t* outLen) noexcept;
 CK_RV vxlinuxProtectData(int bEncrypt, const unsigned char in[32], const unsigned char key[16],
                          unsigned char out[32]) noexcept;
 // bCreateNew 1: dataIn = MK (16 bytes), a new key set; 0: dataIn = the stored
 // 32-byte protected key set. K2 and the protected key set (blob) out.
-CK_RV vxv2KeySetLock2PC(int bCreateNew, const unsigned char* pin, uint32_t pinLen, const unsigned char* dataIn,
-                        uint32_t lenDataIn, unsigned char k2Out[16], StBlob* blobOut) noexcept;
+CK_RV vxv2KeySetLock2PC(int bCreateNew, const unsigned char* pin, uint32_t pinLen,
+                        const unsigned char* dataIn, uint32_t lenDataIn, unsigned char k2Out[16],
+                        StBlob* blobOut) noexcept;
 // MK of a computer-bound file from the held K1 (*len >= 16 in, 16 out).
 CK_RV vxv2GetMKLocked2PC(TlvBuffer* pBuf, unsigned char* mkOut, uint32_t* len) noexcept;
 // Encrypts (1) or decrypts (0) the SO unblock list of a computer-bound file.
-CK_RV vxv2UnblockLock2PC(int bCreateNew, const unsigned char* dataIn, uint32_t lenDataIn, StBlob* blobOut) noexcept;
+CK_RV vxv2UnblockLock2PC(int bCreateNew, const unsigned char* dataIn, uint32_t lenDataIn,
+                         StBlob* blobOut) noexcept;
 // MK of an unbound file from the held K1 (*ok 1 when found).
 CK_RV vxGetMK(TlvBuffer* pBuf, unsigned char mkOut[16], int* ok) noexcept;
 // Whether a candidate MK decrypts USER/ENCRYPTED with valid padding: 0 or 48.
@@ -70,8 +73,8 @@ CK_RV vxvGetPbePkcs12Key(TlvBuffer* pBuf, vxCryptoSelector hash, const unsigned 
                          unsigned char* out, uint32_t outLen) noexcept;
 // The flash key of a PIN (pin may be null with pinLen 0) in a new heap block
 // the caller wipes and frees (vxFreeMemory).
-CK_RV vxv2AllocateFlashKey(TokenContext* ctx, const unsigned char* pin, uint32_t pinLen, unsigned char** keyOut,
-                           uint32_t* keyLenOut, int bCreate) noexcept;
+CK_RV vxv2AllocateFlashKey(TokenContext* ctx, const unsigned char* pin, uint32_t pinLen,
+                           unsigned char** keyOut, uint32_t* keyLenOut, int bCreate) noexcept;
 
 // The fixed 11-character text of the unblock-section key (a build setting);
 // null when the build has none.

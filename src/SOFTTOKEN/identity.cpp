@@ -46,7 +46,9 @@ CK_RV vxvIsLock2FlashNeedVolumeSerial(TokenContext* ctx, int* needSerial, uint32
     if (needSerial) *needSerial = 1;
     if (serial) *serial = v;
   }
-  t.leaving().num("*pNeedSerial", needSerial ? uint64_t(*needSerial) : 0).hex("*pSerialNum", serial ? *serial : 0);
+  t.leaving()
+      .num("*pNeedSerial", needSerial ? uint64_t(*needSerial) : 0)
+      .hex("*pSerialNum", serial ? *serial : 0);
   return t.leave(CK_RV(CKR_OK));
 }
 

@@ -23,12 +23,15 @@ bool aesEcb(int direction, const unsigned char key[16], const unsigned char* in,
             unsigned char* out) noexcept {
   CryptoContext c;
   std::memset(&c, 0, sizeof c);
-  bool ok = vxCryptoEcbInit(&c, vxCryptoAlgAES, direction, key, 16) == 0 && vxCryptoEcb(&c, in, int(len), out) == 0;
+  bool ok =
+      vxCryptoEcbInit(&c, vxCryptoAlgAES, direction, key, 16) == 0 && vxCryptoEcb(&c, in, int(len), out) == 0;
   (void)vxCryptoFree(&c);
   return ok;
 }
 
-TlvNode unblockNode(TlvBuffer* pBuf) noexcept { return child(section(pBuf, E_TLV_TYPE_ADMIN), E_TLV_TYPE_SO_UNBLOCK_KEYS); }
+TlvNode unblockNode(TlvBuffer* pBuf) noexcept {
+  return child(section(pBuf, E_TLV_TYPE_ADMIN), E_TLV_TYPE_SO_UNBLOCK_KEYS);
+}
 
 // A copy of the used image, put back when a change of several steps fails.
 class Snapshot {
@@ -91,7 +94,8 @@ CK_RV vxCreateChallengeResponcePair(const unsigned char soKey[24], unsigned char
   return rv;
 }
 
-CK_RV vxCreateUnblockBlock(const unsigned char mk[16], const unsigned char k[16], unsigned char out[32]) noexcept {
+CK_RV vxCreateUnblockBlock(const unsigned char mk[16], const unsigned char k[16],
+                           unsigned char out[32]) noexcept {
   static const unsigned char zero[16] = {0};
   unsigned char tmp[32];
   bool ok = aesEcb(VX_ENCRYPT, k, mk, 16, tmp) && aesEcb(VX_ENCRYPT, k, zero, 16, tmp + 16);
@@ -100,7 +104,8 @@ CK_RV vxCreateUnblockBlock(const unsigned char mk[16], const unsigned char k[16]
   return ok ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-CK_RV vxExtractFromUnblockMK(const stUnblockingItem* item, const unsigned char k[16], unsigned char mk[16]) noexcept {
+CK_RV vxExtractFromUnblockMK(const stUnblockingItem* item, const unsigned char k[16],
+                             unsigned char mk[16]) noexcept {
   vx::Trace t(kComponent, "vxExtractFromUnblockBlockMK");
   t.ptr("pUnblockItem", item);
   if (item != nullptr) t.buf("pUnblockItem->challenge", item->challenge, 8);
@@ -119,14 +124,15 @@ CK_RV vxExtractFromUnblockMK(const stUnblockingItem* item, const unsigned char k
   return t.leave(rv);
 }
 
-int vxCreateUnblockingInfo(uint32_t count, const unsigned char* soPin, uint32_t soPinLen, const unsigned char mk[16],
-                           unsigned char** out, uint32_t* outLen) noexcept {
+int vxCreateUnblockingInfo(uint32_t count, const unsigned char* soPin, uint32_t soPinLen,
+                           const unsigned char mk[16], unsigned char** out, uint32_t* outLen) noexcept {
   vx::Trace t(kComponent, "vxCreateUnblockingInfo");
   t.num("challengesCounter", count).secret("pAdminPin", soPin, soPinLen).enter();
   if (out == nullptr || outLen == nullptr || mk == nullptr) return t.leave(0);
   *out = nullptr;
   *outLen = 0;
-  if (count == 0 || soPinLen == 0 || soPin == nullptr || count > 0xFFFFFFFFu / ST_UNBLOCK_ITEM_LEN) return t.leave(0);
+  if (count == 0 || soPinLen == 0 || soPin == nullptr || count > 0xFFFFFFFFu / ST_UNBLOCK_ITEM_LEN)
+    return t.leave(0);
   const uint32_t size = count * ST_UNBLOCK_ITEM_LEN;
   unsigned char soKey[24];
   (void)legacyPinToKeyNormal(soPin, int(soPinLen), soKey);
@@ -136,8 +142,8 @@ int vxCreateUnblockingInfo(uint32_t count, const unsigned char* soPin, uint32_t 
   unsigned char k[kKeyLen];
   for (uint32_t i = 0; ok && i < count; ++i) {
     unsigned char* item = list + i * ST_UNBLOCK_ITEM_LEN;
-    ok = vxCreateChallengeResponcePair(soKey, item, item + 8) == 0 && vxGetKeyFromData(item + 8, 8, k) == CKR_OK &&
-         vxCreateUnblockBlock(mk, k, item + 8) == CKR_OK;
+    ok = vxCreateChallengeResponcePair(soKey, item, item + 8) == 0 &&
+         vxGetKeyFromData(item + 8, 8, k) == CKR_OK && vxCreateUnblockBlock(mk, k, item + 8) == CKR_OK;
   }
   wipe(soKey, sizeof soKey);
   wipe(k, sizeof k);
@@ -174,7 +180,8 @@ CK_RV vxv2EncFlashUnblockSection(TokenContext* ctx, int bEncrypt, const unsigned
   std::memset(&c, 0, sizeof c);
   static const unsigned char zeroIv[16] = {0};
   int n = 0;
-  if (rv == CKR_OK) rv = vxCryptoCbcInit(&c, vxCryptoAlgAES, bEncrypt ? VX_ENCRYPT : VX_DECRYPT, key, 16, zeroIv, 16);
+  if (rv == CKR_OK)
+    rv = vxCryptoCbcInit(&c, vxCryptoAlgAES, bEncrypt ? VX_ENCRYPT : VX_DECRYPT, key, 16, zeroIv, 16);
   if (rv == CKR_OK) rv = vxCryptoCbcFinal(&c, data, int(len), VX_PAD_PKCS7, nullptr, &n);
   unsigned char* block = nullptr;
   if (rv == CKR_OK) {
@@ -196,8 +203,9 @@ CK_RV vxv2EncFlashUnblockSection(TokenContext* ctx, int bEncrypt, const unsigned
   return t.leave(CK_RV(CKR_OK));
 }
 
-CK_RV vxInternalGetUnblockingItem(TokenContext* ctx, stUnblockingItem* item, uint32_t* count, uint32_t* lockType,
-                                  unsigned char** list, uint32_t* listLen, int* listOwned) noexcept {
+CK_RV vxInternalGetUnblockingItem(TokenContext* ctx, stUnblockingItem* item, uint32_t* count,
+                                  uint32_t* lockType, unsigned char** list, uint32_t* listLen,
+                                  int* listOwned) noexcept {
   vx::Trace t(kComponent, "vxInternalGetUnblockingItem");
   t.enter();
   if (lockType) *lockType = ST_UNBLOCK_PLAIN;
@@ -227,7 +235,8 @@ CK_RV vxInternalGetUnblockingItem(TokenContext* ctx, stUnblockingItem* item, uin
       // of another computer; a drive that cannot be read keeps its result.
       if (rv == VX_E_BAD_DATA) rv = CKR_DEVICE_ERROR;
       if (rv != CKR_OK) return t.leave(rv);
-      if (outLen < ST_UNBLOCK_ITEM_LEN) check("len != 0 && pUnblockData != NULL && len >= sizeof(stUnblockingItem)");
+      if (outLen < ST_UNBLOCK_ITEM_LEN)
+        check("len != 0 && pUnblockData != NULL && len >= sizeof(stUnblockingItem)");
       data = out;
       len = outLen;
       owned = true;
@@ -236,7 +245,8 @@ CK_RV vxInternalGetUnblockingItem(TokenContext* ctx, stUnblockingItem* item, uin
       StBlob out{0, nullptr};
       CK_RV rv = vxv2UnblockLock2PC(0, value, len, &out);
       if (rv != CKR_OK) return t.leave(rv);
-      if (out.length < ST_UNBLOCK_ITEM_LEN) check("dataOut.cbData >= sizeof(stUnblockingItem) && dataOut.pbData != NULL");
+      if (out.length < ST_UNBLOCK_ITEM_LEN)
+        check("dataOut.cbData >= sizeof(stUnblockingItem) && dataOut.pbData != NULL");
       data = out.bytes;
       len = out.length;
       owned = true;
@@ -247,7 +257,9 @@ CK_RV vxInternalGetUnblockingItem(TokenContext* ctx, stUnblockingItem* item, uin
   if (lockType) *lockType = kind;
   if (len == 0 || len % ST_UNBLOCK_ITEM_LEN != 0 || data == nullptr) {
     t.num("tlv.length", len)
-        .out("file C/R (E_TLV_TYPE_ADMIN->E_TLV_TYPE_SO_UNBLOCK_KEYS) size failure (maximum unblocks limit reached)");
+        .out(
+            "file C/R (E_TLV_TYPE_ADMIN->E_TLV_TYPE_SO_UNBLOCK_KEYS) size failure (maximum unblocks limit "
+            "reached)");
     if (owned && data != nullptr) freeWiped(data, len);
     return t.leave(CK_RV(CKR_PIN_LOCKED));
   }
@@ -268,10 +280,12 @@ CK_RV vxGetUnblockingItem(TokenContext* ctx, stUnblockingItem* item, uint32_t* c
   return vxInternalGetUnblockingItem(ctx, item, count, nullptr, nullptr, nullptr, nullptr);
 }
 
-CK_RV vxUpdateUnblockingItems(TlvBuffer* pBuf, uint32_t lockType, unsigned char* list, uint32_t size) noexcept {
+CK_RV vxUpdateUnblockingItems(TlvBuffer* pBuf, uint32_t lockType, unsigned char* list,
+                              uint32_t size) noexcept {
   vx::Trace t(kComponent, "vxUpdateUnblockingItems");
   t.ptr("pBuf", pBuf).num("lockType", lockType).ptr("pUnblockItem", list).num("size", size).enter();
-  if (size % ST_UNBLOCK_ITEM_LEN != 0 || (size > 0 && list == nullptr)) return t.leave(CK_RV(CKR_GENERAL_ERROR));
+  if (size % ST_UNBLOCK_ITEM_LEN != 0 || (size > 0 && list == nullptr))
+    return t.leave(CK_RV(CKR_GENERAL_ERROR));
   TlvNode n = unblockNode(pBuf);
   if (!valid(root(pBuf)) || !valid(n)) return t.leave(CK_RV(CKR_DEVICE_ERROR));
   if (!(n.length && n.bLeaf)) check("tlv.length && tlv.bLeaf");
@@ -489,7 +503,8 @@ CK_RV vxFinalUnblock(TokenContext* ctx, const unsigned char mk[16], const unsign
 
 // ---- Engine operations ----------------------------------------------------------------
 
-CK_RV vxSoftUnlockGetChallenge(TokenContext* ctx, unsigned char* challenge, CK_ULONG* challengeSize) noexcept {
+CK_RV vxSoftUnlockGetChallenge(TokenContext* ctx, unsigned char* challenge,
+                               CK_ULONG* challengeSize) noexcept {
   vx::Trace t(kComponent, "vxSoftUnlockGetChallenge");
   t.ptr("token", ctx).num("*challengeSize", challengeSize ? *challengeSize : 0).enter();
   if (challengeSize == nullptr || *challengeSize < 8) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
@@ -515,10 +530,13 @@ CK_RV vxSoftUnlockComplete(TokenContext* ctx, const unsigned char* response, CK_
                            const unsigned char* pin, CK_ULONG pinLen, CK_ULONG retryCounter,
                            CK_ULONG toBeChange) noexcept {
   vx::Trace t(kComponent, "vxSoftUnlockComplete");
-  t.ptr("token", ctx).secret("response", response, responseLen == 8 ? 8 : 0).secret("pin", pin, pinLen > 255 ? 0 : pinLen);
+  t.ptr("token", ctx)
+      .secret("response", response, responseLen == 8 ? 8 : 0)
+      .secret("pin", pin, pinLen > 255 ? 0 : pinLen);
   t.num("retryCounter", retryCounter).num("toBeChange", toBeChange).enter();
   if (responseLen != 8 || response == nullptr) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
-  if (pin == nullptr || pinLen == 0 || pinLen > 0xFFFF || retryCounter > 0xFFFF) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
+  if (pin == nullptr || pinLen == 0 || pinLen > 0xFFFF || retryCounter > 0xFFFF)
+    return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
   TlvBuffer* pBuf = buf(ctx);
   uint32_t ver = 0;
   if (vxGetStVersion(pBuf, &ver, nullptr, nullptr) != CKR_OK) return t.leave(CK_RV(CKR_DEVICE_ERROR));
@@ -557,7 +575,8 @@ CK_RV vxSoftUnlockComplete(TokenContext* ctx, const unsigned char* response, CK_
     if (c == CKR_OK) {
       rv = vxFinalUnblock(ctx, mk, pin, uint32_t(pinLen), uint32_t(retryCounter), uint32_t(toBeChange));
     } else {
-      if (c != CKR_DEVICE_ERROR) t.rv("rv", c).out("Unlock failure: user's Responce doesn't match to file's C/R failure");
+      if (c != CKR_DEVICE_ERROR)
+        t.rv("rv", c).out("Unlock failure: user's Responce doesn't match to file's C/R failure");
       rv = CKR_DEVICE_ERROR;
     }
   }

@@ -29,9 +29,11 @@ enum : uint32_t { ST_UNBLOCK_PLAIN = 0, ST_UNBLOCK_COMPUTER = 1, ST_UNBLOCK_DRIV
 
 CK_RV vxCreateChallengeResponcePair(const unsigned char soKey[24], unsigned char challenge[8],
                                     unsigned char response[8]) noexcept;
-CK_RV vxCreateUnblockBlock(const unsigned char mk[16], const unsigned char k[16], unsigned char out[32]) noexcept;
+CK_RV vxCreateUnblockBlock(const unsigned char mk[16], const unsigned char k[16],
+                           unsigned char out[32]) noexcept;
 // 0 and MK, 0xFFFF0005 when the response does not fit, or a crypto result.
-CK_RV vxExtractFromUnblockMK(const stUnblockingItem* item, const unsigned char k[16], unsigned char mk[16]) noexcept;
+CK_RV vxExtractFromUnblockMK(const stUnblockingItem* item, const unsigned char k[16],
+                             unsigned char mk[16]) noexcept;
 CK_RV vxGetKeyFromData(const unsigned char* data, uint32_t len, unsigned char key[16]) noexcept;
 CK_RV vxGetUnblockKey(const unsigned char response[8], unsigned char key[16]) noexcept;
 
@@ -39,11 +41,13 @@ CK_RV vxGetUnblockKey(const unsigned char response[8], unsigned char key[16]) no
 // asked) the list itself: a pointer into the image for a plain list (valid
 // until the image changes; *listOwned 0), else a heap block the caller wipes
 // and frees (*listOwned 1). 0, 7, 48, 164 or the decryption's result.
-CK_RV vxInternalGetUnblockingItem(TokenContext* ctx, stUnblockingItem* item, uint32_t* count, uint32_t* lockType,
-                                  unsigned char** list, uint32_t* listLen, int* listOwned) noexcept;
+CK_RV vxInternalGetUnblockingItem(TokenContext* ctx, stUnblockingItem* item, uint32_t* count,
+                                  uint32_t* lockType, unsigned char** list, uint32_t* listLen,
+                                  int* listOwned) noexcept;
 CK_RV vxGetUnblockingItem(TokenContext* ctx, stUnblockingItem* item, uint32_t* count) noexcept;
 // Stores a new list (size 0 or a multiple of 40) in the given kind.
-CK_RV vxUpdateUnblockingItems(TlvBuffer* pBuf, uint32_t lockType, unsigned char* list, uint32_t size) noexcept;
+CK_RV vxUpdateUnblockingItems(TlvBuffer* pBuf, uint32_t lockType, unsigned char* list,
+                              uint32_t size) noexcept;
 // Encrypts the plain stored list for the binding being made (bFlash 1 drive, 0 computer).
 CK_RV vxv2EncUnblockSection(TokenContext* ctx, int bFlash) noexcept;
 // The drive storage cipher; the output is a new heap block (vxFreeMemory, wiped first).

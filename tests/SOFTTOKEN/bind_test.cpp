@@ -62,8 +62,8 @@ Bytes machineKey(const Bytes& entropy, const Bytes& mac) { return first16(wrappe
 Bytes pkcs12Raw(const Bytes& pass, const Bytes& salt, int iter, int id) {
   Bytes out(16);
   EXPECT_EQ(PKCS12_key_gen_uni(const_cast<unsigned char*>(pass.data()), int(pass.size()),
-                               const_cast<unsigned char*>(salt.data()), int(salt.size()), id, iter, 16, out.data(),
-                               EVP_sha1()),
+                               const_cast<unsigned char*>(salt.data()), int(salt.size()), id, iter, 16,
+                               out.data(), EVP_sha1()),
             1);
   return out;
 }
@@ -250,7 +250,8 @@ TEST_F(Bind, ComputerBindingKeysAndLogins) {
   const Bytes enc = node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_ENCRYPTED});
   EXPECT_EQ(enc, node(unbound, {E_TLV_TYPE_USER, E_TLV_TYPE_ENCRYPTED}));
   EXPECT_EQ(hmac(k2, enc), node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_HMAC}));
-  EXPECT_EQ(aes(EVP_aes_128_cbc(), false, mk, node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_IV}), enc, true).size(), 0u);
+  EXPECT_EQ(aes(EVP_aes_128_cbc(), false, mk, node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_IV}), enc, true).size(),
+            0u);
   // The unblock list (3 items) is encrypted under the unblock-section key.
   const Bytes list = node(f, {E_TLV_TYPE_ADMIN, E_TLV_TYPE_SO_UNBLOCK_KEYS});
   EXPECT_EQ(list.size(), 128u);
@@ -308,7 +309,8 @@ TEST_F(Bind, AFailedBindingLeavesTheFileAsItWas) {
     void (*mend)(TokenContext*);
   };
   const Case cases[] = {
-      {"no computer identity", 1, [](TokenContext*) { gMacMissing = true; }, [](TokenContext*) { gMacMissing = false; }},
+      {"no computer identity", 1, [](TokenContext*) { gMacMissing = true; },
+       [](TokenContext*) { gMacMissing = false; }},
       {"file on a disk without USB device", 2, [](TokenContext*) { gDrive.missing = true; },
        [](TokenContext*) { gDrive.missing = false; }},
       {"no unblock item left", 1,
@@ -353,7 +355,8 @@ TEST_F(Bind, DriveBindingKeysAndLogins) {
   const Bytes mk = aes(EVP_aes_128_ecb(), false, k1, {}, dk, false);
   const Bytes enc = node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_ENCRYPTED});
   EXPECT_EQ(hmac(k2, enc), node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_HMAC}));
-  EXPECT_EQ(aes(EVP_aes_128_cbc(), false, mk, node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_IV}), enc, true).size(), 0u);
+  EXPECT_EQ(aes(EVP_aes_128_cbc(), false, mk, node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_IV}), enc, true).size(),
+            0u);
   // The unblock list is encrypted under D(flash key without PIN).
   const Bytes list = node(f, {E_TLV_TYPE_ADMIN, E_TLV_TYPE_SO_UNBLOCK_KEYS});
   EXPECT_EQ(aes(EVP_aes_128_cbc(), false, first16(wrapped(flashKey(""))), Bytes(16, 0), list, true),

@@ -138,8 +138,8 @@ TEST_F(LinkAddress, FirstRealSixByteAddressInListOrder) {
 
 // ---- A sysfs tree under the test's root ----
 
-const uint8_t kDescriptor[18] = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x81, 0x07,
-                                 0x81, 0x55, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
+const uint8_t kDescriptor[18] = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x81,
+                                 0x07, 0x81, 0x55, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
 
 void writeText(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
@@ -168,7 +168,8 @@ void layOutSysfs(const std::string& file, bool usb, uint8_t iSerial = 3) {
     writeText(dev / "product", "Cruzer Blade\xC3\xA9\n");  // ends in U+00E9
     writeText(dev / "serial", "4C530001230515117173\n");
   }
-  const fs::path link = sys / "dev/block" / (std::to_string(major(s.st_dev)) + ":" + std::to_string(minor(s.st_dev)));
+  const fs::path link =
+      sys / "dev/block" / (std::to_string(major(s.st_dev)) + ":" + std::to_string(minor(s.st_dev)));
   fs::create_directories(link.parent_path());
   fs::create_symlink(fs::relative(part, link.parent_path()), link);
 }
@@ -242,12 +243,13 @@ TEST_F(UsbDrive, FlashIdOfTheTokenFile) {
   FlashId id;
   ASSERT_EQ(vxv2BuildFlashUniqueNumber(&ctx_, &id, 0), CKR_OK);
   // Descriptor length and type, then bcdUSB, idVendor, idProduct, bcdDevice big-endian.
-  const uint8_t want[18] = {0x12, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x40, 0x07, 0x81,
-                            0x55, 0x81, 0x01, 0x00, 0x01, 0x02, 0x03, 0x01};
+  const uint8_t want[18] = {0x12, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x40, 0x07,
+                            0x81, 0x55, 0x81, 0x01, 0x00, 0x01, 0x02, 0x03, 0x01};
   EXPECT_EQ(0, std::memcmp(id.usbDesc, want, 18));
   EXPECT_EQ(std::vector<uint8_t>(id.vendor, id.vendor + id.vendorLen), utf16("SanDisk"));
   EXPECT_EQ(id.serialLen, 40u);
-  EXPECT_EQ(std::vector<uint8_t>(id.volumeSerialNumber, id.volumeSerialNumber + 4), (std::vector<uint8_t>(4, 0)));
+  EXPECT_EQ(std::vector<uint8_t>(id.volumeSerialNumber, id.volumeSerialNumber + 4),
+            (std::vector<uint8_t>(4, 0)));
   FlashId again;
   ASSERT_EQ(vxv2BuildFlashUniqueNumber(&ctx_, &again, 0), CKR_OK);
   EXPECT_EQ(0, std::memcmp(&id, &again, sizeof id));

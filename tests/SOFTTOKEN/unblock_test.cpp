@@ -29,6 +29,7 @@
 #include "platform/linkaddr.h"
 #include "platform/usbdrive.h"
 #include "softtoken_fixture.h"
+#include "varnex/vxc.h"
 #include "varnex/vxck.h"
 #include "varnex/vxprotect.h"
 
@@ -58,12 +59,14 @@ Bytes cat(Bytes a, const Bytes& b) {
 }
 Bytes first16(const Bytes& b) { return Bytes(b.begin(), b.begin() + 16); }
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-[[maybe_unused]] Bytes machineKey(const Bytes& entropy, const Bytes& mac) { return first16(wrapped(cat(entropy, mac))); }
+[[maybe_unused]] Bytes machineKey(const Bytes& entropy, const Bytes& mac) {
+  return first16(wrapped(cat(entropy, mac)));
+}
 Bytes pkcs12Raw(const Bytes& pass, const Bytes& salt, int iter, int id) {
   Bytes out(16);
   EXPECT_EQ(PKCS12_key_gen_uni(const_cast<unsigned char*>(pass.data()), int(pass.size()),
-                               const_cast<unsigned char*>(salt.data()), int(salt.size()), id, iter, 16, out.data(),
-                               EVP_sha1()),
+                               const_cast<unsigned char*>(salt.data()), int(salt.size()), id, iter, 16,
+                               out.data(), EVP_sha1()),
             1);
   return out;
 }
@@ -204,7 +207,6 @@ class UnblockBase : public SoftEngineFixture {
   static constexpr const char* kPin = "user-pin";
 };
 
-
 // The SO key: the bits of MD5(00 || PIN) || MD5(01 || PIN), lowest bit of each
 // byte first, seven to an output byte.
 Bytes soKey(const std::string& pin) {
@@ -284,7 +286,8 @@ TEST_F(Unblock, ItemsServeOnceInOrder) {
   EXPECT_EQ(node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_RETRY_MAX}), (Bytes{0, 5}));
   EXPECT_EQ(node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_RETRY_CURRENT}), (Bytes{0, 5}));
   EXPECT_EQ(node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_PIN_BE_CHANGED}), (Bytes{1, 0, 0, 0}));
-  EXPECT_EQ(node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_ENCRYPTED}), node(before, {E_TLV_TYPE_USER, E_TLV_TYPE_ENCRYPTED}));
+  EXPECT_EQ(node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_ENCRYPTED}),
+            node(before, {E_TLV_TYPE_USER, E_TLV_TYPE_ENCRYPTED}));
   EXPECT_NE(node(f, {E_TLV_TYPE_USER, E_TLV_TYPE_PBE, E_TLV_TYPE_SALT1}),
             node(before, {E_TLV_TYPE_USER, E_TLV_TYPE_PBE, E_TLV_TYPE_SALT1}));
   EXPECT_EQ(node(f, {E_TLV_TYPE_ADMIN, E_TLV_TYPE_SO_UNBLOCK_KEYS}), Bytes(list.begin() + 40, list.end()));
@@ -430,6 +433,44 @@ TEST_F(Unblock, DriveBoundListAndRekeying) {
   unsigned char c[8];
   CK_ULONG n = 8;
   EXPECT_EQ(vxSoftUnlockGetChallenge(&ctx_, c, &n), CKR_DEVICE_ERROR);
+}
+
+TEST_F(Unblock, ThroughTheModuleEntryPoints) {
+  makeToken(1, 2);
+  const Bytes list = items();
+  const Bytes file = readBytes(path_);
+  closeToken();
+  (void)softSlotPlugOut(0, 0);
+  std::string sysPath;
+  systemSetUp(file, &sysPath);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(C_OpenSession(softSlotId(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+  CK_BYTE c[8];
+  CK_ULONG n = sizeof c;
+  ASSERT_EQ(VXC_UnlockGetChallenge(h, c, &n), CKR_OK);
+  ASSERT_EQ(n, 8u);
+  EXPECT_EQ(Bytes(c, c + 8), Bytes(list.begin(), list.begin() + 8));
+  Bytes r = response(Bytes(c, c + 8));
+  // A new PIN of 3 bytes is refused before the token is asked: nothing used up.
+  EXPECT_EQ(VXC_UnlockComplete(h, r.data(), 8, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("123")), 3,
+                               0, CK_FALSE),
+            CKR_PIN_LEN_RANGE);
+  ASSERT_EQ(
+      VXC_UnlockComplete(h, r.data(), 8, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("Unbl0ck-New")),
+                         11, 0, CK_FALSE),
+      CKR_OK);
+  EXPECT_EQ(C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("Unbl0ck-New")), 11),
+            CKR_OK);
+  // Only while nobody is logged in.
+  n = sizeof c;
+  EXPECT_EQ(VXC_UnlockGetChallenge(h, c, &n), CKR_USER_ALREADY_LOGGED_IN);
+  ASSERT_EQ(C_Logout(h), CKR_OK);
+  n = sizeof c;
+  ASSERT_EQ(VXC_UnlockGetChallenge(h, c, &n), CKR_OK);
+  EXPECT_EQ(Bytes(c, c + 8), Bytes(list.begin() + 40, list.begin() + 48));
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  systemTearDown();
 }
 
 }  // namespace
