@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kComponent = "usbFlash";
+constexpr const char* kComponent = "mac_usbFlash";
 std::atomic<vx::seam::UsbDriveReadFn> gReader{nullptr};
 
 // Reads at most cap bytes of a file: the count, or -1.

@@ -29,6 +29,7 @@
 #include "platform/linkaddr.h"
 #include "platform/usbdrive.h"
 #include "softtoken_fixture.h"
+#include "varnex/vxc.h"
 #include "varnex/vxck.h"
 #include "varnex/vxprotect.h"
 
@@ -404,6 +405,56 @@ TEST_F(Bind, KeyLengthRules) {
   gMacMissing = true;
   len = 16;
   EXPECT_EQ(vxv2MachineUniqueKey(e.data(), 16, out, &len), CK_RV(0xFFFFFFFFu));
+}
+
+TEST_F(Bind, RequestAndBindingThroughTheModule) {
+  makeToken(1);
+  const Bytes file = readBytes(path_);
+  closeToken();
+  (void)softSlotPlugOut(0, 0);
+  std::string sysPath;
+  systemSetUp(file, &sysPath);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(C_OpenSession(softSlotId(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
+  CK_HW_FEATURE_TYPE type = vxckh_TokenObject;
+  CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_HW_FEATURE_TYPE, &type, sizeof type}};
+  CK_OBJECT_HANDLE o = 0;
+  CK_ULONG found = 0;
+  ASSERT_EQ(C_FindObjectsInit(h, find, 2), CKR_OK);
+  ASSERT_EQ(C_FindObjects(h, &o, 1, &found), CKR_OK);
+  ASSERT_EQ(C_FindObjectsFinal(h), CKR_OK);
+  ASSERT_EQ(found, 1u);
+  auto state = [&] {
+    CK_ULONG v = 99;
+    CK_ATTRIBUTE a = {VXCKA_CRYPTO_LOCK_STATE, &v, sizeof v};
+    EXPECT_EQ(C_GetAttributeValue(h, o, &a, 1), CKR_OK);
+    return v;
+  };
+  EXPECT_EQ(state(), 0u);
+  CK_ULONG one = 1;
+  CK_ATTRIBUTE set = {VXCKA_CRYPTO_LOCK_STATE, &one, sizeof one};
+  // Changing the token object needs the user; the binding follows at the
+  // next good login.
+  ASSERT_EQ(C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 8), CKR_OK);
+  ASSERT_EQ(C_SetAttributeValue(h, o, &set, 1), CKR_OK);
+  EXPECT_EQ(state(), 1u);
+  EXPECT_NE(C_SetAttributeValue(h, o, &set, 1), CKR_OK);  // only once
+  ASSERT_EQ(C_Logout(h), CKR_OK);
+  EXPECT_EQ(state(), 1u);
+  ASSERT_EQ(C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 8), CKR_OK);
+  EXPECT_EQ(state(), 2u);
+  ASSERT_EQ(C_Logout(h), CKR_OK);
+  // On another computer the same PIN is refused.
+  gMac[1] ^= 0x40;
+  EXPECT_EQ(C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 8),
+            CKR_PIN_INCORRECT);
+  gMac[1] ^= 0x40;
+  EXPECT_EQ(C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 8), CKR_OK);
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(node(readBytes(sysPath), {E_TLV_TYPE_USER, E_TLV_TYPE_DATA_KEY}).size(), 32u);
+  systemTearDown();
 }
 
 }  // namespace
