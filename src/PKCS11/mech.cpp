@@ -145,7 +145,7 @@ void logMechInfo(vx::Trace& t, const CK_MECHANISM_INFO* i) noexcept {
 // ---- Mechanism queries ------------------------------------------------------------------
 
 VX_API CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
-                                CK_ULONG_PTR pulCount) noexcept {
+                                CK_ULONG_PTR pulCount) {
   vx::Trace t(kComponent, "C_GetMechanismList");
   t.num("slotID", slotID).ptr("pMechanismList", pMechanismList).enter();
   PkcsCall call;
@@ -177,7 +177,7 @@ VX_API CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechan
   return t.leave(call.finish(rv));
 }
 
-VX_API CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) noexcept {
+VX_API CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
   vx::Trace t(kComponent, "C_GetMechanismInfo");
   t.num("slotID", slotID).hex("type", type).enter();
   PkcsCall call;
@@ -235,7 +235,7 @@ VX_API CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_ME
 
 // ---- Random numbers ---------------------------------------------------------------------
 
-VX_API CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) noexcept {
+VX_API CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
   vx::Trace t(kComponent, "C_SeedRandom");
   t.hex("hSession", hSession).num("ulSeedLen", ulSeedLen).enter();
   PkcsCall call;
@@ -247,7 +247,7 @@ VX_API CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULON
   return t.leave(call.finish(rv));
 }
 
-VX_API CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) noexcept {
+VX_API CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
   vx::Trace t(kComponent, "C_GenerateRandom");
   t.hex("hSession", hSession).num("ulRandomLen", ulRandomLen).enter();
   PkcsCall call;

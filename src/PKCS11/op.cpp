@@ -262,47 +262,47 @@ CK_RV cipherFinal(const char* name, CK_FLAGS bit, bool single, CK_SESSION_HANDLE
 
 }  // namespace
 
-VX_API CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) noexcept {
+VX_API CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   return cipherInit(OpKind::Encrypt, "C_EncryptInit", hSession, pMechanism, hKey);
 }
 
 VX_API CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
-                             CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) noexcept {
+                             CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
   return cipherUpdate("C_EncryptUpdate", CKF_ENCRYPT, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
 }
 
 VX_API CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
-                            CK_ULONG_PTR pulLastEncryptedPartLen) noexcept {
+                            CK_ULONG_PTR pulLastEncryptedPartLen) {
   return cipherFinal("C_EncryptFinal", CKF_ENCRYPT, false, hSession, nullptr, 0, pLastEncryptedPart,
                      pulLastEncryptedPartLen);
 }
 
 VX_API CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
-                       CK_ULONG_PTR pulEncryptedDataLen) noexcept {
+                       CK_ULONG_PTR pulEncryptedDataLen) {
   return cipherFinal("C_Encrypt", CKF_ENCRYPT, true, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
 }
 
-VX_API CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) noexcept {
+VX_API CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   return cipherInit(OpKind::Decrypt, "C_DecryptInit", hSession, pMechanism, hKey);
 }
 
 VX_API CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
-                             CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) noexcept {
+                             CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
   return cipherUpdate("C_DecryptUpdate", CKF_DECRYPT, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
 }
 
-VX_API CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) noexcept {
+VX_API CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
   return cipherFinal("C_DecryptFinal", CKF_DECRYPT, false, hSession, nullptr, 0, pLastPart, pulLastPartLen);
 }
 
 VX_API CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
-                       CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) noexcept {
+                       CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
   return cipherFinal("C_Decrypt", CKF_DECRYPT, true, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
 }
 
 // ---- Digests -----------------------------------------------------------------------------------
 
-VX_API CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) noexcept {
+VX_API CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
   vx::Trace t(kComponent, "C_DigestInit");
   t.hex("hSession", hSession);
   if (t.on() && pMechanism != nullptr) vxLogStruct(t.handle(), "pMechanism", logMech, pMechanism, nullptr);
@@ -332,7 +332,7 @@ VX_API CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
   return t.leave(call.finish(rv));
 }
 
-VX_API CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) noexcept {
+VX_API CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   vx::Trace t(kComponent, "C_DigestUpdate");
   traceEnter(t, hSession, ulPartLen);
   PkcsCall call;
@@ -347,7 +347,7 @@ VX_API CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_UL
   return t.leave(call.finish(rv));
 }
 
-VX_API CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) noexcept {
+VX_API CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
   vx::Trace t(kComponent, "C_DigestKey");
   t.hex("hSession", hSession).hex("hKey", hKey).enter();
   PkcsCall call;
@@ -401,17 +401,17 @@ CK_RV digestFinal(const char* name, bool single, CK_SESSION_HANDLE hSession, con
 
 }  // namespace
 
-VX_API CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) noexcept {
+VX_API CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
   return digestFinal("C_DigestFinal", false, hSession, nullptr, 0, pDigest, pulDigestLen);
 }
 
 VX_API CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
-                      CK_ULONG_PTR pulDigestLen) noexcept {
+                      CK_ULONG_PTR pulDigestLen) {
   return digestFinal("C_Digest", true, hSession, pData, ulDataLen, pDigest, pulDigestLen);
 }
 
 VX_API CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
-                                   CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) noexcept {
+                                   CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
   vx::Trace t(kComponent, "C_DigestEncryptUpdate");
   traceEnter(t, hSession, ulPartLen);
   PkcsCall call;
@@ -422,7 +422,7 @@ VX_API CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart
 }
 
 VX_API CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
-                                   CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) noexcept {
+                                   CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
   vx::Trace t(kComponent, "C_DecryptDigestUpdate");
   traceEnter(t, hSession, ulEncryptedPartLen);
   PkcsCall call;

@@ -372,7 +372,7 @@ CK_RV fillValue(const CK_MECHANISM* mech, unsigned char* key, CK_ULONG len) noex
 }  // namespace
 
 VX_API CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
-                           CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) noexcept {
+                           CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
   vx::Trace tr(kComponent, "C_GenerateKey");
   tr.hex("hSession", hSession);
   if (tr.on() && pMechanism != nullptr) vxLogStruct(tr.handle(), "pMechanism", logMech, pMechanism, nullptr);

@@ -403,7 +403,7 @@ CK_RV unwrapWork(PkcsToken* token, PkcsSession* s, PkcsObject* ukey, CK_OBJECT_H
 }  // namespace
 
 VX_API CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
-                       CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) noexcept {
+                       CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
   vx::Trace tr(kComponent, "C_WrapKey");
   tr.hex("hSession", hSession).hex("hWrappingKey", hWrappingKey).hex("hKey", hKey);
   traceMech(tr, pMechanism);
@@ -433,7 +433,7 @@ VX_API CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, 
 
 VX_API CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
                          CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
-                         CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) noexcept {
+                         CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
   vx::Trace tr(kComponent, "C_UnwrapKey");
   tr.hex("hSession", hSession).hex("hUnwrappingKey", hUnwrappingKey).num("ulWrappedKeyLen", ulWrappedKeyLen);
   traceMech(tr, pMechanism);
@@ -477,7 +477,7 @@ VX_API CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
 }
 
 VX_API CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
-                         CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) noexcept {
+                         CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
   vx::Trace tr(kComponent, "C_DeriveKey");
   tr.hex("hSession", hSession).hex("hBaseKey", hBaseKey);
   tr.enter();
