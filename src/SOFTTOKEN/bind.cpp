@@ -10,9 +10,7 @@
 #include "varnex/vxcrypto.h"
 #include "varnex/vxtool.h"
 
-#if __has_include("vx_unblock_text_gen.h")
 #include "vx_unblock_text_gen.h"  // VX_UNBLOCK_TEXT: the build's 11-character text
-#endif
 
 using namespace st;
 
@@ -114,12 +112,8 @@ void setUnblockText(const unsigned char* text) noexcept { gUnblockText.store(tex
 const unsigned char* stUnblockText() noexcept {
   const unsigned char* t = gUnblockText.load();
   if (t != nullptr) return t;
-#ifdef VX_UNBLOCK_TEXT
   static_assert(sizeof(VX_UNBLOCK_TEXT) == ST_UNBLOCK_TEXT_LEN + 1, "the unblock text has 11 characters");
   return reinterpret_cast<const unsigned char*>(VX_UNBLOCK_TEXT);
-#else
-  return nullptr;
-#endif
 }
 
 void stBlobFree(StBlob* blob) noexcept {
