@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "PKCS11/classdef.h"
+#include "PKCS11/keycache.h"
 #include "PKCS11/login.h"
 #include "PKCS11/mech.h"
 #include "TOOL/trace.h"
@@ -89,8 +90,13 @@ CK_RV privateKeyFor(PkcsObject* key, RsaWork& w, bool* onToken, CK_ULONG* k) noe
       return CKR_OK;
     }
   }
-  CK_RV rv = obReadRsaKey(key, true, &w.key);
-  if (rv != CKR_OK) return rv;
+  // A token object's key, once read, is kept until the object, the login or
+  // the loaded image changes (see keycache.h).
+  if (!keyCacheGet(key, &w.key)) {
+    CK_RV rv = obReadRsaKey(key, true, &w.key);
+    if (rv != CKR_OK) return rv;
+    keyCachePut(key, &w.key);
+  }
   *k = w.key.bits / 8u;
   return CKR_OK;
 }
@@ -297,6 +303,11 @@ CK_RV rsaDecrypt(PkcsToken* token, OperationState* slot, const unsigned char* pI
 
 CK_RV rsaSign(PkcsToken* token, OperationState* slot, const unsigned char* pIn, CK_ULONG ulInLen,
               unsigned char* pOut, CK_ULONG avail, CK_ULONG* outLen) noexcept {
+  return rsaSignDeferred(token, slot, pIn, ulInLen, pOut, avail, outLen, nullptr);
+}
+
+CK_RV rsaSignDeferred(PkcsToken* token, OperationState* slot, const unsigned char* pIn, CK_ULONG ulInLen,
+                      unsigned char* pOut, CK_ULONG avail, CK_ULONG* outLen, RsaDeferredOp* deferred) noexcept {
   PkcsObject* key = slotKey(token, slot);
   if (key == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   RsaWork w;
@@ -315,6 +326,14 @@ CK_RV rsaSign(PkcsToken* token, OperationState* slot, const unsigned char* pIn, 
   if (pOut == nullptr) return CKR_OK;
   if (avail < k) return CKR_BUFFER_TOO_SMALL;
   if (onToken) return execOnToken(key, w.block, k, pOut);
+  if (deferred != nullptr) {
+    // The caller computes it after leaving the token.
+    std::memcpy(&deferred->key, &w.key, sizeof w.key);
+    std::memcpy(deferred->block, w.block, sizeof w.block);
+    deferred->out = pOut;
+    deferred->pending = true;
+    return CKR_OK;
+  }
   return vxRsaDecrypt(&w.key, w.block, pOut) == 0 ? CKR_OK : CKR_DATA_INVALID;
 }
 
@@ -466,7 +485,7 @@ CK_RV generatePair(PkcsSession* s, Template* pub, Template* prv, CK_OBJECT_HANDL
 VX_API CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
                                CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
-                               CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) noexcept {
+                               CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
   vx::Trace tr(kComponent, "C_GenerateKeyPair");
   tr.hex("hSession", hSession);
   if (tr.on() && pMechanism != nullptr) vxLogStruct(tr.handle(), "pMechanism", logMech, pMechanism, nullptr);

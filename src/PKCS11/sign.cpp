@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "PKCS11/keycache.h"
 #include "PKCS11/mech.h"
 #include "TOOL/trace.h"
 
@@ -52,7 +53,7 @@ CK_RV bUpdate(const char* name, CK_FLAGS bit, CK_SESSION_HANDLE hSession, const 
 // Hash-then-sign: the size queries first, then (with room) the digest of the
 // remaining data and the signature of the digest.
 CK_RV hashThenSign(PkcsToken* token, OperationState* op, const unsigned char* pData, CK_ULONG ulDataLen,
-                   unsigned char* pSig, CK_ULONG avail, CK_ULONG* outLen) noexcept {
+                   unsigned char* pSig, CK_ULONG avail, CK_ULONG* outLen, RsaDeferredOp* deferred) noexcept {
   Local digest;
   CK_ULONG dlen = 0, k = 0;
   CK_RV rv = softMechFinal(op, nullptr, 0, nullptr, 0, &dlen);
@@ -62,7 +63,7 @@ CK_RV hashThenSign(PkcsToken* token, OperationState* op, const unsigned char* pD
   if (pSig == nullptr) return CKR_OK;
   if (avail < k) return CKR_BUFFER_TOO_SMALL;
   rv = softMechFinal(op, pData, ulDataLen, digest.b, sizeof digest.b, &dlen);
-  if (rv == CKR_OK) rv = rsaSign(token, op, digest.b, dlen, pSig, avail, outLen);
+  if (rv == CKR_OK) rv = rsaSignDeferred(token, op, digest.b, dlen, pSig, avail, outLen, deferred);
   return rv;
 }
 
@@ -88,26 +89,36 @@ CK_RV signCall(const char* name, CK_FLAGS bit, bool single, CK_SESSION_HANDLE hS
   CK_RV rv = enterOperation(call, hSession, false, bit, &s, &op);
   PkcsToken* token = call.token();
   CK_ULONG n = 0;
+  // A private RSA operation in the host is prepared here and computed after
+  // the token is left, so other sessions can use the token meanwhile.
+  RsaDeferredOp deferred;
   if (rv == CKR_OK && !single && opSinglePartOnly(op)) rv = CKR_KEY_FUNCTION_NOT_PERMITTED;
   if (rv == CKR_OK && pSig != nullptr) rv = check2ndAuth(token, s, op);
   if (rv == CKR_OK) {
     CK_MECHANISM_TYPE m = op->mechanism;
     if (bit == CKF_SIGN_RECOVER || (single && isRawRsaMech(m))) {
-      rv = rsaSign(token, op, pData, ulDataLen, pSig, avail, &n);
+      rv = rsaSignDeferred(token, op, pData, ulDataLen, pSig, avail, &n, &deferred);
     } else if (single && m == CKM_HOTP) {
       n = avail;
       rv = otpMechFinal(token, op, pSig, &n);
     } else if (isHashRsaMech(m)) {
-      rv = hashThenSign(token, op, single ? pData : nullptr, single ? ulDataLen : 0, pSig, avail, &n);
+      rv = hashThenSign(token, op, single ? pData : nullptr, single ? ulDataLen : 0, pSig, avail, &n, &deferred);
     } else {
       rv = softMechFinal(op, single ? pData : nullptr, single ? ulDataLen : 0, pSig, avail, &n);
     }
+  }
+  // A real call ends its operation whatever the computation gives.
+  if (op != nullptr && !keepsOperation(rv, pSig)) endOperation(token, op);
+  if (deferred.pending) {
+    call.leave();  // returns with the PKCS lock held; the call stays in flight
+    pkcsUnlock();
+    rv = deferred.run();
+    pkcsLock();
   }
   if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) {
     *pulSigLen = n;
     t.leaving().num("*pulSignatureLen", n);
   }
-  if (op != nullptr && !keepsOperation(rv, pSig)) endOperation(token, op);
   return t.leave(call.finish(rv));
 }
 
@@ -149,57 +160,57 @@ CK_RV verifyCall(const char* name, bool single, CK_SESSION_HANDLE hSession, cons
 
 }  // namespace
 
-VX_API CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) noexcept {
+VX_API CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   return keyedInit(OpKind::Sign, "C_SignInit", hSession, pMechanism, hKey);
 }
 
-VX_API CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) noexcept {
+VX_API CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   return keyedInit(OpKind::Verify, "C_VerifyInit", hSession, pMechanism, hKey);
 }
 
 VX_API CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                               CK_OBJECT_HANDLE hKey) noexcept {
+                               CK_OBJECT_HANDLE hKey) {
   return keyedInit(OpKind::SignRecover, "C_SignRecoverInit", hSession, pMechanism, hKey);
 }
 
 VX_API CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                 CK_OBJECT_HANDLE hKey) noexcept {
+                                 CK_OBJECT_HANDLE hKey) {
   return keyedInit(OpKind::VerifyRecover, "C_VerifyRecoverInit", hSession, pMechanism, hKey);
 }
 
-VX_API CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) noexcept {
+VX_API CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   return bUpdate("C_SignUpdate", CKF_SIGN, hSession, pPart, ulPartLen);
 }
 
-VX_API CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) noexcept {
+VX_API CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   return bUpdate("C_VerifyUpdate", CKF_VERIFY, hSession, pPart, ulPartLen);
 }
 
-VX_API CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) noexcept {
+VX_API CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   return signCall("C_SignFinal", CKF_SIGN, false, hSession, nullptr, 0, pSignature, pulSignatureLen);
 }
 
 VX_API CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                    CK_ULONG_PTR pulSignatureLen) noexcept {
+                    CK_ULONG_PTR pulSignatureLen) {
   return signCall("C_Sign", CKF_SIGN, true, hSession, pData, ulDataLen, pSignature, pulSignatureLen);
 }
 
 VX_API CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                           CK_ULONG_PTR pulSignatureLen) noexcept {
+                           CK_ULONG_PTR pulSignatureLen) {
   return signCall("C_SignRecover", CKF_SIGN_RECOVER, true, hSession, pData, ulDataLen, pSignature, pulSignatureLen);
 }
 
-VX_API CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) noexcept {
+VX_API CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
   return verifyCall("C_VerifyFinal", false, hSession, nullptr, 0, pSignature, ulSignatureLen);
 }
 
 VX_API CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                      CK_ULONG ulSignatureLen) noexcept {
+                      CK_ULONG ulSignatureLen) {
   return verifyCall("C_Verify", true, hSession, pData, ulDataLen, pSignature, ulSignatureLen);
 }
 
 VX_API CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
-                             CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) noexcept {
+                             CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
   vx::Trace t(kComponent, "C_VerifyRecover");
   t.hex("hSession", hSession).num("ulSignatureLen", ulSignatureLen).enter();
   PkcsCall call;
@@ -221,7 +232,7 @@ VX_API CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
 }
 
 VX_API CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
-                                 CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) noexcept {
+                                 CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
   vx::Trace t(kComponent, "C_SignEncryptUpdate");
   t.hex("hSession", hSession).num("ulPartLen", ulPartLen).enter();
   PkcsCall call;
@@ -232,7 +243,7 @@ VX_API CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
 }
 
 VX_API CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
-                                   CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) noexcept {
+                                   CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
   vx::Trace t(kComponent, "C_DecryptVerifyUpdate");
   t.hex("hSession", hSession).num("ulEncryptedPartLen", ulEncryptedPartLen).enter();
   PkcsCall call;

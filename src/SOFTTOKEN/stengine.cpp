@@ -3,6 +3,7 @@
 // format check and the operations a software token does not offer.
 #include <cstring>
 
+#include "PKCS11/keycache.h"
 #include "SOFTTOKEN/stinternal.h"
 
 using namespace st;
@@ -29,7 +30,61 @@ CK_RV imageVersion(TlvBuffer* pBuf) noexcept {
   return vxSoftGetFileVersion(v) == 0 ? CKR_TOKEN_NOT_RECOGNIZED : CKR_OK;
 }
 
+// ---- Kept keys ----
+//
+// The front end keeps parsed private keys of this token's objects between
+// signatures (PKCS11/keycache.h). They are dropped whenever the image is
+// loaded, released or changed (another process may change the file between
+// two loads), and whenever a login begins or ends, so a kept key is never
+// older than the image and the login it was read under.
+
+CK_RV stInit(TokenContext* ctx, char serial[16]) noexcept {
+  keyCacheDropToken(ctx);
+  return vxSoftInit(ctx, serial);
+}
+CK_RV stFinal(TokenContext* ctx) noexcept {
+  keyCacheDropToken(ctx);
+  return vxSoftFinal(ctx);
+}
+CK_RV stLock(TokenContext* ctx) noexcept {
+  keyCacheDropToken(ctx);
+  return vxSoftLock(ctx);
+}
+CK_RV stUnlock(TokenContext* ctx) noexcept {
+  keyCacheDropToken(ctx);
+  return vxSoftUnlock(ctx);
+}
+// Every change of the image in this process marks it dirty and is flushed at
+// the leave of the call that made it, before another call can use the token.
+CK_RV stFlush(TokenContext* ctx) noexcept {
+  TlvBuffer* pBuf = buf(ctx);
+  if (pBuf != nullptr && (pBuf->bDirty != 0 || pBuf->bPrivDirty != 0)) keyCacheDropToken(ctx);
+  return vxSoftFlush(ctx);
+}
+CK_RV stLoginUser(TokenContext* ctx, const unsigned char* pin, CK_ULONG pinLen) noexcept {
+  keyCacheDropToken(ctx);
+  return vxSoftLoginUser(ctx, pin, pinLen);
+}
+CK_RV stLogout(TokenContext* ctx) noexcept {
+  keyCacheDropToken(ctx);
+  return vxSoftLogout(ctx);
+}
+CK_RV stSetUserPin(TokenContext* ctx, const unsigned char* oldPin, CK_ULONG oldLen, const unsigned char* newPin,
+                   CK_ULONG newLen, CK_ULONG historySize) noexcept {
+  keyCacheDropToken(ctx);
+  return vxSoftSetUserPin(ctx, oldPin, oldLen, newPin, newLen, historySize);
+}
+CK_RV stDestroyObject(TokenContext* ctx, EngineHandle object) noexcept {
+  keyCacheDropToken(ctx);
+  return vxSoftDestroyObject(ctx, object);
+}
+CK_RV stUpdateObject(TokenContext* ctx, EngineHandle object, Template* tmpl) noexcept {
+  keyCacheDropToken(ctx);
+  return vxSoftUpdateObject(ctx, object, tmpl);
+}
+
 CK_RV initToken(TokenContext* ctx, TokenFormatParams* params) noexcept {
+  keyCacheDropToken(ctx);
   if (vxSoftInitToken == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
   return vxSoftInitToken(ctx, params);
 }
@@ -41,6 +96,7 @@ CK_RV unlockGetChallenge(TokenContext* ctx, unsigned char* challenge, CK_ULONG* 
 
 CK_RV unlockComplete(TokenContext* ctx, const unsigned char* response, CK_ULONG responseLen,
                      const unsigned char* newPin, CK_ULONG pinLen, CK_ULONG retryMax, CK_ULONG toBeChanged) noexcept {
+  keyCacheDropToken(ctx);
   if (vxSoftUnlockComplete == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
   return vxSoftUnlockComplete(ctx, response, responseLen, newPin, pinLen, retryMax, toBeChanged);
 }
@@ -147,11 +203,11 @@ extern const TokenEngine softToken = {
     0,        // no token data cache and no card marker
     nullptr,  // no file-system engine
     nullptr,  // Probe
-    vxSoftInit,
-    vxSoftFinal,
-    vxSoftLock,
-    vxSoftUnlock,
-    vxSoftFlush,
+    stInit,
+    stFinal,
+    stLock,
+    stUnlock,
+    stFlush,
     vxSoftCheckValidFormat,
     nullptr,  // CheckLoginState
     nullptr,  // GetMarker
@@ -167,18 +223,18 @@ extern const TokenEngine softToken = {
     vxSoftInitPin,
     vxSoftSetSoPin,
     vxSoftSetSoKey,
-    vxSoftSetUserPin,
+    stSetUserPin,
     vxSoftLoginSo,
     vxSoftLoginSoKey,
-    vxSoftLoginUser,
-    vxSoftLogout,
+    stLoginUser,
+    stLogout,
     vxSoftCheckPinHistory,
-    vxSoftDestroyObject,
+    stDestroyObject,
     vxSoftReadObject,
     vxSoftGetObjectSize,
     vxSoftFindObjects,
     vxSoftCreateObject,
-    vxSoftUpdateObject,
+    stUpdateObject,
     vxSoftGenerateKeyPair,
     vxSoftRsaExecutePrivate,
     vxSoftRsa2ndAuthLogin,
