@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "PKCS11/keycache.h"
 #include "PKCS11/pkcs.h"
 #include "PKCS11/pkcs_seams.h"
 #include "TOOL/threaddata.h"
@@ -267,6 +268,8 @@ CK_RV tokensFinalize() noexcept {
   }
   firstSlotEngine = nullptr;
   tokenCount = 0;
+  // No kept private key outlives the token records.
+  keyCacheClear();
   return t.leave(CK_RV(CKR_OK));
 }
 
