@@ -226,6 +226,57 @@ TEST_F(KeyCache, KeptKeyEndsWithTheLoginTheReleaseAndFinalize) {
   EXPECT_EQ(keyCacheCount(), 0u);
 }
 
+// Every signing call that computes after leaving the token gives OpenSSL's
+// signature: the raw PKCS#1 mechanism over the DigestInfo equals
+// hash-then-sign, and so does sign-recover, the multi-part form and a call
+// inside a transaction (where the thread keeps the token while computing).
+TEST_F(KeyCache, EverySigningCallGivesTheReferenceSignature) {
+  const CK_OBJECT_HANDLE a = importKey(keyA());
+  const Bytes m = message(7);
+  const Bytes want = keyA().sign(m);
+  static const unsigned char kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  Bytes info(kPrefix, kPrefix + sizeof kPrefix);
+  unsigned char md[32];
+  unsigned int mdLen = 0;
+  ASSERT_EQ(EVP_Digest(m.data(), m.size(), md, &mdLen, EVP_sha256(), nullptr), 1);
+  info.insert(info.end(), md, md + mdLen);
+
+  enum Way { Raw, Recover, MultiPart, InTransaction };
+  for (Way way : {Raw, Recover, MultiPart, InTransaction}) {
+    SCOPED_TRACE(int(way));
+    Bytes sig(256);
+    CK_ULONG len = sig.size();
+    CK_MECHANISM raw = {CKM_RSA_PKCS, nullptr, 0}, hashed = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    switch (way) {
+      case Raw:
+        ASSERT_EQ(C_SignInit(s_, &raw, a), CKR_OK);
+        ASSERT_EQ(C_Sign(s_, info.data(), info.size(), sig.data(), &len), CKR_OK);
+        break;
+      case Recover:
+        ASSERT_EQ(C_SignRecoverInit(s_, &raw, a), CKR_OK);
+        ASSERT_EQ(C_SignRecover(s_, info.data(), info.size(), sig.data(), &len), CKR_OK);
+        break;
+      case MultiPart:
+        ASSERT_EQ(C_SignInit(s_, &hashed, a), CKR_OK);
+        ASSERT_EQ(C_SignUpdate(s_, const_cast<CK_BYTE_PTR>(m.data()), 5), CKR_OK);
+        ASSERT_EQ(C_SignUpdate(s_, const_cast<CK_BYTE_PTR>(m.data()) + 5, m.size() - 5), CKR_OK);
+        ASSERT_EQ(C_SignFinal(s_, sig.data(), &len), CKR_OK);
+        break;
+      case InTransaction:
+        ASSERT_EQ(VXC_BeginTransaction(s_), CKR_OK);
+        EXPECT_EQ(C_SignInit(s_, &hashed, a), CKR_OK);
+        EXPECT_EQ(C_Sign(s_, const_cast<CK_BYTE_PTR>(m.data()), m.size(), sig.data(), &len), CKR_OK);
+        ASSERT_EQ(VXC_EndTransaction(s_), CKR_OK);
+        break;
+    }
+    EXPECT_EQ(len, 256u);
+    EXPECT_EQ(sig, want);
+    // The operation ended with the call.
+    EXPECT_EQ(C_SignFinal(s_, sig.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+  }
+}
+
 using KeyCacheThread = KeyCacheBase;
 
 TEST_F(KeyCacheThread, EightSessionsOfOneTokenSignInParallel) {
