@@ -15,6 +15,7 @@
 #include "SOFTTOKEN/softslot.h"
 #include "SOFTTOKEN/stinternal.h"
 #include "SOFTTOKEN/stsign.h"
+#include "SOFTTOKEN/unblock.h"
 #include "TOOL/sysfile.h"
 #include "TOOL/trace.h"
 #include "legacy/legacyPinToKey.h"
@@ -311,22 +312,30 @@ namespace {
 // Whether the SO PIN opens the first unblock item of the image (its
 // encrypted zero block): 1 yes, 0 no or not checkable.
 int soPinMatches(TlvBuffer* pBuf, const unsigned char* pin, uint32_t len) noexcept {
-  TlvNode items = child(section(pBuf, E_TLV_TYPE_ADMIN), E_TLV_TYPE_SO_UNBLOCK_KEYS);
-  uint32_t ver = 0, req = 0, status = 0;
-  if (vxGetStVersion(pBuf, &ver, &req, &status) != CKR_OK || status == 2) return 0;  // bound: items encrypted
-  const unsigned char* item = TLVData(items);
-  if (!valid(items) || item == nullptr || items.length < kUnblockItemLen || pin == nullptr || len == 0) return 0;
+  if (pBuf == nullptr || pin == nullptr || len == 0) return 0;
+  // The first item is read through the unblock list reader, which decrypts
+  // the list of a computer- or drive-bound file.
+  TokenContext* ctx = pBuf->token;
+  if (ctx == nullptr || st::buf(ctx) != pBuf) return 0;
+  stUnblockingItem item;
+  uint32_t count = 0;
+  if (vxGetUnblockingItem(ctx, &item, &count) != CKR_OK || count == 0) {
+    st::wipe(&item, sizeof item);
+    return 0;
+  }
   unsigned char soKey[24], response[8], k[SIGN_LEN_SHA1], zero[16] = {0}, encZero[16];
   (void)legacyPinToKeyNormal(pin, int(len), soKey);
   CryptoContext c;
   std::memset(&c, 0, sizeof c);
-  bool ok = vxCryptoEcbInit(&c, vxCryptoAlgDES3, VX_ENCRYPT, soKey, 24) == 0 && vxCryptoEcb(&c, item, 8, response) == 0;
+  bool ok = vxCryptoEcbInit(&c, vxCryptoAlgDES3, VX_ENCRYPT, soKey, 24) == 0 &&
+            vxCryptoEcb(&c, item.challenge, 8, response) == 0;
   (void)vxCryptoFree(&c);
   ok = ok && stWrappedDigest(response, 8, k) && aesEcbEncrypt(k, zero, 16, encZero);
-  const bool match = ok && st::sameBytes(encZero, item + 24, 16);
+  const bool match = ok && st::sameBytes(encZero, item.encZero, 16);
   st::wipe(soKey, sizeof soKey);
   st::wipe(k, sizeof k);
   st::wipe(response, sizeof response);
+  st::wipe(&item, sizeof item);
   return match ? 1 : 0;
 }
 

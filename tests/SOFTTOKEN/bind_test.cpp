@@ -165,21 +165,26 @@ class Bind : public SoftEngineFixture {
     ASSERT_EQ(vxSoftTokenCreate(&p), CKR_OK);
     plug(readBytes(prepared));
     ASSERT_EQ(open(), CKR_OK);
+    ASSERT_EQ(initToken(lockMode, "so-pin-1", kPin, soRetry), CKR_OK);
+    ASSERT_EQ(vxSoftFlush(&ctx_), CKR_OK);
+    ASSERT_EQ(relock(), CKR_OK);
+  }
+  // Initialises the open token with the given SO and user PINs and lock mode.
+  CK_RV initToken(CK_ULONG lockMode, const char* soPin, const char* userPin, CK_ULONG soRetry = 3) {
     TokenFormatParams f;
     formatInit(&f);
     VX_PROTECT_HANDLE h = nullptr;
-    ASSERT_EQ(vxProtectMemSet(kPin, 8, VX_PROTECT_LOCKED | VX_PROTECT_ENCRYPT, &h), 0u);
+    EXPECT_EQ(vxProtectMemSet(userPin, std::strlen(userPin), VX_PROTECT_LOCKED | VX_PROTECT_ENCRYPT, &h), 0u);
     f.userPin = h;
-    f.userPinLen = 8;
-    ASSERT_EQ(formatSetSoPin(&f, reinterpret_cast<const unsigned char*>("so-pin-1"), 8), CKR_OK);
+    f.userPinLen = std::strlen(userPin);
+    EXPECT_EQ(formatSetSoPin(&f, reinterpret_cast<const unsigned char*>(soPin), std::strlen(soPin)), CKR_OK);
     f.soRetryMax = soRetry;
     TemplateAttr* a = nullptr;
-    ASSERT_EQ(tAddValue(&f.tokenObject, VXCKA_CRYPTO_LOCK_MODE, lockMode, &a), CKR_OK);
-    a->adjusted = 0;
-    ASSERT_EQ(vxSoftInitToken(&ctx_, &f), CKR_OK);
+    EXPECT_EQ(tAddValue(&f.tokenObject, VXCKA_CRYPTO_LOCK_MODE, lockMode, &a), CKR_OK);
+    if (a != nullptr) a->adjusted = 0;
+    const CK_RV rv = vxSoftInitToken(&ctx_, &f);
     formatFree(&f);
-    ASSERT_EQ(vxSoftFlush(&ctx_), CKR_OK);
-    ASSERT_EQ(relock(), CKR_OK);
+    return rv;
   }
   CK_RV login(const char* pin) {
     return vxSoftLoginUser(&ctx_, reinterpret_cast<const unsigned char*>(pin), std::strlen(pin));
@@ -300,6 +305,27 @@ TEST_F(Bind, PinChangeOfAComputerBoundFileMakesANewKeySet) {
   EXPECT_EQ(login(kPin), CKR_PIN_INCORRECT);
   EXPECT_EQ(login("new-pin-2"), CKR_OK);
   EXPECT_EQ(getUserData(ctx_.softToken.pBuf), 1);
+}
+
+// A bound token is re-initialised by its SO: the SO PIN is checked against
+// the first item of the encrypted unblock list.
+TEST_F(Bind, ReinitialisingAComputerBoundTokenChecksTheSoPin) {
+  makeToken(1);
+  ASSERT_EQ(vxv2LockActivate(&ctx_), CKR_OK);
+  ASSERT_EQ(login(kPin), CKR_OK);
+  const Bytes bound = saved();
+  ASSERT_EQ(num(node(bound, {E_TLV_TYPE_HEADER, E_TLV_TYPE_LOCK_STATUS})), 2u);
+  ASSERT_EQ(relock(), CKR_OK);
+  EXPECT_EQ(initToken(1, "so-pin-X", "other-pin"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(saved(), bound);
+  ASSERT_EQ(relock(), CKR_OK);
+  EXPECT_EQ(login(kPin), CKR_OK);
+  ASSERT_EQ(relock(), CKR_OK);
+  ASSERT_EQ(initToken(1, "so-pin-1", "other-pin"), CKR_OK);
+  ASSERT_EQ(vxSoftFlush(&ctx_), CKR_OK);
+  ASSERT_EQ(relock(), CKR_OK);
+  EXPECT_EQ(login(kPin), CKR_PIN_INCORRECT);
+  EXPECT_EQ(login("other-pin"), CKR_OK);
 }
 
 TEST_F(Bind, AFailedBindingLeavesTheFileAsItWas) {
