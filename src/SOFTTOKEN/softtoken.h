@@ -155,12 +155,6 @@ CK_RV vxSoftSetUserPin(TokenContext* ctx, const unsigned char* oldPin, CK_ULONG 
 CK_RV vxSoftCheckPinHistory(TokenContext* ctx, const unsigned char* pin, CK_ULONG pinLen,
                             CK_ULONG maxHistory) noexcept;
 
-// Binding hooks of files bound to a computer or a USB drive. Until binding is
-// built, a file that asks for no binding is served as stated and one that
-// requires binding (LOCK_REQUIRED not 0) is refused at login.
-// 1 when the image asks for a binding this build cannot serve.
-int stBindingRequired(TlvBuffer* pBuf) noexcept;
-
 // ---- Object store ---------------------------------------------------------------
 
 int tlvIsPrivateObjectID(TlvBuffer* pBuf, vxSoftObjectID id) noexcept;

@@ -192,12 +192,6 @@ void GetPinAge(TlvBuffer* pBuf, int bUser, uint32_t* days) noexcept {
   if (days) *days = d;
 }
 
-int stBindingRequired(TlvBuffer* pBuf) noexcept {
-  uint32_t ver = 0, req = 0, status = 0;
-  if (vxGetStVersion(pBuf, &ver, &req, &status) != CKR_OK) return 0;
-  return (ver == 2 && req != 0 && status != 0) ? 1 : 0;
-}
-
 // ---- Keys ------------------------------------------------------------------------------
 
 int tlvPBEGeneration(TlvBuffer* pBuf, const TlvNode& pbeNode, int family, int id, const unsigned char* pin,
