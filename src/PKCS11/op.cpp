@@ -227,6 +227,35 @@ CK_RV cipherUpdate(const char* name, CK_FLAGS bit, CK_SESSION_HANDLE hSession, c
   return t.leave(call.finish(rv));
 }
 
+// What a final or single-part call works on once its arguments are checked.
+struct FinalStart {
+  CK_RV rv = CKR_OK;
+  CK_ULONG avail = 0;
+  PkcsSession* s = nullptr;
+  OperationState* op = nullptr;
+};
+
+// The start every final and single-part call shares: the library state, the
+// output length pointer and, for a single-part call that writes, the input
+// are checked, then the session's operation of kind `bit` is entered (slot A
+// or B; f->rv its result). False when the call ends before that (f->rv the
+// call's result).
+bool startFinal(PkcsCall& call, CK_SESSION_HANDLE hSession, bool slotA, CK_FLAGS bit, bool single,
+                const unsigned char* pIn, CK_ULONG ulInLen, const unsigned char* pOut, const CK_ULONG* pulOutLen,
+                FinalStart* f) noexcept {
+  if (!call.ok()) {
+    f->rv = call.result();
+    return false;
+  }
+  if (pulOutLen == nullptr || (single && pOut != nullptr && pIn == nullptr && ulInLen != 0)) {
+    f->rv = call.finish(CKR_ARGUMENTS_BAD);
+    return false;
+  }
+  f->avail = availableLength(*pulOutLen);
+  f->rv = enterOperation(call, hSession, slotA, bit, &f->s, &f->op);
+  return true;
+}
+
 // The final and single-part calls of slot A. single: the single-part call
 // (with input).
 CK_RV cipherFinal(const char* name, CK_FLAGS bit, bool single, CK_SESSION_HANDLE hSession, const unsigned char* pIn,
@@ -234,13 +263,12 @@ CK_RV cipherFinal(const char* name, CK_FLAGS bit, bool single, CK_SESSION_HANDLE
   vx::Trace t(kComponent, name);
   traceEnter(t, hSession, ulInLen);
   PkcsCall call;
-  if (!call.ok()) return t.leave(call.result());
-  if (pulOutLen == nullptr || (single && pOut != nullptr && pIn == nullptr && ulInLen != 0))
-    return t.leave(call.finish(CKR_ARGUMENTS_BAD));
-  CK_ULONG avail = availableLength(*pulOutLen);
-  PkcsSession* s = nullptr;
-  OperationState* op = nullptr;
-  CK_RV rv = enterOperation(call, hSession, true, bit, &s, &op);
+  FinalStart f;
+  if (!startFinal(call, hSession, true, bit, single, pIn, ulInLen, pOut, pulOutLen, &f)) return t.leave(f.rv);
+  const CK_ULONG avail = f.avail;
+  PkcsSession* s = f.s;
+  OperationState* op = f.op;
+  CK_RV rv = f.rv;
   CK_ULONG n = 0;
   if (rv == CKR_OK && !single && opSinglePartOnly(op)) rv = CKR_KEY_FUNCTION_NOT_PERMITTED;
   if (rv == CKR_OK && single && bit == CKF_DECRYPT && pOut != nullptr) rv = check2ndAuth(call.token(), s, op);
@@ -382,13 +410,12 @@ CK_RV digestFinal(const char* name, bool single, CK_SESSION_HANDLE hSession, con
   vx::Trace t(kComponent, name);
   traceEnter(t, hSession, ulInLen);
   PkcsCall call;
-  if (!call.ok()) return t.leave(call.result());
-  if (pulOutLen == nullptr || (single && pOut != nullptr && pIn == nullptr && ulInLen != 0))
-    return t.leave(call.finish(CKR_ARGUMENTS_BAD));
-  CK_ULONG avail = availableLength(*pulOutLen);
-  PkcsSession* s = nullptr;
-  OperationState* op = nullptr;
-  CK_RV rv = enterOperation(call, hSession, false, CKF_DIGEST, &s, &op);
+  FinalStart f;
+  if (!startFinal(call, hSession, false, CKF_DIGEST, single, pIn, ulInLen, pOut, pulOutLen, &f))
+    return t.leave(f.rv);
+  const CK_ULONG avail = f.avail;
+  OperationState* op = f.op;
+  CK_RV rv = f.rv;
   CK_ULONG n = 0;
   if (rv == CKR_OK) rv = softMechFinal(op, single ? pIn : nullptr, single ? ulInLen : 0, pOut, avail, &n);
   if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) {
