@@ -11,6 +11,7 @@
 #include "PKCS11/PkcsObject.h"
 #include "PKCS11/format.h"
 #include "support/doubles/fake_engines.h"
+#include "support/p11test.h"
 #include "varnex/vxc.h"
 #include "varnex/vxprop.h"
 
@@ -55,12 +56,8 @@ CK_RV recordInitToken(TokenContext*, TokenFormatParams* p) {
   rec.prvCaching = attrs(&p->prvCaching);
   rec.oldKey = attrs(&p->oldKey);
   rec.newKey = attrs(&p->newKey);
-  unsigned char pin[FORMAT_PIN_MAX + 1];
-  CK_ULONG len = 0;
-  EXPECT_EQ(formatGetPin(p, true, pin, &len), CKR_OK);
-  rec.userPin.assign(reinterpret_cast<char*>(pin), len);
-  EXPECT_EQ(formatGetPin(p, false, pin, &len), CKR_OK);
-  rec.soPin.assign(reinterpret_cast<char*>(pin), len);
+  rec.userPin = p11test::formatPin(p, true);
+  rec.soPin = p11test::formatPin(p, false);
   rec.userPinLen = p->userPinLen;
   rec.soPinLen = p->soPinLen;
   rec.userRetryMax = p->userRetryMax;

@@ -19,6 +19,7 @@
 #include "legacy/legacyPinToKey.h"
 #include "support/doubles/fake_engines.h"
 #include "support/doubles/login_engine.h"
+#include "support/p11test.h"
 #include "varnex/kral.h"
 #include "varnex/vxc.h"
 
@@ -600,12 +601,8 @@ CK_RV recordInitToken(TokenContext*, TokenFormatParams* p) {
   request.oldKey = attrs(&p->oldKey);
   request.newKey = attrs(&p->newKey);
   request.pinPolicy = attrs(&p->pinPolicy);
-  unsigned char pin[FORMAT_PIN_MAX + 1];
-  CK_ULONG len = 0;
-  EXPECT_EQ(formatGetPin(p, true, pin, &len), CKR_OK);
-  request.userPin.assign(reinterpret_cast<char*>(pin), len);
-  EXPECT_EQ(formatGetPin(p, false, pin, &len), CKR_OK);
-  request.soPin.assign(reinterpret_cast<char*>(pin), len);
+  request.userPin = p11test::formatPin(p, true);
+  request.soPin = p11test::formatPin(p, false);
   request.userRetryMax = p->userRetryMax;
   request.soRetryMax = p->soRetryMax;
   request.toBeChanged = p->toBeChanged;

@@ -10,6 +10,7 @@
 #include "PKCS11/mech.h"
 #include "support/doubles/fake_engines.h"
 #include "support/doubles/objects_engine.h"
+#include "support/p11test.h"
 #include "varnex/vxc.h"
 #include "varnex/vxprop.h"
 
@@ -26,29 +27,13 @@ class Mech : public ::testing::Test {
     objdouble::state().loginRequired = 0;
     vxtest::fakeTokens().reset();
     vxtest::fakeSlots(0).reset(1);
-    TokenEngine& e = vxtest::fakeTokens().engine();
-    const TokenEngine& o = objdouble::engine;
-    e.GetTokenFlag = o.GetTokenFlag;
-    e.GetHardwareCaps = o.GetHardwareCaps;
-    e.GetKeyTypeSupported = o.GetKeyTypeSupported;
-    e.DestroyObject = o.DestroyObject;
-    e.ReadObject = o.ReadObject;
-    e.GetObjectSize = o.GetObjectSize;
-    e.FindObjects = o.FindObjects;
-    e.CreateObject = o.CreateObject;
-    e.WriteObject = o.WriteObject;
-    e.GenerateRandom = o.GenerateRandom;
-    e.CalculateOTP = o.CalculateOTP;
-    vxtest::installEngines({&vxtest::fakeSlots(0)});
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(VXC_CreateVirtualSession(&h), CKR_OK);
+    p11test::takeObjectCalls(vxtest::fakeTokens().engine(), p11test::kRandomOtp);
+    p11test::startModule(&h);
   }
   void TearDown() override {
     vxPropReset("MechHardwareOnly");
     mechForgetHardwareOnly();
-    while (C_Finalize(nullptr) == CKR_OK) {
-    }
-    vxtest::restoreEngines();
+    p11test::stopModule();
     objdouble::reset();
   }
   static CK_SLOT_ID virtualSlot() { return getPkcsTokensCount() - 1; }

@@ -17,6 +17,7 @@
 #include "PKCS11/PkcsObject.h"
 #include "TOOL/threaddata.h"
 #include "support/doubles/objects_engine.h"
+#include "support/p11test.h"
 #include "varnex/vxprop.h"
 
 namespace {
@@ -82,30 +83,7 @@ struct Attrs {
   }
 };
 
-Bytes bn(const BIGNUM* x) {
-  Bytes b(size_t(BN_num_bytes(x)));
-  BN_bn2bin(x, b.data());
-  return b;
-}
-
-struct RsaKey {
-  EVP_PKEY* pkey = nullptr;
-  Bytes n, e, d, p, q, dp, dq, qi;
-  explicit RsaKey(int bits) {
-    pkey = EVP_RSA_gen(unsigned(bits));
-    const char* names[] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
-                           OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-    Bytes* outs[] = {&n, &e, &d, &p, &q, &dp, &dq, &qi};
-    for (int i = 0; i < 8; ++i) {
-      BIGNUM* x = nullptr;
-      EVP_PKEY_get_bn_param(pkey, names[i], &x);
-      *outs[i] = bn(x);
-      BN_free(x);
-    }
-  }
-  ~RsaKey() { EVP_PKEY_free(pkey); }
-};
+using p11test::RsaKey;
 
 // A self-signed certificate of the key; eku: OIDs of an extended key usage
 // extension (none: no extension).
@@ -1098,14 +1076,10 @@ class ObjectCalls : public ::testing::Test {
     vxtest::fakeTokens().reset();
     vxtest::fakeSlots(0).reset(1);
     vxtest::fakeSlots(0).slots[0].present = false;
-    vxtest::installEngines({&vxtest::fakeSlots(0)});
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(VXC_CreateVirtualSession(&h), CKR_OK);
+    p11test::startModule(&h);
   }
   void TearDown() override {
-    while (C_Finalize(nullptr) == CKR_OK) {
-    }
-    vxtest::restoreEngines();
+    p11test::stopModule();
   }
 };
 
@@ -1210,26 +1184,14 @@ class ObjectCallsOnToken : public ::testing::Test {
   void SetUp() override {
     objdouble::reset();
     vxtest::fakeTokens().reset();
-    TokenEngine& e = vxtest::fakeTokens().engine();
-    const TokenEngine& m = objdouble::engine;
-    e.ReadObject = m.ReadObject;
-    e.WriteObject = m.WriteObject;
-    e.CreateObject = m.CreateObject;
-    e.DestroyObject = m.DestroyObject;
-    e.FindObjects = m.FindObjects;
-    e.GetObjectSize = m.GetObjectSize;
-    e.GetTokenFlag = m.GetTokenFlag;
-    e.GetHardwareCaps = m.GetHardwareCaps;
-    e.GetKeyTypeSupported = m.GetKeyTypeSupported;
+    p11test::takeObjectCalls(vxtest::fakeTokens().engine(), 0);
     vxtest::fakeSlots(0).reset(1);
     vxtest::installEngines({&vxtest::fakeSlots(0)});
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
   }
   void TearDown() override {
-    while (C_Finalize(nullptr) == CKR_OK) {
-    }
-    vxtest::restoreEngines();
+    p11test::stopModule();
     vxtest::fakeTokens().reset();
     objdouble::reset();
   }

@@ -16,36 +16,12 @@
 #include "PKCS11/mech.h"
 #include "support/doubles/fake_engines.h"
 #include "support/doubles/objects_engine.h"
+#include "support/p11test.h"
 #include "varnex/vxc.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes bnBytes(EVP_PKEY* k, const char* name) {
-  BIGNUM* x = nullptr;
-  EVP_PKEY_get_bn_param(k, name, &x);
-  Bytes b(size_t(BN_num_bytes(x)));
-  BN_bn2bin(x, b.data());
-  BN_free(x);
-  return b;
-}
-
-struct OsslKey {
-  EVP_PKEY* pkey;
-  Bytes n, e, d, p, q, dp, dq, qi;
-  explicit OsslKey(int bits) : pkey(EVP_RSA_gen(unsigned(bits))) {
-    n = bnBytes(pkey, OSSL_PKEY_PARAM_RSA_N);
-    e = bnBytes(pkey, OSSL_PKEY_PARAM_RSA_E);
-    d = bnBytes(pkey, OSSL_PKEY_PARAM_RSA_D);
-    p = bnBytes(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1);
-    q = bnBytes(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2);
-    dp = bnBytes(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1);
-    dq = bnBytes(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2);
-    qi = bnBytes(pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-  }
-  ~OsslKey() { EVP_PKEY_free(pkey); }
-};
+using namespace p11test;
 
 // A public key from a modulus and exponent.
 EVP_PKEY* publicKey(const Bytes& n, const Bytes& e) {
@@ -105,29 +81,11 @@ class Rsa : public ::testing::Test {
     objdouble::state().loginRequired = 0;
     vxtest::fakeTokens().reset();
     vxtest::fakeSlots(0).reset(1);
-    TokenEngine& e = vxtest::fakeTokens().engine();
-    const TokenEngine& o = objdouble::engine;
-    e.GetTokenFlag = o.GetTokenFlag;
-    e.GetHardwareCaps = o.GetHardwareCaps;
-    e.GetKeyTypeSupported = o.GetKeyTypeSupported;
-    e.DestroyObject = o.DestroyObject;
-    e.ReadObject = o.ReadObject;
-    e.GetObjectSize = o.GetObjectSize;
-    e.FindObjects = o.FindObjects;
-    e.CreateObject = o.CreateObject;
-    e.WriteObject = o.WriteObject;
-    e.RsaExecPrv = o.RsaExecPrv;
-    e.GenKeyPair = o.GenKeyPair;
-    e.GenerateRandom = o.GenerateRandom;
-    e.CalculateOTP = o.CalculateOTP;
-    vxtest::installEngines({&vxtest::fakeSlots(0)});
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(VXC_CreateVirtualSession(&h), CKR_OK);
+    takeObjectCalls(vxtest::fakeTokens().engine(), kRsaPrivate | kKeyPairs | kRandomOtp);
+    startModule(&h);
   }
   void TearDown() override {
-    while (C_Finalize(nullptr) == CKR_OK) {
-    }
-    vxtest::restoreEngines();
+    stopModule();
     objdouble::reset();
   }
   CK_SESSION_HANDLE tokenSession(bool rw = true) {
@@ -136,7 +94,7 @@ class Rsa : public ::testing::Test {
     return s;
   }
   // Imports the key pair; onToken: as token objects on the session's token.
-  void import(CK_SESSION_HANDLE s, const OsslKey& k, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv, bool onToken = false,
+  void import(CK_SESSION_HANDLE s, const RsaKey& k, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv, bool onToken = false,
               bool crt = true) {
     CK_OBJECT_CLASS pc = CKO_PUBLIC_KEY, sc = CKO_PRIVATE_KEY;
     CK_KEY_TYPE kt = CKK_RSA;
@@ -192,7 +150,7 @@ class Rsa : public ::testing::Test {
 };
 
 TEST_F(Rsa, SignaturesAreOpenSslsBytes) {
-  OsslKey k(2048);
+  RsaKey k(2048);
   CK_OBJECT_HANDLE pub = 0, prv = 0;
   import(h, k, &pub, &prv);
   Bytes data(1000);
@@ -262,7 +220,7 @@ TEST_F(Rsa, SignaturesAreOpenSslsBytes) {
 }
 
 TEST_F(Rsa, EncryptionBothWaysAndRecovery) {
-  OsslKey k(1024);
+  RsaKey k(1024);
   CK_OBJECT_HANDLE pub = 0, prv = 0;
   import(h, k, &pub, &prv);
   Bytes msg(117, 0x42);
@@ -310,7 +268,7 @@ TEST_F(Rsa, EncryptionBothWaysAndRecovery) {
 TEST_F(Rsa, TokenPrivateOperationsRunOnTheToken) {
   objdouble::state().caps.rsaPrivate = 1;
   CK_SESSION_HANDLE s = tokenSession();
-  OsslKey k(1024);
+  RsaKey k(1024);
   CK_OBJECT_HANDLE pub = 0, prv = 0;
   import(s, k, &pub, &prv, true);
   Bytes c1 = pkeyOp(k.pkey, 0, RSA_PKCS1_PADDING, Bytes(16, 1));
@@ -447,7 +405,7 @@ TEST_F(Rsa, TokensWithoutCapabilitiesAreNotAsked) {
   // rsaPrivate and rsaGenerate 0 (as the software token reports): token keys
   // are used and made in the host.
   CK_SESSION_HANDLE s = tokenSession();
-  OsslKey k(1024);
+  RsaKey k(1024);
   CK_OBJECT_HANDLE pub = 0, prv = 0;
   import(s, k, &pub, &prv, true);
   Bytes data(20, 5);
@@ -472,7 +430,7 @@ TEST_F(Rsa, TokensWithoutCapabilitiesAreNotAsked) {
 }
 
 TEST_F(Rsa, SignaturesFromSeveralThreads) {
-  OsslKey k(1024);
+  RsaKey k(1024);
   CK_OBJECT_HANDLE pub = 0, prv = 0;
   import(h, k, &pub, &prv);
   Bytes data(40, 0x2A);

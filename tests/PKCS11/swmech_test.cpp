@@ -15,6 +15,7 @@
 #include "PKCS11/mech.h"
 #include "legacy/legacyPinToKey.h"
 #include "support/doubles/fake_engines.h"
+#include "support/p11test.h"
 #include "varnex/vxc.h"
 
 namespace {
@@ -35,14 +36,10 @@ class Soft : public ::testing::Test {
     vxtest::fakeTokens().reset();
     vxtest::fakeSlots(0).reset(1);
     vxtest::fakeSlots(0).slots[0].present = false;
-    vxtest::installEngines({&vxtest::fakeSlots(0)});
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(VXC_CreateVirtualSession(&h), CKR_OK);
+    p11test::startModule(&h);
   }
   void TearDown() override {
-    while (C_Finalize(nullptr) == CKR_OK) {
-    }
-    vxtest::restoreEngines();
+    p11test::stopModule();
   }
   CK_OBJECT_HANDLE secret(CK_KEY_TYPE type, const Bytes& value, bool encrypt = true) {
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;

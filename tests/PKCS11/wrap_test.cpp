@@ -18,11 +18,12 @@
 
 #include "support/doubles/fake_engines.h"
 #include "support/doubles/objects_engine.h"
+#include "support/p11test.h"
 #include "varnex/vxc.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace p11test;
 
 Bytes pattern(size_t n, unsigned seed) {
   Bytes b(n);
@@ -35,33 +36,6 @@ Bytes stripZeros(Bytes b) {
   while (i < b.size() && b[i] == 0) ++i;
   return Bytes(b.begin() + long(i), b.end());
 }
-
-Bytes bnBytes(EVP_PKEY* k, const char* name) {
-  BIGNUM* x = nullptr;
-  EVP_PKEY_get_bn_param(k, name, &x);
-  Bytes b(size_t(BN_num_bytes(x)));
-  BN_bn2bin(x, b.data());
-  BN_free(x);
-  return b;
-}
-
-const char* const kRsaParams[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                                   OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                                   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                                   OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-const CK_ATTRIBUTE_TYPE kRsaAttrs[8] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                        CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
-
-struct OsslKey {
-  EVP_PKEY* pkey;
-  Bytes part[8];
-  explicit OsslKey(int bits) : pkey(EVP_RSA_gen(unsigned(bits))) {
-    for (int i = 0; i < 8; ++i) part[i] = bnBytes(pkey, kRsaParams[i]);
-  }
-  ~OsslKey() { EVP_PKEY_free(pkey); }
-  OsslKey(const OsslKey&) = delete;
-  OsslKey& operator=(const OsslKey&) = delete;
-};
 
 // OpenSSL reference of a cipher (legacy provider for DES), in a library
 // context of its own. ok: whether the whole operation succeeded.
@@ -134,26 +108,11 @@ class Wrap : public ::testing::Test {
     objdouble::state().loginRequired = 0;
     vxtest::fakeTokens().reset();
     vxtest::fakeSlots(0).reset(1);
-    TokenEngine& e = vxtest::fakeTokens().engine();
-    const TokenEngine& o = objdouble::engine;
-    e.GetTokenFlag = o.GetTokenFlag;
-    e.GetHardwareCaps = o.GetHardwareCaps;
-    e.GetKeyTypeSupported = o.GetKeyTypeSupported;
-    e.DestroyObject = o.DestroyObject;
-    e.ReadObject = o.ReadObject;
-    e.GetObjectSize = o.GetObjectSize;
-    e.FindObjects = o.FindObjects;
-    e.CreateObject = o.CreateObject;
-    e.WriteObject = o.WriteObject;
-    e.RsaExecPrv = o.RsaExecPrv;
-    vxtest::installEngines({&vxtest::fakeSlots(0)});
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(VXC_CreateVirtualSession(&h), CKR_OK);
+    takeObjectCalls(vxtest::fakeTokens().engine(), kRsaPrivate);
+    startModule(&h);
   }
   void TearDown() override {
-    while (C_Finalize(nullptr) == CKR_OK) {
-    }
-    vxtest::restoreEngines();
+    stopModule();
     objdouble::reset();
   }
 
@@ -176,7 +135,7 @@ class Wrap : public ::testing::Test {
     EXPECT_EQ(C_CreateObject(s ? s : h, t, sizeof t / sizeof t[0], &k), CKR_OK);
     return k;
   }
-  void rsa(const OsslKey& k, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv, KeyOpts o = {}, CK_SESSION_HANDLE s = 0) {
+  void rsa(const RsaKey& k, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv, KeyOpts o = {}, CK_SESSION_HANDLE s = 0) {
     CK_OBJECT_CLASS pc = CKO_PUBLIC_KEY, sc = CKO_PRIVATE_KEY;
     CK_KEY_TYPE kt = CKK_RSA;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
@@ -313,7 +272,7 @@ TEST_F(Wrap, SensitiveButExtractableKeysWrap) {
 }
 
 TEST_F(Wrap, RsaPkcsAndX509WithOpenSsl) {
-  OsslKey k(2048);
+  RsaKey k(2048);
   CK_OBJECT_HANDLE pub = 0, prv = 0;
   rsa(k, &pub, &prv);
   Bytes value = pattern(16, 8);
@@ -360,8 +319,8 @@ TEST_F(Wrap, RsaPkcsAndX509WithOpenSsl) {
 }
 
 TEST_F(Wrap, RsaPrivateKeyAsPkcs8BothWays) {
-  OsslKey k(1024);
-  OsslKey target(1024);
+  RsaKey k(1024);
+  RsaKey target(1024);
   CK_OBJECT_HANDLE wk3 = secret(CKK_DES3, pattern(24, 20));
   CK_OBJECT_HANDLE wkA = secret(CKK_AES, pattern(16, 21));
   CK_OBJECT_HANDLE prv = 0;
@@ -445,9 +404,9 @@ TEST_F(Wrap, RsaPrivateKeyAsPkcs8BothWays) {
 // A key stored by another writer with minimal-length components (a CRT
 // value one byte short) still wraps into the same key.
 TEST_F(Wrap, ShortComponentsOfAStoredKeyArePadded) {
-  std::unique_ptr<OsslKey> k;
+  std::unique_ptr<RsaKey> k;
   for (int i = 0; i < 3000 && !k; ++i) {
-    auto c = std::make_unique<OsslKey>(512);
+    auto c = std::make_unique<RsaKey>(512);
     bool shortPart = false;
     for (int j = 3; j < 8; ++j) shortPart = shortPart || c->part[j].size() < 32;
     if (shortPart) k = std::move(c);
@@ -509,7 +468,7 @@ TEST_F(Wrap, WrapErrors) {
   CK_OBJECT_HANDLE rc4 = secret(CKK_RC4, pattern(5, 4));
   CK_OBJECT_HANDLE des = secret(CKK_DES, pattern(8, 5));
   CK_OBJECT_HANDLE value = secret(CKK_AES, pattern(16, 6));
-  OsslKey k(1024);
+  RsaKey k(1024);
   CK_OBJECT_HANDLE pub = 0, prv = 0;
   rsa(k, &pub, &prv);
 
@@ -573,7 +532,7 @@ TEST_F(Wrap, UnwrapTemplateAndKeyErrors) {
   KeyOpts noUnwrap;
   noUnwrap.unwrap = false;
   CK_OBJECT_HANDLE wkNo = secret(CKK_DES3, wv, noUnwrap);
-  OsslKey k(1024);
+  RsaKey k(1024);
   CK_OBJECT_HANDLE pub = 0, prv = 0;
   rsa(k, &pub, &prv);
   Bytes key16 = evpCipher("DES-EDE3-ECB", wv, {}, pattern(16, 2), true, false);
@@ -677,7 +636,7 @@ TEST_F(Wrap, TokenRsaKeyUnwrapsWithOneCardOperation) {
   objdouble::state().caps.rsaPrivate = 1;
   CK_SESSION_HANDLE s = 0;
   ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
-  OsslKey k(1024);
+  RsaKey k(1024);
   CK_OBJECT_HANDLE prv = 0;
   KeyOpts o;
   o.token = true;
