@@ -16,14 +16,10 @@
 #include "PKCS11/pkcs.h"
 
 // The two fixed logon texts shared with the companion programs that send
-// them, 36 characters in GUID form. Build settings: define them when
-// compiling to match another installation.
-#ifndef VX_ONE_FACTOR_LOGON_TEXT
-#define VX_ONE_FACTOR_LOGON_TEXT "6f1c2a9e-4b7d-4e21-9c35-0d8a7b6e5f41"
-#endif
-#ifndef VX_SINGLE_LOGON_MARKER_TEXT
-#define VX_SINGLE_LOGON_MARKER_TEXT "b3e85d10-7a42-4c9f-8e61-2f9d4c0a7b53"
-#endif
+// them, 36 characters in GUID form: a build setting (VARNEX_LOGON_TEXTS_FILE,
+// else texts made in the build tree), reaching the code through a generated
+// header.
+#include "vx_logon_texts_gen.h"
 static_assert(sizeof(VX_ONE_FACTOR_LOGON_TEXT) == 37, "the one-factor logon text has 36 characters");
 static_assert(sizeof(VX_SINGLE_LOGON_MARKER_TEXT) == 37, "the single-logon marker text has 36 characters");
 
