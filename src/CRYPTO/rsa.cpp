@@ -157,24 +157,42 @@ unsigned long generatePrime(int bits, const BIGNUM* e, CryptoContext* rnd, BIGNU
 // inverse, which costs about as much as the CRT exponentiations themselves,
 // so each thread keeps the pairs of its last few moduli and advances a pair by
 // squaring after every use (A^2 = (r^2)^e, Ai^2 = (r^2)^-1), making a fresh
-// one every 32 uses and after fork. The cache holds no key material: only a
-// digest of (n, e), the Montgomery context of n and the blinding pair.
+// one every 32 uses and after fork. Beside the pair the entry keeps the
+// Montgomery contexts of n, p and q, so a CRT call does not rebuild them.
+// An entry is found by comparing n and e in full, and its prime contexts are
+// used only while p and q equal the primes they were built from (a block with
+// the same n but other or faulty primes gets its own); the copies of p and q
+// are wiped with the entry, as are the contexts.
 
 struct BlindingEntry {
-  unsigned char id[32] = {};
+  unsigned char n[sizeof(RsaKeyBlock::modulus)] = {};
+  unsigned char e[sizeof(RsaKeyBlock::publicExponent)] = {};
+  unsigned char p[sizeof(RsaKeyBlock::prime1)] = {};
+  unsigned char q[sizeof(RsaKeyBlock::prime2)] = {};
   BIGNUM* A = nullptr;
   BIGNUM* Ai = nullptr;
   BN_MONT_CTX* montN = nullptr;
+  BN_MONT_CTX* montP = nullptr;  // built from p and q above; both or neither
+  BN_MONT_CTX* montQ = nullptr;
   int uses = 0;
   pid_t pid = 0;
   unsigned long stamp = 0;
+  void clearPrimes() {
+    BN_MONT_CTX_free(montP);
+    BN_MONT_CTX_free(montQ);
+    montP = montQ = nullptr;
+    wipe(p, sizeof p);
+    wipe(q, sizeof q);
+  }
   void clear() {
+    clearPrimes();
     BN_clear_free(A);
     BN_clear_free(Ai);
     BN_MONT_CTX_free(montN);
     A = Ai = nullptr;
     montN = nullptr;
-    wipe(id, sizeof id);
+    wipe(n, sizeof n);
+    wipe(e, sizeof e);
     uses = 0;
   }
 };
@@ -188,18 +206,6 @@ struct BlindingCache {
 };
 
 thread_local BlindingCache t_blinding;
-
-unsigned long keyId(const RsaKeyBlock* k, unsigned char id[32]) {
-  unsigned long rv;
-  CryptoContext h{};
-  int n = 0;
-  rv = vxCryptoHashInit(&h, &vxCryptoAlgSHA256);
-  if (rv == kOk) rv = vxCryptoHashUpdate(&h, k->modulus, sizeof k->modulus);
-  if (rv == kOk) rv = vxCryptoHashUpdate(&h, k->publicExponent, sizeof k->publicExponent);
-  if (rv == kOk) rv = vxCryptoHashResult(&h, id, &n);
-  vxCryptoFree(&h);
-  return rv;
-}
 
 // A fresh blinding pair for n and e into the entry.
 unsigned long makeBlinding(BlindingEntry& b, const BIGNUM* n, const BIGNUM* e, BN_CTX* ctx) {
@@ -219,14 +225,14 @@ unsigned long makeBlinding(BlindingEntry& b, const BIGNUM* n, const BIGNUM* e, B
 
 // The thread's blinding entry for the key, made when missing or stale.
 unsigned long blindingFor(const RsaKeyBlock* k, const BIGNUM* n, const BIGNUM* e, BN_CTX* ctx, BlindingEntry** out) {
-  unsigned char id[32];
-  unsigned long rv = keyId(k, id);
-  if (rv != kOk) return rv;
+  unsigned long rv = kOk;
   BlindingCache& cache = t_blinding;
   BlindingEntry* hit = nullptr;
   BlindingEntry* oldest = &cache.entries[0];
   for (auto& b : cache.entries) {
-    if (b.montN != nullptr && CRYPTO_memcmp(b.id, id, sizeof id) == 0) hit = &b;
+    if (b.montN != nullptr && CRYPTO_memcmp(b.n, k->modulus, sizeof b.n) == 0 &&
+        CRYPTO_memcmp(b.e, k->publicExponent, sizeof b.e) == 0)
+      hit = &b;
     if (b.stamp < oldest->stamp) oldest = &b;
   }
   if (hit == nullptr) {
@@ -239,7 +245,8 @@ unsigned long blindingFor(const RsaKeyBlock* k, const BIGNUM* n, const BIGNUM* e
       hit->clear();
       return kNoMemory;
     }
-    std::memcpy(hit->id, id, sizeof id);
+    std::memcpy(hit->n, k->modulus, sizeof hit->n);
+    std::memcpy(hit->e, k->publicExponent, sizeof hit->e);
     rv = makeBlinding(*hit, n, e, ctx);
   } else if (hit->uses >= 32 || hit->pid != getpid()) {
     rv = makeBlinding(*hit, n, e, ctx);
@@ -270,22 +277,35 @@ bool rsaprivatefunc2(const RsaKeyBlock* k, const BIGNUM* c, const BIGNUM* n, BN_
   return BN_mod_exp_mont_consttime(m, c, d, n, ctx, montN) != 0;
 }
 
+// The entry's Montgomery contexts of p and q (flagged constant-time), built
+// when missing or made from other primes than the key's.
+bool primeContexts(BlindingEntry& b, const RsaKeyBlock* k, const BIGNUM* p, const BIGNUM* q, BN_CTX* ctx) {
+  if (b.montP != nullptr && CRYPTO_memcmp(b.p, k->prime1, sizeof b.p) == 0 &&
+      CRYPTO_memcmp(b.q, k->prime2, sizeof b.q) == 0)
+    return true;
+  b.clearPrimes();
+  b.montP = BN_MONT_CTX_new();
+  b.montQ = BN_MONT_CTX_new();
+  if (!b.montP || !b.montQ || !BN_MONT_CTX_set(b.montP, p, ctx) || !BN_MONT_CTX_set(b.montQ, q, ctx)) {
+    b.clearPrimes();
+    return false;
+  }
+  std::memcpy(b.p, k->prime1, sizeof b.p);
+  std::memcpy(b.q, k->prime2, sizeof b.q);
+  return true;
+}
+
 // m = c^d mod n through the CRT values (constant-time exponentiations).
-bool rsaCrt(const RsaKeyBlock* k, const BIGNUM* c, BIGNUM* m, BN_CTX* ctx) {
+bool rsaCrt(const RsaKeyBlock* k, BlindingEntry& b, const BIGNUM* c, BIGNUM* m, BN_CTX* ctx) {
   Bn p(field(k->prime1)), q(field(k->prime2)), dp(field(k->exponent1)), dq(field(k->exponent2)),
       qi(field(k->coefficient)), cp, cq, m1, m2, h;
-  struct Mont {
-    BN_MONT_CTX* p = BN_MONT_CTX_new();
-    ~Mont() { BN_MONT_CTX_free(p); }
-  } mp, mq;
-  if (!p.p || !q.p || !dp.p || !dq.p || !qi.p || !cp.p || !cq.p || !m1.p || !m2.p || !h.p || !mp.p || !mq.p)
-    return false;
-  for (BIGNUM* b : {p.p, q.p, dp.p, dq.p, qi.p}) BN_set_flags(b, BN_FLG_CONSTTIME);
+  if (!p.p || !q.p || !dp.p || !dq.p || !qi.p || !cp.p || !cq.p || !m1.p || !m2.p || !h.p) return false;
+  for (BIGNUM* x : {p.p, q.p, dp.p, dq.p, qi.p}) BN_set_flags(x, BN_FLG_CONSTTIME);
   if (!BN_is_odd(p) || !BN_is_odd(q)) return false;
-  if (!BN_MONT_CTX_set(mp.p, p, ctx) || !BN_MONT_CTX_set(mq.p, q, ctx)) return false;
+  if (!primeContexts(b, k, p, q, ctx)) return false;
   BN_set_flags(const_cast<BIGNUM*>(c), BN_FLG_CONSTTIME);
   if (!BN_nnmod(cp, c, p, ctx) || !BN_nnmod(cq, c, q, ctx)) return false;
-  if (!BN_mod_exp_mont_consttime_x2(m1, cp, dp, p, mp.p, m2, cq, dq, q, mq.p, ctx)) return false;
+  if (!BN_mod_exp_mont_consttime_x2(m1, cp, dp, p, b.montP, m2, cq, dq, q, b.montQ, ctx)) return false;
   // h = qInv * (m1 - m2) mod p; m = m2 + h * q
   if (!BN_mod_sub(h, m1, m2, p, ctx) || !BN_mod_mul(h, h, qi, p, ctx) || !BN_mul(m, h, q, ctx) ||
       !BN_add(m, m, m2))
@@ -312,7 +332,7 @@ unsigned long rsaPrivate(const RsaKeyBlock* key, const void* in, void* out) {
   if (!BN_mod_mul_montgomery(cb, c, b->A, b->montN, ctx)) return kGeneric;  // c * A * R^-1
   if (!BN_to_montgomery(cb, cb, b->montN, ctx)) return kGeneric;            // c * A
   if (crt) {
-    if (!rsaCrt(key, cb, mb, ctx) || !BN_mod_exp_mont(check, mb, e, n, ctx, b->montN)) return kGeneric;
+    if (!rsaCrt(key, *b, cb, mb, ctx) || !BN_mod_exp_mont(check, mb, e, n, ctx, b->montN)) return kGeneric;
     if (BN_cmp(check, cb) != 0) {
       if (!present(key->privateExponent)) return kBadData;
       if (!rsaprivatefunc2(key, cb, n, b->montN, mb, ctx)) return kGeneric;

@@ -276,6 +276,50 @@ TEST(Rsa, WrongCrtValuesNeverGiveTheirResult) {
   EXPECT_EQ(out, Bytes(128, 0x77));
 }
 
+// The thread keeps per-key state (blinding pair, Montgomery contexts of n, p
+// and q); alternating keys in one thread must never let one key's state serve
+// another.
+TEST(Rsa, AlternatingKeysInOneThreadMatchOpenSsl) {
+  Pair a, b, c;
+  makePair(a, 1024);
+  makePair(b, 1024);
+  makePair(c, 2048, false);
+  ASSERT_FALSE(HasFatalFailure());
+  Pair* order[] = {&a, &b, &a, &b, &c, &a, &b, &b, &a, &c, &a, &b};
+  for (int round = 0; round < 3; ++round)
+    for (Pair* p : order) {
+      Bytes in = randomBelowN(p->k), out(in.size());
+      ASSERT_EQ(vxRsaDecrypt(&p->k, in.data(), out.data()), kOk);
+      EXPECT_EQ(Hex(out), Hex(opensslRaw(p->pkey, in, true))) << p->bits;
+    }
+}
+
+// Two blocks with the same n and e but different primes: the CRT of each uses
+// its own primes. The block with a wrong p falls back to d; the right block,
+// without d, only succeeds when its CRT is computed with the right primes.
+TEST(Rsa, SameModulusWithOtherPrimesInOneThread) {
+  Pair p;
+  makePair(p, 1024);
+  ASSERT_FALSE(HasFatalFailure());
+  Bytes N(128), D(128), P(64), Q(64), DP(64), DQ(64), QI(64);
+  uint32_t e = 0;
+  vxRsaExport(&p.k, N.data(), &e, D.data(), P.data(), Q.data(), DP.data(), DQ.data(), QI.data());
+  Bytes wrongP = P;
+  wrongP[60] ^= 0x10;  // still odd, no factor of n
+  Key bad, good;
+  ASSERT_EQ(vxRsaImport(&bad.k, 1024, N.data(), e, D.data(), wrongP.data(), Q.data(), DP.data(), DQ.data(),
+                        QI.data()),
+            kOk);
+  ASSERT_EQ(vxRsaImport(&good.k, 1024, N.data(), e, nullptr, P.data(), Q.data(), DP.data(), DQ.data(), QI.data()),
+            kOk);
+  for (int i = 0; i < 3; ++i)
+    for (RsaKeyBlock* k : {&bad.k, &good.k}) {
+      Bytes in = randomBelowN(p.k), out(128);
+      ASSERT_EQ(vxRsaDecrypt(k, in.data(), out.data()), kOk) << (k == &good.k ? "right primes" : "wrong p");
+      EXPECT_EQ(Hex(out), Hex(opensslRaw(p.pkey, in, true)));
+    }
+}
+
 TEST(Rsa, PrivateOperationsFromManyThreads) {
   Pair a, b;
   makePair(a, 1024);
