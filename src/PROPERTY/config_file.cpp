@@ -16,6 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -35,6 +38,7 @@ constexpr size_t kMaxFileSize = 16u << 20;  // configuration files are small; re
 
 char gProcessName[VX_PROP_NAME_SIZE] = "unknown";
 std::atomic<unsigned> gTempCounter{0};
+std::atomic<unsigned long> gFileLoads{0};
 
 const char* traceInstance(const char* instance) {
   if (instance == VX_PROP_INSTANCE_PROCESS) return gProcessName;
@@ -105,27 +109,140 @@ int readAll(int fd, std::string& image) {
 
 // Loads the file of `target` for reading or editing. 0 with the image (an
 // absent file gives an empty image when missingIsEmpty), or an errno value.
-int loadFile(vx::Trace& t, int target, const char* path, bool missingIsEmpty, std::string& image) {
+// When `read` is given it receives the status of the file as it was opened.
+int loadFile(vx::Trace& t, int target, const char* path, bool missingIsEmpty, std::string& image,
+             struct stat* read = nullptr) {
   image.clear();
   int fd = openFile(t, path, O_RDONLY);
   if (fd < 0) {
     int e = errno;
     return (e == ENOENT && missingIsEmpty) ? 0 : e;
   }
+  gFileLoads.fetch_add(1, std::memory_order_relaxed);
   int e = 0;
-  if (target == VX_PROP_TARGET_COMMON) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      e = errno;
-    } else if (!commonFileTrusted(st)) {
-      t.text("file", path).hex("mode", st.st_mode).num("uid", st.st_uid);
-      t.out("file writable by others, ignored");
-      e = EACCES;
-    }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    e = errno;
+  } else if (target == VX_PROP_TARGET_COMMON && !commonFileTrusted(st)) {
+    t.text("file", path).hex("mode", st.st_mode).num("uid", st.st_uid);
+    t.out("file writable by others, ignored");
+    e = EACCES;
   }
   if (e == 0) e = readAll(fd, image);
   ::close(fd);
+  if (e == 0 && read != nullptr) *read = st;
   return e;
+}
+
+// The content of each configuration file is kept after it was read and used
+// again while the file is the same: one stat per lookup compares device,
+// inode, size and the change and modification times (nanoseconds) with those
+// of the file that was read. A file replaced by rename gets a new inode; one
+// edited in place gets new times. File times advance in clock ticks, so two
+// edits within one tick can carry the same times: a copy is kept only once
+// its file is older than kRacyNs when it is read, until then every lookup
+// reads the file. Writes through this process drop the copy of their file.
+constexpr long long kRacyNs = 50'000'000;  // well above the coarse clock tick
+
+struct CachedFile {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  std::shared_ptr<const std::string> image;
+};
+
+// Guards the cached copies; the property calls already hold the global lock,
+// but other parts of the module read the files directly.
+std::recursive_mutex gCacheMutex;
+CachedFile* gCache = nullptr;  // VX_PROP_TARGET_MAX + 1 entries, made on first use
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameFile(const CachedFile& c, const struct stat& st) {
+  return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size && sameTime(c.mtime, st.st_mtim) &&
+         sameTime(c.ctime, st.st_ctim);
+}
+
+long long nsOf(const struct timespec& ts) {
+  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+// True when the file was changed so recently that another change within the
+// same clock tick would leave its times as they are.
+bool recentlyChanged(const struct stat& st) {
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
+  long long changed = nsOf(st.st_mtim) > nsOf(st.st_ctim) ? nsOf(st.st_mtim) : nsOf(st.st_ctim);
+  return nsOf(now) - changed < kRacyNs;
+}
+
+CachedFile* cacheEntry(int target) {
+  if (target < 0 || target > VX_PROP_TARGET_MAX) return nullptr;
+  if (gCache == nullptr) gCache = new CachedFile[VX_PROP_TARGET_MAX + 1];
+  return &gCache[target];
+}
+
+void dropCached(int target) {
+  std::lock_guard<std::recursive_mutex> lock(gCacheMutex);
+  if (gCache == nullptr || target < 0 || target > VX_PROP_TARGET_MAX) return;
+  gCache[target].image.reset();
+  gCache[target].path.clear();
+}
+
+// The content of the file of `target` for a lookup: the kept copy while the
+// file is unchanged, otherwise the file read anew. 0, or an errno value as
+// loadFile gives it (an absent file is ENOENT).
+int lookupFile(vx::Trace& t, int target, const char* path, std::shared_ptr<const std::string>& image) {
+  image.reset();
+  std::lock_guard<std::recursive_mutex> lock(gCacheMutex);
+  CachedFile* c = cacheEntry(target);
+  struct stat st;
+  if (c != nullptr && ::stat(path, &st) != 0) {
+    if (errno == ENOENT) {
+      // No file: the next layer answers; reported as opening it would.
+      c->image.reset();
+      c->path.clear();
+      t.text("file", path).num("errno", static_cast<uint64_t>(ENOENT)).hex("flags", O_RDONLY);
+      t.out("open");
+      return ENOENT;
+    }
+  } else if (c != nullptr && S_ISREG(st.st_mode)) {
+    if (c->image && c->path == path && sameFile(*c, st)) {
+      // The trust check runs on every use of the common file's content.
+      if (target == VX_PROP_TARGET_COMMON && !commonFileTrusted(st)) {
+        t.text("file", path).hex("mode", st.st_mode).num("uid", st.st_uid);
+        t.out("file writable by others, ignored");
+        return EACCES;
+      }
+      image = c->image;
+      return 0;
+    }
+  }
+  // Not make_shared: its unique symbol would keep the module from unloading.
+  std::shared_ptr<std::string> fresh(new std::string);
+  struct stat read;
+  int e = loadFile(t, target, path, false, *fresh, &read);
+  if (c != nullptr) {
+    c->image.reset();
+    c->path.clear();
+  }
+  if (e != 0) return e;
+  if (c != nullptr && !recentlyChanged(read)) {
+    c->path = path;
+    c->dev = read.st_dev;
+    c->ino = read.st_ino;
+    c->size = read.st_size;
+    c->mtime = read.st_mtim;
+    c->ctime = read.st_ctim;
+    c->image = fresh;
+  }
+  image = std::move(fresh);
+  return 0;
 }
 
 bool writeAll(int fd, const std::string& image) {
@@ -278,7 +395,13 @@ void propInit_Raw() {
   std::snprintf(gProcessName, sizeof gProcessName, "%s", name);
 }
 
-void propFree_Raw() {}
+void propFree_Raw() {
+  std::lock_guard<std::recursive_mutex> lock(gCacheMutex);
+  delete[] gCache;
+  gCache = nullptr;
+}
+
+unsigned long propFileLoads_Raw() { return gFileLoads.load(std::memory_order_relaxed); }
 
 const char* propProcessName_Raw() { return gProcessName; }
 
@@ -296,11 +419,11 @@ unsigned long propRead_Raw(const char* group, const char* name, int type, int ta
   char path[kPathSize];
   if (int e = propFilePath_Raw(target, path, sizeof path); e != 0) return t.leave(fail(e));
   try {
-    std::string image;
-    if (int e = loadFile(t, target, path, false, image); e != 0) return t.leave(fail(e));
+    std::shared_ptr<const std::string> image;
+    if (int e = lookupFile(t, target, path, image); e != 0) return t.leave(fail(e));
     std::string_view keyView(key);
     vx::ini::Line line;
-    if (!vx::ini::find(image, group, &keyView, line)) return t.leave(VX_E_NOT_FOUND);
+    if (!vx::ini::find(*image, group, &keyView, line)) return t.leave(VX_E_NOT_FOUND);
     if (type == VX_PROP_TYPE_STR) {
       size_t cap = size < VX_PROP_VALUE_SIZE ? size : VX_PROP_VALUE_SIZE;
       if (line.value.size() >= cap) return t.leave(VX_E_NOT_FOUND);
@@ -356,6 +479,7 @@ unsigned long propWrite_Raw(const char* group, const char* name, int type, int t
     // ";" gets one more at its end so that it reads back whole.
     if (stored.find(';') != std::string::npos) stored.push_back(';');
     std::string edited = vx::ini::setKey(image, group, key, stored);
+    dropCached(target);
     if (int e = replaceFile(t, target, path, edited); e != 0) return t.leave(fail(e));
     return t.leave(VX_OK);
   } catch (const std::bad_alloc&) {
@@ -378,6 +502,7 @@ unsigned long propDelete_Raw(const char* group, const char* name, int target, co
     bool removed = false;
     std::string edited = vx::ini::removeKey(image, group, key, removed);
     if (!removed) return t.leave(VX_OK);
+    dropCached(target);
     if (int e = replaceFile(t, target, path, edited); e != 0) return t.leave(fail(e));
     return t.leave(VX_OK);
   } catch (const std::bad_alloc&) {
@@ -395,11 +520,11 @@ unsigned long propFind_Raw(const char* group, const char* name, int target, cons
   char path[kPathSize];
   if (int e = propFilePath_Raw(target, path, sizeof path); e != 0) return t.leave(fail(e));
   try {
-    std::string image;
-    if (int e = loadFile(t, target, path, false, image); e != 0) return t.leave(fail(e));
+    std::shared_ptr<const std::string> image;
+    if (int e = lookupFile(t, target, path, image); e != 0) return t.leave(fail(e));
     std::string_view keyView(key);
     vx::ini::Line line;
-    return t.leave(vx::ini::find(image, group, &keyView, line) ? VX_OK : VX_E_NOT_FOUND);
+    return t.leave(vx::ini::find(*image, group, &keyView, line) ? VX_OK : VX_E_NOT_FOUND);
   } catch (const std::bad_alloc&) {
     return t.leave(VX_E_NO_MEMORY);
   }

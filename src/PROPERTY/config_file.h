@@ -11,3 +11,7 @@ int propFilePath_Raw(int target, char* out, size_t cap);
 
 // Mode a configuration file gets when it is created (before the umask).
 unsigned propFileMode_Raw(int target);
+
+// How many times a configuration file was opened and read from disk since the
+// module was loaded (lookups served from the kept copy do not count).
+unsigned long propFileLoads_Raw();
