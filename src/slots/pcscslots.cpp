@@ -1,9 +1,7 @@
-// The PC/SC and simulate slot engines as a machine without readers and
-// without a configured simulated card sees them: the PC/SC engine offers its
-// configured number of reader slots ("PcscSlots"), none of which has a reader;
-// the simulate engine offers one slot only when "SimVersion" and "SimEPROM"
-// are both set, and no card is in it. The slot-event wait has no reader to
-// watch and sleeps on the caller's semaphore.
+// The PC/SC slot engine as a machine without readers sees it: it offers its
+// configured number of reader slots ("PcscSlots"), none of which has a
+// reader. The slot-event wait has no reader to watch and sleeps on the
+// caller's semaphore.
 #include <cstring>
 
 #include "PKCS11/pkcs.h"
@@ -25,11 +23,6 @@ int propInt(const char* name, int fallback) noexcept {
 CK_RV pcscGetSlotCount(uint32_t* count) noexcept {
   int n = propInt("PcscSlots", 8);
   *count = n > 0 ? uint32_t(n) : 0;
-  return CKR_OK;
-}
-
-CK_RV simGetSlotCount(uint32_t* count) noexcept {
-  *count = (propInt("SimVersion", 0) != 0 && propInt("SimEPROM", 0) != 0) ? 1 : 0;
   return CKR_OK;
 }
 
@@ -95,13 +88,6 @@ SlotEngine pcscSlots = {
     nullptr, 0, 0, nullptr, "pcsc",
     pcscGetSlotCount, noop, noop, initSlot, finalSlot, noCard, unlockSlot, description, atr, apdu, noCard, ioctl,
     getMarker, setMarker, nullptr, nullptr, nullptr, nullptr, readerType, slotStates<&pcscSlots>, checkName,
-    getEmulate, setEmulate,
-};
-
-SlotEngine simSlots = {
-    nullptr, 0, 0, nullptr, "simulate",
-    simGetSlotCount, noop, noop, initSlot, finalSlot, noCard, unlockSlot, description, atr, apdu, noCard, ioctl,
-    getMarker, setMarker, nullptr, nullptr, nullptr, nullptr, readerType, slotStates<&simSlots>, checkName,
     getEmulate, setEmulate,
 };
 
