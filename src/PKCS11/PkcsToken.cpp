@@ -23,12 +23,12 @@ void freeTokenObjects(PkcsToken* token) noexcept __attribute__((weak));
 void dropForeignObjects(PkcsToken* token) noexcept __attribute__((weak));
 PkcsObject* findTokenObject(PkcsToken* token, CK_OBJECT_HANDLE handle) noexcept __attribute__((weak));
 CK_RV readPrivateCachingMode(PkcsToken* token, uint32_t* mode) noexcept __attribute__((weak));
-unsigned long vxCacheInit(Cache* cache, int isPublic, const char* serial) noexcept __attribute__((weak));
+// The token data cache layer (cardfs/cache.h).
+unsigned long vxCacheInit(Cache* cache, int pub, const char* serial16) noexcept __attribute__((weak));
 unsigned long vxCacheFree(Cache* cache) noexcept __attribute__((weak));
 unsigned long vxCacheBeginTransaction(Cache* cache, const unsigned char* marker) noexcept __attribute__((weak));
 unsigned long vxCacheEndTransaction(Cache* cache, const unsigned char* marker) noexcept __attribute__((weak));
 unsigned long vxCacheUpdate(Cache* cache) noexcept __attribute__((weak));
-int vxCacheEnabled(Cache* cache) noexcept __attribute__((weak));
 
 namespace {
 
@@ -79,7 +79,7 @@ void cacheFree(Cache* c) noexcept {
 void cacheEnd(Cache* c, const unsigned char* marker) noexcept {
   if (c != nullptr && vxCacheEndTransaction != nullptr) vxCacheEndTransaction(c, marker);
 }
-bool cacheDisabled(Cache* c) noexcept { return c != nullptr && vxCacheEnabled != nullptr && !vxCacheEnabled(c); }
+bool cacheDisabled(const Cache* c) noexcept { return c != nullptr && c->enabled == 0; }
 
 PkcsToken* createPkcsToken(SlotEngine* engine, uint32_t index) noexcept {
   auto* t = static_cast<PkcsToken*>(vxAllocateMemory(long(sizeof(PkcsToken))));
@@ -162,37 +162,37 @@ CK_RV lockTokenContext(PkcsToken* token) noexcept {
     token->tokenEngine = engine;
     if (dropForeignObjects != nullptr) dropForeignObjects(token);
     if (engine->cardToken != 0 && vxCacheInit != nullptr) {
-      if (ctx->publicCache != nullptr) (void)vxCacheInit(ctx->publicCache, 1, ctx->serial);
-      if (ctx->privateCache != nullptr) (void)vxCacheInit(ctx->privateCache, 0, ctx->serial);
+      (void)vxCacheInit(&ctx->pubCache, 1, ctx->serial);
+      (void)vxCacheInit(&ctx->prvCache, 0, ctx->serial);
     }
   }
   const TokenEngine* engine = token->tokenEngine;
   bool cacheTransactions = false;
   if (engine->cardToken != 0) {
     if (engine->GetMarker(ctx, ctx->marker) != 0) {
-      cacheFree(ctx->publicCache);
-      cacheFree(ctx->privateCache);
+      cacheFree(&ctx->pubCache);
+      cacheFree(&ctx->prvCache);
       if (ctx->slotEngine->GetMarker(&ctx->slot, ctx->marker) != 0) {
         randomMarker(ctx->marker, true);
         (void)ctx->slotEngine->SetMarker(&ctx->slot, ctx->marker);
       }
     }
     if (vxCacheBeginTransaction != nullptr) {
-      if (ctx->publicCache != nullptr) (void)vxCacheBeginTransaction(ctx->publicCache, ctx->marker);
-      if (ctx->privateCache != nullptr) (void)vxCacheBeginTransaction(ctx->privateCache, ctx->marker);
+      (void)vxCacheBeginTransaction(&ctx->pubCache, ctx->marker);
+      (void)vxCacheBeginTransaction(&ctx->prvCache, ctx->marker);
       cacheTransactions = true;
     }
   }
   ctx->keepLogin = 0;
-  ctx->markerDirty = 0;
+  ctx->markerRenewed = 0;
   CK_RV rv = engine->Lock(ctx);
   if (rv == CKR_OK) {
     ++token->generation;
     token->releaseNow = 0;
   } else if (cacheTransactions) {
     // The next lock begins them again; an open one would refuse that.
-    cacheEnd(ctx->privateCache, ctx->marker);
-    cacheEnd(ctx->publicCache, ctx->marker);
+    cacheEnd(&ctx->prvCache, ctx->marker);
+    cacheEnd(&ctx->pubCache, ctx->marker);
   }
   return t.leave(rv);
 }
@@ -313,13 +313,13 @@ void cleanToken(PkcsToken* token, bool dropObjects) noexcept {
   TokenContext* ctx = &token->context;
   if (const TokenEngine* e = token->tokenEngine) {
     (void)e->Final(ctx);
-    for (VX_PROTECT_HANDLE& h : ctx->savedKeys) {
-      if (h != nullptr) vxProtectMemFree(h);
-      h = nullptr;
+    for (VX_PROTECT_HANDLE* h : {&ctx->userKey, &ctx->soKey, &ctx->secondAuthKey}) {
+      if (*h != nullptr) vxProtectMemFree(*h);
+      *h = nullptr;
     }
     if (e->cardToken != 0) {
-      cacheFree(ctx->publicCache);
-      cacheFree(ctx->privateCache);
+      cacheFree(&ctx->pubCache);
+      cacheFree(&ctx->prvCache);
     }
   }
   token->tokenEngine = nullptr;
@@ -337,26 +337,26 @@ CK_RV unlockTokenContext(PkcsToken* token) noexcept {
   token->pending = 0;
   TokenContext* ctx = &token->context;
   if (const TokenEngine* e = token->tokenEngine) {
-    if (e->cardToken != 0 && getPrvCacheMode(token) == 1) cacheFree(ctx->privateCache);
+    if (e->cardToken != 0 && getPrvCacheMode(token) == 1) cacheFree(&ctx->prvCache);
     (void)e->Unlock(ctx);
     if (e->cardToken != 0) {
-      if (ctx->markerDirty != 0) {
+      if (ctx->markerRenewed != 0) {
         randomMarker(ctx->marker, true);
         (void)e->SetMarker(ctx, ctx->marker);
         (void)ctx->slotEngine->SetMarker(&ctx->slot, ctx->marker);
-        ctx->markerDirty = 0;
+        ctx->markerRenewed = 0;
       }
-      cacheEnd(ctx->privateCache, ctx->marker);
-      cacheEnd(ctx->publicCache, ctx->marker);
+      cacheEnd(&ctx->prvCache, ctx->marker);
+      cacheEnd(&ctx->pubCache, ctx->marker);
     }
   }
   return t.leave(CK_RV(CKR_OK));
 }
 
 int needUpdateTokenMarker(TokenContext* ctx, unsigned char out[16]) noexcept {
-  if (ctx->markerDirty != 0) return 0;
-  ctx->markerDirty = 1;
-  if (ctx->publicCache != nullptr && vxCacheUpdate != nullptr) (void)vxCacheUpdate(ctx->publicCache);
+  if (ctx->markerRenewed != 0) return 0;
+  ctx->markerRenewed = 1;
+  if (true && vxCacheUpdate != nullptr) (void)vxCacheUpdate(&ctx->pubCache);
   if (ctx->slotEngine != nullptr) (void)ctx->slotEngine->SetMarker(&ctx->slot, nullptr);
   randomMarker(out, false);
   return 1;
@@ -463,7 +463,7 @@ CK_RV pkcsTokenEnter(CK_SLOT_ID slotID, bool forClose, PkcsToken** outToken, CK_
     *outObject = o;
   }
   if (token->lock > 1) goto done;
-  if (forClose && token->context.soLoginActive == 0 && token->context.userLoginActive == 0) goto done;
+  if (forClose && token->context.soLoggedIn == 0 && token->context.userLoggedIn == 0) goto done;
   if (token->pending == 0 && !isVirtualToken(token)) {
     if (token->tokenEngine == nullptr) {
       rv = probeToken(token, nullptr);
@@ -535,10 +535,10 @@ CK_RV pkcsTokenLeave(PkcsToken* token) noexcept {
   const TokenEngine* e = token->tokenEngine;
   if (e != nullptr && e->cardToken != 0) {
     const int mode = getPrvCacheMode(token);
-    if (cacheDisabled(ctx->privateCache) ||
+    if (cacheDisabled(&ctx->prvCache) ||
         (token->lockState == 2 && (mode == 0 || (mode == 1 && token->login == -1))))
-      cacheFree(ctx->privateCache);
-    if (cacheDisabled(ctx->publicCache)) cacheFree(ctx->publicCache);
+      cacheFree(&ctx->prvCache);
+    if (cacheDisabled(&ctx->pubCache)) cacheFree(&ctx->pubCache);
   }
   CK_RV flushed = CKR_OK;
   if (e != nullptr && e->Flush != nullptr) flushed = e->Flush(ctx);

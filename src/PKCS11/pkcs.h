@@ -17,7 +17,9 @@
 #include <cstdint>
 
 #include "CRYPTO/crypto.h"
+#include "TOOL/cardPath.h"
 #include "TOOL/memory.h"
+#include "cardfs/cache.h"
 #include "platform/semaphore.h"
 #include "varnex/vxcrypto.h"
 #include "varnex/vxdefs.h"
@@ -28,13 +30,12 @@ struct PkcsObject;         // object records (PKCS11/PkcsObject.h)
 struct Template;           // attribute templates (PKCS11/PkcsTemplate.h)
 struct TokenFormatParams;  // the format request of C_InitToken and formatting sessions
 struct FileSystemEngine;   // card file-system table of a card token engine
-struct Cache;              // token data cache of a card token
-struct CardContext;        // card engines' own per-token state
 struct TlvBuffer;          // a software token's decoded file image
 
 // ---- Engine tables -------------------------------------------------------
 
-struct TokenContext;
+struct CardContext;
+using TokenContext = CardContext;
 struct PkcsSlot;
 
 // The handle of an object inside its token engine (a software token's object
@@ -185,24 +186,50 @@ struct PkcsSlot {
   uintptr_t data[6];
 };
 
-// The part of a token record handed to every engine operation.
-struct TokenContext {
-  SlotEngine* slotEngine;  // null for the virtual token
-  PkcsSlot slot;
+// The part of a token record handed to every engine operation: the card
+// context of the card engines, through which every card routine reaches the
+// slot engine, the card marker, the token data caches, the saved login keys,
+// the current card path and the format progress counters. All fields start
+// at zero when the token record is made; the front end sets slotEngine,
+// slot.index, serial (blanks before Init), fsEngine, marker and
+// markerRenewed, and initialises the caches; the engines own the rest.
+struct CardContext {
+  SlotEngine* slotEngine;    // null for the virtual token
+  PkcsSlot slot;             // index, then the slot engine's own state
   char serial[16];           // blank padded, set by the token engine's Init
   unsigned char marker[16];  // card marker of the current card transaction
-  uint32_t keepLogin;        // card engines: keep logins at Unlock; cleared at every card lock
-  uint32_t markerDirty;      // the interim marker was written in this card transaction
-  CardContext* card;         // card engines' state (owned by the card engine)
-  Cache* publicCache;        // token data caches (owned by the cache layer)
-  Cache* privateCache;
+  uint32_t markerRenewed;    // the interim marker was written in this card transaction
+  uint32_t appletSelected;   // the token applet is selected on the card
+  uint32_t smChallengeUses;  // uses left of smChallenge
+  unsigned char smChallenge[8];  // card challenge covered by the applet's command MAC
+  uint32_t nonceUses;            // uses left of nonce
+  unsigned char nonce[8];        // host random value of response-protected applet commands
+  uint32_t appletRetryInfo[2];   // retry information read since Init: [0] user, [1] SO
+  uint16_t osVersion;            // CardOS version from the ATR, 0 not read yet
+  uint32_t layoutKind;           // CardOS card: 5 format5, 4 legacy with marker file, 0 legacy without
+  uint32_t legacyFirstLogin;     // the legacy first-login life-cycle check was done
+  uint32_t readerType;           // 1 the maker's reader (answers firmware requests), 0 another
+  uint32_t tokenSerial;          // numeric token serial
+  uint16_t productId;            // from the token firmware, 0 not read or a plain card
+  uint16_t firmwareVersion;      // from the token firmware
+  Cache pubCache;                // public token data cache
+  Cache prvCache;                // private token data cache (items in protected memory)
   struct {
     TlvBuffer* pBuf;  // the software token's image, kept between calls
   } softToken;
-  uint32_t userLoginActive;  // a user login is in force on the card
-  uint32_t soLoginActive;    // an SO login is in force on the card
-  VX_PROTECT_HANDLE savedKeys[3];  // saved user, SO and second-authentication keys
+  uint32_t userLoggedIn;  // the user is authenticated on the card in the current card lock
+  uint32_t soLoggedIn;    // the SO is authenticated on the card in the current card lock
+  VX_PROTECT_HANDLE userKey;        // saved user login keys
+  VX_PROTECT_HANDLE soKey;          // saved SO login keys
+  VX_PROTECT_HANDLE secondAuthKey;  // saved second-authentication key of one private key
+  CardPath currentPath;             // file selected on the card as far as known; length -1 unknown
+  uint32_t dryRun;                  // a format pass that only counts command bytes
+  uint32_t bytesSent;               // command bytes counted in the current format pass
+  uint32_t bytesTotal;              // byte count of the dry run
+  void* progressContext;            // first argument of progressCallback
+  CK_RV (*progressCallback)(void* context, uint32_t percent);  // nonzero aborts the format
   const FileSystemEngine* fsEngine;  // word 1 of the chosen token engine
+  uint32_t keepLogin;                // card engines: keep logins at Unlock; cleared at every card lock
 };
 
 struct PkcsToken {

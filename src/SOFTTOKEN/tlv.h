@@ -24,7 +24,8 @@
 
 #include "varnex/vxprotect.h"
 
-struct TokenContext;
+struct CardContext;
+using TokenContext = CardContext;
 
 constexpr uint32_t TLV_HEADER_SIZE = 8;
 // Ancestors an edit may collect (root included); deeper edits are refused.

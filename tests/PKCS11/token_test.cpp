@@ -442,7 +442,7 @@ TEST_F(Tokens, TheMarkerOfACardTransactionIsWrittenOnceAndReplacedAtRelease) {
   EXPECT_EQ(fakeTokens().log.count("SetMarker"), 1);
   EXPECT_EQ(fakeSlots(0).log.count("SlotSetMarker"), 2);
   EXPECT_EQ(token->context.marker[0] & 1, 1);
-  EXPECT_EQ(token->context.markerDirty, 0u);
+  EXPECT_EQ(token->context.markerRenewed, 0u);
 }
 
 }  // namespace
