@@ -9,6 +9,7 @@
 #include "TOOL/strings.h"
 #include "TOOL/trace.h"
 #include "card/firmware.h"
+#include "card/fsengine.h"
 #include "varnex/vxdefs.h"
 
 namespace {
@@ -19,16 +20,21 @@ constexpr const char* kComponent = "Firmware";
 // block length, index 1 the block.
 constexpr uint8_t REQ_CFG_BLOCK = 0xAA;
 
-// ---- stand-ins until the cached card file system lands --------------------
-// The card kind of the token (applet tokens keep big-endian numbers).
-bool isAppletToken(const CardContext*) noexcept { return false; }
+// Applet tokens keep big-endian numbers in their block.
+bool isAppletToken(const CardContext* ctx) noexcept {
+  return ctx->fsEngine != nullptr && ctx->fsEngine->kind == FS_KIND_APPLET;
+}
 
-// The value of one tag (tag 0: the whole block) into a CFG_BLOCK_MAX area.
+// ---- stand-in until the cached card file system lands ---------------------
+// The value of one tag (tag 0: the whole block) into a CFG_BLOCK_MAX area,
+// from the card kind's file-system engine (the firmware block without one).
 CK_RV cfgTagStandIn(CardContext* ctx, uint8_t tag, unsigned char* out, CK_ULONG* len) noexcept {
   unsigned char block[CFG_BLOCK_MAX];
-  CK_ULONG n = 0;
+  CK_ULONG n = sizeof block;
   *len = 0;
-  CK_RV rv = fwReadCfgBlock(ctx, block, &n);
+  CK_RV rv = ctx->fsEngine != nullptr && ctx->fsEngine->getCfgBlock != nullptr
+                 ? ctx->fsEngine->getCfgBlock(ctx, block, &n)
+                 : fwReadCfgBlock(ctx, block, &n);
   if (rv != CKR_OK) return rv;
   if (n > CFG_BLOCK_MAX) return VX_E_GENERIC;
   if (tag == CFG_TAG_ALL) {
@@ -132,6 +138,10 @@ CK_RV fwReadCfgBlock(CardContext* ctx, unsigned char* buffer, CK_ULONG* length) 
       t.num("n", n).out("block not read");
       n = 0;
     }
+  }
+  if (buffer != nullptr && *length < n) {
+    *length = n;
+    return t.leave(CK_RV(VX_E_BAD_LENGTH));
   }
   *length = n;
   if (buffer != nullptr && n != 0) std::memcpy(buffer, block, n);

@@ -42,10 +42,12 @@ enum : uint8_t {
   CFG_TAG_OS_RELEASE = 13,     // 2 bytes OS release version
 };
 
-// The token's configuration block as its card kind's file-system engine
-// gives it (the CardOS getCfgBlock operation). With a buffer (which must hold
-// CFG_BLOCK_MAX bytes) the block is copied into it; *length is set to the
-// block length. Firmware request failures give an empty block and 0; only a
+// The token's configuration block as the CardOS file-system engine gives it
+// (its getCfgBlock operation). Without a buffer only *length is set to the
+// block length. With a buffer, *length is its capacity on entry (256 bytes
+// always suffice): the block is copied and *length set to its length; a
+// smaller capacity gives 0xFFFF0006 with the needed length and copies
+// nothing. Firmware request failures give an empty block and 0; only a
 // firmware block that declares more than 256 bytes gives 0xFFFF0001 (with
 // *length set to the declared length and nothing copied).
 CK_RV fwReadCfgBlock(CardContext* ctx, unsigned char* buffer, CK_ULONG* length) noexcept;

@@ -10,6 +10,7 @@
 
 #include "card/cfgblock.h"
 #include "card/firmware.h"
+#include "card/fsengine.h"
 #include "support/doubles/card_slot.h"
 #include "support/doubles/fw_firmware.h"
 #include "varnex/vxdefs.h"
@@ -37,11 +38,31 @@ Bytes item(uint8_t tag, const Bytes& value) {
   return b;
 }
 
+// File-system engines that offer only the configuration block: the CardOS
+// one reads it from the token firmware, the applet one answers appletBlock.
+CK_RV os4CfgBlock(CardContext* ctx, uint8_t* buffer, CK_ULONG* length) { return fwReadCfgBlock(ctx, buffer, length); }
+Bytes appletBlock;
+CK_RV appletCfgBlock(CardContext*, uint8_t* buffer, CK_ULONG* length) {
+  if (*length < appletBlock.size()) return VX_E_BAD_LENGTH;
+  std::memcpy(buffer, appletBlock.data(), appletBlock.size());
+  *length = appletBlock.size();
+  return CKR_OK;
+}
+FileSystemEngine fsTable(uint32_t kind, CK_RV (*getCfgBlock)(CardContext*, uint8_t*, CK_ULONG*)) {
+  FileSystemEngine e{};
+  e.kind = kind;
+  e.getCfgBlock = getCfgBlock;
+  return e;
+}
+const FileSystemEngine kOs4Fs = fsTable(FS_KIND_CARDOS, os4CfgBlock);
+const FileSystemEngine kAppletFs = fsTable(FS_KIND_APPLET, appletCfgBlock);
+
 // A CardOS token on the maker's reader with the given basic information; a
 // token with a firmware block serves `block` through request 0xAA.
 struct Token {
-  explicit Token(uint16_t productId, uint16_t word) : fw(slot) {
+  explicit Token(uint16_t productId, uint16_t word, const FileSystemEngine* fs = &kOs4Fs) : fw(slot) {
     slot.attach(&ctx);
+    ctx.fsEngine = fs;
     ctx.productId = productId;
     ctx.firmwareVersion = word;
   }
@@ -133,6 +154,15 @@ TEST(CfgBlock, FirmwareBlockLimitsAndFailures) {
     Bytes b = item(7, Bytes(252, 'a'));
     auto t = withBlock(b);
     EXPECT_EQ(readBlock(&t->ctx), b);
+  }
+  {  // a buffer smaller than the block: the needed length, nothing copied
+    auto t = withBlock(item(7, text("Varnex Pro")));
+    unsigned char buf[CFG_BLOCK_MAX];
+    std::memset(buf, 0xEE, sizeof buf);
+    CK_ULONG len = 12;
+    EXPECT_EQ(fwReadCfgBlock(&t->ctx, buf, &len), VX_E_BAD_LENGTH);
+    EXPECT_EQ(len, 13u);
+    EXPECT_EQ(buf[0], 0xEE);
   }
   {  // the length request fails
     Token t(0x0800, 0x0002);
@@ -277,6 +307,30 @@ TEST(CfgBlock, ModelText) {
   char buf[64];
   fwGetModel(&t.ctx, buf);
   EXPECT_STREQ(buf, "Token P0700 F1.3.0");
+}
+
+TEST(CfgBlock, AppletTokensKeepBigEndianNumbersAndTheirWholeBlock) {
+  appletBlock = cat({item(4, hexBytes("5A 2A E1 80")), item(6, hexBytes("00 03")), item(7, text("Varnex JC")),
+                     item(12, {}), item(13, hexBytes("01 02"))});
+  Token t(0, 0, &kAppletFs);
+  CK_DATE d;
+  fwGetProductionDate(&t.ctx, &d);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&d), 8), "20171208");
+  EXPECT_EQ(fwGetCaseModel(&t.ctx), 3u);
+  EXPECT_EQ(fwGetProductName(&t.ctx, nullptr), 10u);
+  // Applet tokens have a whole block whatever their firmware.
+  EXPECT_EQ(fwGetHardwareInternal(&t.ctx, nullptr), appletBlock.size());
+  Bytes whole(appletBlock.size());
+  fwGetHardwareInternal(&t.ctx, whole.data());
+  EXPECT_EQ(whole, appletBlock);
+  char model[64];
+  EXPECT_EQ(fwGetModel(&t.ctx, model), 9u);
+  EXPECT_STREQ(model, "Token JC");
+  Token early(0x0600, 0x0301, &kAppletFs);
+  fwGetModel(&early.ctx, model);
+  EXPECT_STREQ(model, "Token P0600 F1.3");
+  EXPECT_TRUE(t.fw.log.empty());
+  appletBlock.clear();
 }
 
 }  // namespace
