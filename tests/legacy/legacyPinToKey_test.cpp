@@ -52,6 +52,10 @@ std::string derive(const std::string& pin, unsigned char fill) {
 TEST(LegacyPinToKey, RecordedVectorsAndIndependentComputation) {
   EXPECT_EQ(derive("1234", 0xFF), "2c7848263a2978051613367e23555d0b230b356d1852443b");
   EXPECT_EQ(derive("", 0x00), "1371166c6a3f0350091b5b270372536a1f63552a0a084256");
+  // The longest PIN a card keeps: the bytes 00 to FE.
+  std::string longest;
+  for (int i = 0; i < 255; ++i) longest += char(i);
+  EXPECT_EQ(derive(longest, 0x55), "14145a7f5f344b63516726466054496a5e5d1f4b694d0a3d");
   const std::string pins[] = {"1234", "", "correct horse battery staple", std::string("\x00\xff\x80", 3)};
   for (const std::string& pin : pins) {
     EXPECT_EQ(derive(pin, 0xAA), reference(pin)) << pin.size();
