@@ -145,7 +145,7 @@ CK_RV vsrDeviceToHost(CardContext* ctx, uint8_t request, uint16_t value, uint16_
                       unsigned char* reply) noexcept {
   vx::Trace t(kComponent, "vsrDeviceToHost");
   t.hex("request", request).hex("value", value).hex("index", index).num("length", length).enter();
-  if (length + 1 > FW_MAX_REQUEST_DATA || (length != 0 && reply == nullptr))
+  if (length >= FW_MAX_REQUEST_DATA || (length != 0 && reply == nullptr))
     return t.leave(CK_RV(CKR_FUNCTION_FAILED));
   const CK_ULONG want = length + 1;
   unsigned char packet[kSetupSize];

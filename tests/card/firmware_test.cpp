@@ -210,6 +210,7 @@ TEST_F(FirmwareTest, RequestLengthLimits) {
   ASSERT_EQ(fw.log.size(), 1u);
   EXPECT_EQ(fw.log[0].payloadHex(), H("C0 77 00 00 00 00 FF 00"));
   EXPECT_EQ(vsrDeviceToHost(&ctx, 0x77, 0, 0, 255, out.data()), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(vsrDeviceToHost(&ctx, 0x77, 0, 0, ~CK_ULONG(0), out.data()), CKR_FUNCTION_FAILED);
   EXPECT_EQ(fw.log.size(), 1u);
 
   const Bytes data = range(256);
