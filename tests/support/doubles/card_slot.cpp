@@ -174,6 +174,10 @@ CardSlot& CardSlot::expect(const std::string& commandHex, const std::string& res
   return expect(hexBytes(commandHex), hexBytes(responseHex));
 }
 
+CardSlot& CardSlot::expect(const std::string& commandHex, const Bytes& response) {
+  return expect(hexBytes(commandHex), response);
+}
+
 CardSlot& CardSlot::expectAny(const Bytes& response) {
   CardExchange e;
   e.anyCommand = true;

@@ -57,6 +57,7 @@ class CardSlot {
   // Script.
   CardSlot& expect(const Bytes& command, const Bytes& response);
   CardSlot& expect(const std::string& commandHex, const std::string& responseHex);
+  CardSlot& expect(const std::string& commandHex, const Bytes& response);
   CardSlot& expectAny(const Bytes& response);
   CardSlot& expectAny(const std::string& responseHex);
   CardSlot& expectFail(const std::string& commandHex, CK_RV rv);  // the APDU operation fails
