@@ -17,3 +17,7 @@ long scardCancel(uintptr_t context) noexcept;
 // CKR_NO_EVENT: no change; CKR_FUNCTION_FAILED: the thread's tracker changed;
 // CKR_CRYPTOKI_NOT_INITIALIZED: the module is being finalised.
 CK_RV pcscBlockedTrack(CK_ULONG hTracker) noexcept;
+
+// Start and stop of the marker service client; neither has work to do.
+void cacheMarker_Init() noexcept;
+void cacheMarker_Final() noexcept;
