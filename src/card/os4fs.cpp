@@ -118,14 +118,16 @@ CK_RV os4_fs_write(CardContext* ctx, uint16_t offset, const uint8_t* data, uint1
   t.num("offset", offset).num("length", length).hex("type", type).enter();
   if (data == nullptr && length > 0) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
   if (type != kRecordFile) return t.leave(CK_RV(os4_WRITE(ctx, nullptr, offset, data, length)));
-  uint32_t pos = 0;
-  while (pos < length && data[pos] != 0) {
-    // Every element must lie inside the data: tag, length byte, value.
-    if (length - pos < 2 || data[pos + 1] > length - pos - 2) return t.leave(CK_RV(VX_E_GENERIC));
-    const uint8_t n = data[pos + 1];
-    unsigned long rv = os4_APPEND_TLV_RECORD(ctx, data[pos], data + pos + 2, n);
+  // Every element must lie inside the data (tag, length byte, value) before
+  // the first record is appended.
+  uint32_t end = 0;
+  while (end < length && data[end] != 0) {
+    if (length - end < 2 || data[end + 1] > length - end - 2) return t.leave(CK_RV(VX_E_GENERIC));
+    end += 2u + data[end + 1];
+  }
+  for (uint32_t pos = 0; pos < end; pos += 2u + data[pos + 1]) {
+    unsigned long rv = os4_APPEND_TLV_RECORD(ctx, data[pos], data + pos + 2, data[pos + 1]);
     if (rv != 0) return t.leave(CK_RV(rv));
-    pos += 2u + n;
   }
   return t.leave(CK_RV(0));
 }
