@@ -506,7 +506,7 @@ TEST(Os4Ber, LengthForms) {
 
 ApduBuffer answer(const Bytes& b) {
   ApduBuffer apdu;
-  std::memcpy(apdu.data, b.data(), b.size());
+  if (!b.empty()) std::memcpy(apdu.data, b.data(), b.size());
   apdu.Le = int32_t(b.size());
   return apdu;
 }
