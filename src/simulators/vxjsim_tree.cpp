@@ -366,10 +366,8 @@ uint16_t insReadBinary(VxjSimContext* s) noexcept {
   if (s->root == nullptr) return SW_TREE_STATE;
   Node* f = s->curFile;
   if (f == nullptr) return SW_NOT_SELECTED;
-  uint16_t sw = vxjSimSecureMessage_in(s, f, 4, -1, 5, 7);
+  uint16_t sw = vxjSimSecureMessage_in(s, f, 4, 6, 5, 7);
   if (sw != SW_OK) return sw;
-  // Position 6 names the key that encrypts the command: READ BINARY carries
-  // only its offset, so it is checked like the others.
   if (!vxjSimTlvCheckCommand(s)) return SW_BAD_DATA;
   uint16_t offset = 0;
   if (!optWord(s, 0x0E, 0, &offset)) return SW_BAD_DATA;
