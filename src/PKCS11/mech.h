@@ -99,6 +99,11 @@ void endOperation(PkcsToken* token, OperationState* slot) noexcept;
 // The kinds of keyed operation set up by opInit.
 enum class OpKind { Encrypt, Decrypt, Sign, Verify, SignRecover, VerifyRecover };
 
+// The whole init entry point of a keyed operation (C_EncryptInit ...
+// C_VerifyRecoverInit): the call frame around opInit, traced as `name`.
+CK_RV keyedInit(OpKind kind, const char* name, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                CK_OBJECT_HANDLE hKey) noexcept;
+
 // The common init of the keyed operations (encrypt, decrypt, sign, verify and
 // the recover operations), from the argument checks to the slot set-up.
 CK_RV opInit(PkcsCall& call, OpKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,

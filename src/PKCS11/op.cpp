@@ -6,6 +6,7 @@
 
 #include "PKCS11/login.h"
 #include "PKCS11/mech.h"
+#include "PKCS11/pinpolicy.h"
 #include "TOOL/trace.h"
 
 CK_RV uiCheck2ndAuthLogin(PkcsToken* token, PkcsSession* session, PkcsObject* key) noexcept __attribute__((weak));
@@ -100,6 +101,19 @@ CK_RV initWork(OpKind kind, PkcsSession* s, PkcsObject* key, CK_MECHANISM_PTR pM
 
 // ---- Shared routines -----------------------------------------------------------------------
 
+CK_RV keyedInit(OpKind kind, const char* name, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                CK_OBJECT_HANDLE hKey) noexcept {
+  vx::Trace t(kComponent, name);
+  t.hex("hSession", hSession).hex("hKey", hKey);
+  if (t.on() && pMechanism != nullptr) vxLogStruct(t.handle(), "pMechanism", logMech, pMechanism, nullptr);
+  t.enter();
+  PkcsCall call;
+  if (!call.ok()) return t.leave(call.result());
+  PinPolicyScope policy;  // the access checks of the key read the PIN policy once
+  CK_RV rv = opInit(call, kind, hSession, pMechanism, hKey);
+  return t.leave(call.finish(rv));
+}
+
 void endOperation(PkcsToken* token, OperationState* slot) noexcept {
   if (slot != nullptr) freeOperationState(slot);
   logout2ndAuth(token);
@@ -191,18 +205,6 @@ namespace {
 
 void traceEnter(vx::Trace& t, CK_SESSION_HANDLE h, CK_ULONG inLen) noexcept { t.hex("hSession", h).num("ulInLen", inLen).enter(); }
 
-CK_RV cipherInit(OpKind kind, const char* name, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                 CK_OBJECT_HANDLE hKey) noexcept {
-  vx::Trace t(kComponent, name);
-  t.hex("hSession", hSession).hex("hKey", hKey);
-  if (t.on() && pMechanism != nullptr) vxLogStruct(t.handle(), "pMechanism", logMech, pMechanism, nullptr);
-  t.enter();
-  PkcsCall call;
-  if (!call.ok()) return t.leave(call.result());
-  CK_RV rv = opInit(call, kind, hSession, pMechanism, hKey);
-  return t.leave(call.finish(rv));
-}
-
 CK_RV cipherUpdate(const char* name, CK_FLAGS bit, CK_SESSION_HANDLE hSession, const unsigned char* pIn,
                    CK_ULONG ulInLen, unsigned char* pOut, CK_ULONG* pulOutLen) noexcept {
   vx::Trace t(kComponent, name);
@@ -263,6 +265,7 @@ CK_RV cipherFinal(const char* name, CK_FLAGS bit, bool single, CK_SESSION_HANDLE
   vx::Trace t(kComponent, name);
   traceEnter(t, hSession, ulInLen);
   PkcsCall call;
+  PinPolicyScope policy;
   FinalStart f;
   if (!startFinal(call, hSession, true, bit, single, pIn, ulInLen, pOut, pulOutLen, &f)) return t.leave(f.rv);
   const CK_ULONG avail = f.avail;
@@ -291,7 +294,7 @@ CK_RV cipherFinal(const char* name, CK_FLAGS bit, bool single, CK_SESSION_HANDLE
 }  // namespace
 
 VX_API CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return cipherInit(OpKind::Encrypt, "C_EncryptInit", hSession, pMechanism, hKey);
+  return keyedInit(OpKind::Encrypt, "C_EncryptInit", hSession, pMechanism, hKey);
 }
 
 VX_API CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
@@ -311,7 +314,7 @@ VX_API CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
 }
 
 VX_API CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return cipherInit(OpKind::Decrypt, "C_DecryptInit", hSession, pMechanism, hKey);
+  return keyedInit(OpKind::Decrypt, "C_DecryptInit", hSession, pMechanism, hKey);
 }
 
 VX_API CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,

@@ -300,23 +300,88 @@ CK_RV generatePinText(const PinPolicy& p, unsigned char* buffer, CK_ULONG* pulLe
 
 // ---- Token side ------------------------------------------------------------------
 
-PinPolicy readPinPolicy(PkcsToken* token) noexcept {
-  PinPolicy p;
+namespace {
+
+// The policy values read in the open PinPolicyScope of this thread (see
+// pinpolicy.h).
+struct PolicyMemo {
+  int depth;
+  const PkcsToken* token;  // the token whose values are known
+  uint32_t known;          // PP_* values read
+  PinPolicy policy;
+};
+thread_local PolicyMemo tPolicyMemo{};
+
+struct PolicyValue {
+  uint32_t bit;
+  CK_ATTRIBUTE_TYPE type;
+  int32_t PinPolicy::*field;
+};
+constexpr PolicyValue kPolicyValues[] = {
+    {PP_MIN_LEN, VXCKA_PIN_MIN_LEN, &PinPolicy::minLen},
+    {PP_MIX_CHARS, VXCKA_PIN_MIX_CHARS, &PinPolicy::mixChars},
+    {PP_MAX_AGE, VXCKA_PIN_MAX_AGE, &PinPolicy::maxAge},
+    {PP_MIN_AGE, VXCKA_PIN_MIN_AGE, &PinPolicy::minAge},
+    {PP_WARN_PERIOD, VXCKA_PIN_WARN_PERIOD, &PinPolicy::warnPeriod},
+    {PP_HISTORY_SIZE, VXCKA_PIN_HISTORY_SIZE, &PinPolicy::historySize},
+    {PP_MAX_REPEATED, VXCKA_PIN_MAX_REPEATED, &PinPolicy::maxRepeated},
+    {PP_NUMBERS, VXCKA_PIN_NUMBERS, &PinPolicy::numbers},
+    {PP_UPPER_CASE, VXCKA_PIN_UPPER_CASE, &PinPolicy::upperCase},
+    {PP_LOWER_CASE, VXCKA_PIN_LOWER_CASE, &PinPolicy::lowerCase},
+    {PP_SPECIAL, VXCKA_PIN_SPECIAL, &PinPolicy::special},
+};
+
+// Reads the asked values into p (a token without a policy object: all 0).
+void readPolicyNow(PkcsToken* token, uint32_t values, PinPolicy& p) noexcept {
+  if (values == 0) return;
   PkcsObject* o = pq_Object(token);
-  if (o == nullptr) return p;
-  auto rd = [o](CK_ATTRIBUTE_TYPE type) { return int32_t(uint32_t(obRead(o, type))); };
-  p.minLen = rd(VXCKA_PIN_MIN_LEN);
-  p.mixChars = rd(VXCKA_PIN_MIX_CHARS);
-  p.maxAge = rd(VXCKA_PIN_MAX_AGE);
-  p.minAge = rd(VXCKA_PIN_MIN_AGE);
-  p.warnPeriod = rd(VXCKA_PIN_WARN_PERIOD);
-  p.historySize = rd(VXCKA_PIN_HISTORY_SIZE);
-  p.maxRepeated = rd(VXCKA_PIN_MAX_REPEATED);
-  p.numbers = rd(VXCKA_PIN_NUMBERS);
-  p.upperCase = rd(VXCKA_PIN_UPPER_CASE);
-  p.lowerCase = rd(VXCKA_PIN_LOWER_CASE);
-  p.special = rd(VXCKA_PIN_SPECIAL);
-  return p;
+  // The values behind the proxy object are property lookups: one look at
+  // each configuration file serves them all.
+  PropFileBatch files;
+  for (const PolicyValue& v : kPolicyValues) {
+    if ((values & v.bit) == 0) continue;
+    p.*v.field = o == nullptr ? 0 : int32_t(uint32_t(obRead(o, v.type)));
+  }
+}
+
+}  // namespace
+
+PinPolicyScope::PinPolicyScope() noexcept { ++tPolicyMemo.depth; }
+
+PinPolicyScope::~PinPolicyScope() {
+  if (--tPolicyMemo.depth == 0) tPolicyMemo = PolicyMemo{};
+}
+
+PinPolicy readPinPolicy(PkcsToken* token, uint32_t values) noexcept {
+  values &= PP_ALL;
+  PolicyMemo& m = tPolicyMemo;
+  if (m.depth == 0) {
+    PinPolicy p;
+    readPolicyNow(token, values, p);
+    return p;
+  }
+  if (m.token != token) {
+    m.token = token;
+    m.known = 0;
+    m.policy = PinPolicy{};
+  }
+  if ((values & ~m.known) != 0) {
+    readPolicyNow(token, values & ~m.known, m.policy);
+    m.known |= values;
+  }
+  return m.policy;
+}
+
+uint32_t pinPolicyValuesOf(uint32_t mask) noexcept {
+  uint32_t v = 0;
+  if ((mask & PQ_CHECK_LENGTH) != 0) v |= PP_MIN_LEN;
+  if ((mask & PQ_CHECK_CHARS) != 0)
+    v |= PP_UPPER_CASE | PP_LOWER_CASE | PP_SPECIAL | PP_NUMBERS | PP_MAX_REPEATED | PP_MIX_CHARS;
+  if ((mask & PQ_CHECK_MAX_AGE) != 0) v |= PP_MAX_AGE;
+  if ((mask & PQ_CHECK_MIN_AGE) != 0) v |= PP_MIN_AGE;
+  if ((mask & PQ_CHECK_WARN) != 0) v |= PP_WARN_PERIOD | PP_MAX_AGE;
+  if ((mask & PQ_CHECK_HISTORY) != 0) v |= PP_HISTORY_SIZE;
+  return v;
 }
 
 uint32_t getPqFlags(PkcsToken* token, const unsigned char* pin, CK_ULONG len, uint32_t mask) noexcept {
@@ -332,11 +397,16 @@ uint32_t getPqFlags(PkcsToken* token, const unsigned char* pin, CK_ULONG len, ui
     if (e->GetTokenFlag(&token->context, CKF_USER_PIN_TO_BE_CHANGED, &v) != CKR_OK || v != 0)
       flags |= VXCKF_PIN_TO_BE_CHANGED;
   }
-  const PinPolicy p = readPinPolicy(token);
+  const PinPolicy p = readPinPolicy(token, pinPolicyValuesOf(mask));
   if ((mask & PQ_CHECK_LENGTH) != 0 && p.minLen > int32_t(pinCodePoints(pin, len))) flags |= VXCKF_PIN_MIN_LEN;
   if ((mask & PQ_CHECK_CHARS) != 0)
     flags |= pinCheck(pin, len, p.upperCase, p.lowerCase, p.special, p.numbers, p.maxRepeated, p.mixChars);
-  if ((mask & (PQ_CHECK_MAX_AGE | PQ_CHECK_MIN_AGE | PQ_CHECK_WARN)) != 0) {
+  // The age is read only when an age check has a limit to compare it with;
+  // without one the checks raise nothing whatever the age.
+  const bool ageMatters = ((mask & PQ_CHECK_MAX_AGE) != 0 && p.maxAge != 0) ||
+                          ((mask & PQ_CHECK_MIN_AGE) != 0 && p.minAge != 0) ||
+                          ((mask & PQ_CHECK_WARN) != 0 && p.warnPeriod != 0 && p.maxAge != 0);
+  if (ageMatters) {
     int32_t age = 0;
     bool ageKnown = true;
     if (PkcsObject* to = to_Object(token); to != nullptr) {
@@ -369,6 +439,7 @@ CK_RV evaluatePin(PkcsSession* session, const unsigned char* pin, CK_LONG len, C
     t.out("PIN policy object didn't created yet");
     return t.leave(CK_RV(CKR_FUNCTION_FAILED));
   }
+  PinPolicyScope scope;  // the flags and the score read the policy once
   uint32_t mask;
   if (len >= 1) {
     mask = PQ_CHECK_LENGTH | PQ_CHECK_CHARS | PQ_CHECK_MIN_AGE | PQ_CHECK_WARN;

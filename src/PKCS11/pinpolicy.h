@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "PKCS11/pkcs.h"
+#include "PROPERTY/property.h"
 #include "varnex/vxck.h"
 
 // The PIN-policy values of a token, as signed 32-bit numbers (0 each when the
@@ -92,9 +93,48 @@ CK_RV generatePinText(const PinPolicy& policy, unsigned char* buffer, CK_ULONG* 
 
 // ---- Token side (inside a call that owns the token) -----------------------------
 
+// The values of a PinPolicy, as a mask of the values to read.
+enum : uint32_t {
+  PP_MIN_LEN = 0x001,
+  PP_MIX_CHARS = 0x002,
+  PP_MAX_AGE = 0x004,
+  PP_MIN_AGE = 0x008,
+  PP_WARN_PERIOD = 0x010,
+  PP_HISTORY_SIZE = 0x020,
+  PP_MAX_REPEATED = 0x040,
+  PP_NUMBERS = 0x080,
+  PP_UPPER_CASE = 0x100,
+  PP_LOWER_CASE = 0x200,
+  PP_SPECIAL = 0x400,
+  PP_ALL = 0x7FF,
+};
+
 // The PIN policy of the token (its PIN-policy object or the proxy of the
-// configured values; all 0 without one).
-PinPolicy readPinPolicy(PkcsToken* token) noexcept;
+// configured values; all 0 without one). Only the values named in `values`
+// are read (the others are 0 or, inside a scope, what the scope read before).
+// Inside a PinPolicyScope each value of a token's policy is read once and the
+// later reads of the scope get that copy.
+PinPolicy readPinPolicy(PkcsToken* token, uint32_t values = PP_ALL) noexcept;
+// The policy values that the checks of a PIN-quality check mask look at.
+uint32_t pinPolicyValuesOf(uint32_t checkMask) noexcept;
+
+// The span of one exported call in which the PIN policy is read at most once
+// per token: every attribute read of a private object checks the PIN age
+// against the policy, and a call makes several. The scope also checks each
+// configuration file at most once (PropFileBatch), so a change of a file by
+// another process is seen by the next call. Open it (on the stack of the
+// calling thread) only around work that does not change a PIN policy
+// (signing, ciphers, key use); scopes nest.
+class PinPolicyScope {
+ public:
+  PinPolicyScope() noexcept;
+  ~PinPolicyScope();
+  PinPolicyScope(const PinPolicyScope&) = delete;
+  PinPolicyScope& operator=(const PinPolicyScope&) = delete;
+
+ private:
+  PropFileBatch files_;
+};
 
 // The PIN-quality flags of the checks in mask for the PIN (null and 0: no
 // PIN); also stored as the thread's error information 3.

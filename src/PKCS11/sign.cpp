@@ -6,6 +6,7 @@
 
 #include "PKCS11/keycache.h"
 #include "PKCS11/mech.h"
+#include "PKCS11/pinpolicy.h"
 #include "TOOL/trace.h"
 
 namespace {
@@ -20,18 +21,6 @@ struct Local {
   Local(const Local&) = delete;
   Local& operator=(const Local&) = delete;
 };
-
-CK_RV keyedInit(OpKind kind, const char* name, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                CK_OBJECT_HANDLE hKey) noexcept {
-  vx::Trace t(kComponent, name);
-  t.hex("hSession", hSession).hex("hKey", hKey);
-  if (t.on() && pMechanism != nullptr) vxLogStruct(t.handle(), "pMechanism", logMech, pMechanism, nullptr);
-  t.enter();
-  PkcsCall call;
-  if (!call.ok()) return t.leave(call.result());
-  CK_RV rv = opInit(call, kind, hSession, pMechanism, hKey);
-  return t.leave(call.finish(rv));
-}
 
 CK_RV bUpdate(const char* name, CK_FLAGS bit, CK_SESSION_HANDLE hSession, const unsigned char* pPart,
               CK_ULONG ulPartLen) noexcept {
@@ -81,6 +70,7 @@ CK_RV signCall(const char* name, CK_FLAGS bit, bool single, CK_SESSION_HANDLE hS
   t.hex("hSession", hSession).num("ulDataLen", ulDataLen).enter();
   PkcsCall call;
   if (!call.ok()) return t.leave(call.result());
+  PinPolicyScope policy;  // the key's attribute reads check the PIN age against one read of the policy
   if (pulSigLen == nullptr || (single && pSig != nullptr && pData == nullptr && ulDataLen != 0))
     return t.leave(call.finish(CKR_ARGUMENTS_BAD));
   CK_ULONG avail = availableLength(*pulSigLen);
@@ -130,6 +120,7 @@ CK_RV verifyCall(const char* name, bool single, CK_SESSION_HANDLE hSession, cons
   t.hex("hSession", hSession).num("ulDataLen", ulDataLen).num("ulSignatureLen", ulSigLen).enter();
   PkcsCall call;
   if (!call.ok()) return t.leave(call.result());
+  PinPolicyScope policy;
   if ((pSig == nullptr && ulSigLen != 0) || (single && pData == nullptr && ulDataLen != 0))
     return t.leave(call.finish(CKR_ARGUMENTS_BAD));
   PkcsSession* s = nullptr;

@@ -39,6 +39,7 @@ constexpr size_t kMaxFileSize = 16u << 20;  // configuration files are small; re
 char gProcessName[VX_PROP_NAME_SIZE] = "unknown";
 std::atomic<unsigned> gTempCounter{0};
 std::atomic<unsigned long> gFileLoads{0};
+std::atomic<unsigned long> gFileChecks{0};
 
 const char* traceInstance(const char* instance) {
   if (instance == VX_PROP_INSTANCE_PROCESS) return gProcessName;
@@ -159,6 +160,26 @@ struct CachedFile {
 std::recursive_mutex gCacheMutex;
 CachedFile* gCache = nullptr;  // VX_PROP_TARGET_MAX + 1 entries, made on first use
 
+// Counts the writes and removals of this process (and prop_Final): a lookup
+// batch reuses what it found only while the count is the one it saw.
+std::atomic<unsigned long> gWriteCount{0};
+
+// A lookup batch of one thread (see PropFileBatch): the outcome of the first
+// look at each file, reused by the later lookups of the same batch.
+struct BatchFile {
+  bool known = false;
+  std::string path;
+  int error = 0;
+  std::shared_ptr<const std::string> image;
+  unsigned long writeCount = 0;
+};
+struct Batch {
+  int depth = 0;
+  BatchFile files[VX_PROP_TARGET_MAX + 1];
+};
+// Owned by its thread; freed when its outermost batch ends.
+thread_local Batch* tBatch = nullptr;
+
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -189,6 +210,7 @@ CachedFile* cacheEntry(int target) {
 
 void dropCached(int target) {
   std::lock_guard<std::recursive_mutex> lock(gCacheMutex);
+  gWriteCount.fetch_add(1, std::memory_order_acq_rel);
   if (gCache == nullptr || target < 0 || target > VX_PROP_TARGET_MAX) return;
   gCache[target].image.reset();
   gCache[target].path.clear();
@@ -197,9 +219,10 @@ void dropCached(int target) {
 // The content of the file of `target` for a lookup: the kept copy while the
 // file is unchanged, otherwise the file read anew. 0, or an errno value as
 // loadFile gives it (an absent file is ENOENT).
-int lookupFile(vx::Trace& t, int target, const char* path, std::shared_ptr<const std::string>& image) {
+int checkFile(vx::Trace& t, int target, const char* path, std::shared_ptr<const std::string>& image) {
   image.reset();
   std::lock_guard<std::recursive_mutex> lock(gCacheMutex);
+  gFileChecks.fetch_add(1, std::memory_order_relaxed);
   CachedFile* c = cacheEntry(target);
   struct stat st;
   if (c != nullptr && ::stat(path, &st) != 0) {
@@ -243,6 +266,30 @@ int lookupFile(vx::Trace& t, int target, const char* path, std::shared_ptr<const
   }
   image = std::move(fresh);
   return 0;
+}
+
+// checkFile, once per file within a lookup batch of the calling thread: the
+// later lookups of the batch get what the first one found, unless this
+// process wrote or removed a configuration file meanwhile or the path
+// changed (a new HOME).
+int lookupFile(vx::Trace& t, int target, const char* path, std::shared_ptr<const std::string>& image) {
+  Batch* b = tBatch;
+  if (b == nullptr || target < 0 || target > VX_PROP_TARGET_MAX) return checkFile(t, target, path, image);
+  BatchFile& f = b->files[target];
+  const unsigned long writes = gWriteCount.load(std::memory_order_acquire);
+  if (f.known && f.writeCount == writes && f.path == path) {
+    image = f.image;
+    return f.error;
+  }
+  f.known = false;
+  f.image.reset();
+  int e = checkFile(t, target, path, image);
+  f.path = path;
+  f.error = e;
+  f.image = image;
+  f.writeCount = writes;
+  f.known = true;
+  return e;
 }
 
 bool writeAll(int fd, const std::string& image) {
@@ -397,49 +444,82 @@ void propInit_Raw() {
 
 void propFree_Raw() {
   std::lock_guard<std::recursive_mutex> lock(gCacheMutex);
+  gWriteCount.fetch_add(1, std::memory_order_acq_rel);
   delete[] gCache;
   gCache = nullptr;
 }
 
 unsigned long propFileLoads_Raw() { return gFileLoads.load(std::memory_order_relaxed); }
 
+unsigned long propFileChecks_Raw() { return gFileChecks.load(std::memory_order_relaxed); }
+
+PropFileBatch::PropFileBatch() noexcept {
+  if (tBatch == nullptr) tBatch = new (std::nothrow) Batch;
+  // Without memory there is no batch: every lookup checks its file.
+  if (tBatch != nullptr) ++tBatch->depth;
+  open_ = tBatch != nullptr;
+}
+
+PropFileBatch::~PropFileBatch() {
+  if (!open_ || tBatch == nullptr) return;
+  if (--tBatch->depth == 0) {
+    delete tBatch;
+    tBatch = nullptr;
+  }
+}
+
 const char* propProcessName_Raw() { return gProcessName; }
 
-unsigned long propRead_Raw(const char* group, const char* name, int type, int target, const char* instance,
-                           void* value, size_t size) {
+unsigned long propReadFirst_Raw(const char* group, const char* name, int type, int target,
+                                const char* const* instances, size_t count, void* value, size_t size) {
   vx::Trace t(kComponent, "propRead_Raw");
-  traceArgs(t, group, name, target, instance);
+  traceArgs(t, group, name, target, count == 1 ? instances[0] : nullptr);
   t.num("type", static_cast<uint64_t>(type)).num("size", size).enter();
-  if (group == nullptr || name == nullptr || value == nullptr) return t.leave(VX_E_BAD_ARGUMENT);
+  if (group == nullptr || name == nullptr || value == nullptr || instances == nullptr || count == 0 || count > 2)
+    return t.leave(VX_E_BAD_ARGUMENT);
   if (type == VX_PROP_TYPE_INT ? size < sizeof(int) : (type != VX_PROP_TYPE_STR || size == 0)) {
     return t.leave(VX_E_BAD_ARGUMENT);
   }
-  char key[VX_PROP_NAME_SIZE];
-  if (!buildKey(name, instance, key, sizeof key)) return t.leave(VX_E_NOT_FOUND);
+  char keys[2][VX_PROP_NAME_SIZE];
+  bool usable[2] = {false, false};
+  for (size_t i = 0; i < count; ++i) usable[i] = buildKey(name, instances[i], keys[i], sizeof keys[i]);
+  if (!usable[0] && !usable[1]) return t.leave(VX_E_NOT_FOUND);
   char path[kPathSize];
   if (int e = propFilePath_Raw(target, path, sizeof path); e != 0) return t.leave(fail(e));
   try {
     std::shared_ptr<const std::string> image;
     if (int e = lookupFile(t, target, path, image); e != 0) return t.leave(fail(e));
-    std::string_view keyView(key);
-    vx::ini::Line line;
-    if (!vx::ini::find(*image, group, &keyView, line)) return t.leave(VX_E_NOT_FOUND);
-    if (type == VX_PROP_TYPE_STR) {
-      size_t cap = size < VX_PROP_VALUE_SIZE ? size : VX_PROP_VALUE_SIZE;
-      if (line.value.size() >= cap) return t.leave(VX_E_NOT_FOUND);
-      std::memcpy(value, line.value.data(), line.value.size());
-      static_cast<char*>(value)[line.value.size()] = '\0';
-      t.leaving().text("value", static_cast<const char*>(value));
-    } else {
-      int v = 0;
-      if (line.value.size() > VX_PROP_VALUE_SIZE || !parseInt(line.value, v)) return t.leave(VX_E_NOT_FOUND);
-      std::memcpy(value, &v, sizeof v);
-      t.leaving().num("value", static_cast<uint64_t>(static_cast<int64_t>(v)));
+    // Every key is looked for in the same content of the file.
+    for (size_t i = 0; i < count; ++i) {
+      if (!usable[i]) continue;
+      const char* key = keys[i];
+      std::string_view keyView(key);
+      vx::ini::Line line;
+      if (!vx::ini::find(*image, group, &keyView, line)) continue;
+      if (type == VX_PROP_TYPE_STR) {
+        size_t cap = size < VX_PROP_VALUE_SIZE ? size : VX_PROP_VALUE_SIZE;
+        if (line.value.size() >= cap) continue;
+        std::memcpy(value, line.value.data(), line.value.size());
+        static_cast<char*>(value)[line.value.size()] = '\0';
+        t.leaving().text("key", key).text("value", static_cast<const char*>(value));
+      } else {
+        int v = 0;
+        if (line.value.size() > VX_PROP_VALUE_SIZE || !parseInt(line.value, v)) continue;
+        std::memcpy(value, &v, sizeof v);
+        t.leaving().text("key", key).num("value", static_cast<uint64_t>(static_cast<int64_t>(v)));
+      }
+      return t.leave(VX_OK);
     }
-    return t.leave(VX_OK);
+    return t.leave(VX_E_NOT_FOUND);
   } catch (const std::bad_alloc&) {
     return t.leave(VX_E_NO_MEMORY);
   }
+}
+
+unsigned long propRead_Raw(const char* group, const char* name, int type, int target, const char* instance,
+                           void* value, size_t size) {
+  const char* const instances[1] = {instance};
+  return propReadFirst_Raw(group, name, type, target, instances, 1, value, size);
 }
 
 unsigned long propWrite_Raw(const char* group, const char* name, int type, int target, const char* instance,
@@ -480,7 +560,9 @@ unsigned long propWrite_Raw(const char* group, const char* name, int type, int t
     if (stored.find(';') != std::string::npos) stored.push_back(';');
     std::string edited = vx::ini::setKey(image, group, key, stored);
     dropCached(target);
-    if (int e = replaceFile(t, target, path, edited); e != 0) return t.leave(fail(e));
+    int e = replaceFile(t, target, path, edited);
+    dropCached(target);  // a batch that looked meanwhile looks again
+    if (e != 0) return t.leave(fail(e));
     return t.leave(VX_OK);
   } catch (const std::bad_alloc&) {
     return t.leave(VX_E_NO_MEMORY);
@@ -503,7 +585,9 @@ unsigned long propDelete_Raw(const char* group, const char* name, int target, co
     std::string edited = vx::ini::removeKey(image, group, key, removed);
     if (!removed) return t.leave(VX_OK);
     dropCached(target);
-    if (int e = replaceFile(t, target, path, edited); e != 0) return t.leave(fail(e));
+    int e = replaceFile(t, target, path, edited);
+    dropCached(target);  // a batch that looked meanwhile looks again
+    if (e != 0) return t.leave(fail(e));
     return t.leave(VX_OK);
   } catch (const std::bad_alloc&) {
     return t.leave(VX_E_NO_MEMORY);

@@ -15,3 +15,7 @@ unsigned propFileMode_Raw(int target);
 // How many times a configuration file was opened and read from disk since the
 // module was loaded (lookups served from the kept copy do not count).
 unsigned long propFileLoads_Raw();
+// How many times a configuration file was checked for a lookup (a stat or an
+// open) since the module was loaded; lookups answered by their batch (see
+// PropFileBatch) do not count.
+unsigned long propFileChecks_Raw();

@@ -100,6 +100,7 @@ HashTable* threadTable(bool create) {
 // Whether the policy file fixes the property: it holds the plain key, or the
 // key qualified with this process's name (which the lookup reads first).
 unsigned long policyLock(const char* upper, const PropertyEntry* e) {
+  PropFileBatch batch;  // one look at the policy file for both keys
   if (propFind_Raw(e->group, upper, VX_PROP_TARGET_POLICY, nullptr) == VX_OK) return VX_E_ACCESS_DENIED;
   if ((e->mode & VX_PROP_MODE_NO_PROCESS) == 0 &&
       propFind_Raw(e->group, upper, VX_PROP_TARGET_POLICY, VX_PROP_INSTANCE_PROCESS) == VX_OK) {
@@ -168,13 +169,13 @@ unsigned long propGet(const char* name, uint32_t type, const char* instance, voi
     const bool common = (e->mode & VX_PROP_MODE_COMMON_ONLY) != 0;
     const int* targets = common ? kCommon : kLayered;
     const size_t count = common ? 1 : 3;
+    // Name(process name) first, then the plain or instance key, both from
+    // one look at each file.
+    const char* const keys[2] = {processKey ? VX_PROP_INSTANCE_PROCESS : instance, instance};
+    const size_t keyCount = processKey ? 2 : 1;
     for (size_t i = 0; i < count; ++i) {
-      if (processKey) {
-        last = propRead_Raw(e->group, upper, static_cast<int>(type), targets[i], VX_PROP_INSTANCE_PROCESS,
-                            output, outSize);
-        if (last == VX_OK) return VX_OK;
-      }
-      last = propRead_Raw(e->group, upper, static_cast<int>(type), targets[i], instance, output, outSize);
+      last = propReadFirst_Raw(e->group, upper, static_cast<int>(type), targets[i], keys, keyCount, output,
+                               outSize);
       if (last == VX_OK) return VX_OK;
     }
   }

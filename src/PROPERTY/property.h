@@ -36,6 +36,11 @@ void propFree_Raw();
 // gives VX_E_NOT_FOUND and leaves value untouched.
 unsigned long propRead_Raw(const char* group, const char* name, int type, int target, const char* instance,
                            void* value, size_t size);
+// propRead_Raw for the first of up to two keys of one file (instances[i] as
+// `instance` above), all looked for in one content of the file, so the file
+// is checked once for them.
+unsigned long propReadFirst_Raw(const char* group, const char* name, int type, int target,
+                                const char* const* instances, size_t count, void* value, size_t size);
 // Sets one key (replacing it in place, or adding it first in its section, or
 // adding the section at the end). The file is replaced whole or not at all.
 unsigned long propWrite_Raw(const char* group, const char* name, int type, int target, const char* instance,
@@ -52,3 +57,21 @@ unsigned long propDeleteInstance_Raw(const char* group, int target, const char* 
 
 // The process name as stored by propInit_Raw (at most 16 characters).
 const char* propProcessName_Raw();
+
+// A lookup batch of the calling thread: while one is open, each
+// configuration file is checked (stat, or read when changed) at most once,
+// and the later lookups of the batch use the content found then. A write or
+// removal through this process, or another path of the file, ends that reuse.
+// Open one around a few lookups that belong together (all the values of one
+// policy), never across calls of the module: a change made by another process
+// is seen by the first lookup after the batch. Batches nest.
+class PropFileBatch {
+ public:
+  PropFileBatch() noexcept;
+  ~PropFileBatch();
+  PropFileBatch(const PropFileBatch&) = delete;
+  PropFileBatch& operator=(const PropFileBatch&) = delete;
+
+ private:
+  bool open_ = false;
+};

@@ -5,14 +5,21 @@
 // and the fail-closed access checks.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PKCS11/PkcsObject.h"
 #include "PKCS11/format.h"
 #include "PKCS11/login.h"
 #include "PKCS11/pinpolicy.h"
+#include "PROPERTY/config_file.h"
 #include "support/doubles/login_engine.h"
 #include "varnex/vxc.h"
 
@@ -533,6 +540,76 @@ TEST_F(Login, AccessChecksFailClosed) {
     pkcsUnlock();
   }
   state().failures.clear();
+}
+
+// The PIN policy is read once per call, never kept across calls: a policy
+// value changed in a configuration file between two calls (here as another
+// process would change it, behind the module's back) decides the next call.
+class LoginExpiry : public Login {
+ protected:
+  void extraSetUp() override { key = logindouble::addPrivateKey(false); }
+  void TearDown() override {
+    ::unlink(machineFile().c_str());
+    Login::TearDown();
+  }
+  static std::string machineFile() {
+    char path[260];
+    EXPECT_EQ(propFilePath_Raw(VX_PROP_TARGET_MACHINE, path, sizeof path), 0);
+    return path;
+  }
+  // Replaces the machine file; waits until a stat shows a settled file, so
+  // that the module keeps its content and must notice the next change.
+  static void putMaxAge(int days) {
+    const std::string path = machineFile();
+    const std::string tmp = path + ".tmp";
+    std::ofstream(tmp, std::ios::binary) << "[PQ]\npqMaxAge = " << days << "\n";
+    ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+  CK_RV signInit(CK_SESSION_HANDLE h) {
+    CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_RV rv = C_SignInit(h, &m, hKey);
+    withSession(h, [](PkcsToken*, PkcsSession* s) { freeOperationState(&s->operationB); });
+    return rv;
+  }
+  EngineHandle key = 0;
+  CK_OBJECT_HANDLE hKey = 0;
+};
+
+TEST_F(LoginExpiry, APolicyChangeBetweenCallsIsSeenByTheNextCall) {
+  setStored(tokenObject, VXCKA_USER_PIN_AGE, 40);
+  putMaxAge(0);
+  ASSERT_EQ(login(CKU_USER, "user1234"), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE a = {CKA_CLASS, &cls, sizeof cls};
+  CK_ULONG n = 0;
+  ASSERT_EQ(C_FindObjectsInit(rw, &a, 1), CKR_OK);
+  ASSERT_EQ(C_FindObjects(rw, &hKey, 1, &n), CKR_OK);
+  ASSERT_EQ(C_FindObjectsFinal(rw), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  struct Step {
+    int maxAge;  // -1: the file as it is
+    CK_RV rv;
+  } steps[] = {
+      {-1, CKR_OK},              // no maximum age
+      {30, CKR_PIN_EXPIRED},     // the same file size: only a stat tells the files apart
+      {-1, CKR_PIN_EXPIRED},     // the kept copy of the settled file
+      {50, CKR_OK},              // a longer maximum
+      {40, CKR_PIN_EXPIRED},     // the age reaches the maximum
+  };
+  for (const Step& st : steps) {
+    if (st.maxAge >= 0) putMaxAge(st.maxAge);
+    EXPECT_EQ(signInit(rw), st.rv) << "pqMaxAge " << st.maxAge;
+    CK_BBOOL sign = CK_FALSE;
+    CK_ATTRIBUTE q = {CKA_SIGN, &sign, 1};
+    EXPECT_EQ(C_GetAttributeValue(rw, hKey, &q, 1), st.rv) << "pqMaxAge " << st.maxAge;
+  }
+  // A PIN that must be changed is refused whatever the policy says.
+  putMaxAge(0);
+  state().flags[CKF_USER_PIN_TO_BE_CHANGED] = 1;
+  EXPECT_EQ(signInit(rw), CKR_PIN_EXPIRED);
+  state().flags[CKF_USER_PIN_TO_BE_CHANGED] = 0;
+  EXPECT_EQ(signInit(rw), CKR_OK);
 }
 
 TEST_F(Login, UnreadablePinAgeCountsAsExpired) {

@@ -1,6 +1,7 @@
 // The kept copies of the configuration files: an unchanged file is not read
 // again, a file changed by another process (even within the same second and
-// at the same size) or removed is seen at the next lookup.
+// at the same size) or removed is seen at the next lookup; a lookup looks at
+// each file once, and so does a batch of lookups.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -156,6 +157,60 @@ TEST_F(ConfigCache, UserFileFollowsHome) {
   EXPECT_EQ(read(kUser), "first");
   ::unlink((other + "/.Varnex.conf").c_str());
   ::rmdir(other.c_str());
+}
+
+// A property lookup looks at each file of its layers once, whatever keys it
+// tries there (Name(process name) and Name); an absent file counts too.
+TEST_F(ConfigCache, LookupChecksEachLayerFileOnce) {
+  const std::string proc = propProcessName_Raw();
+  put(VX_PROP_TARGET_POLICY, "[GENERAL]\nOther = 1\n");
+  put(kMachine, "[GENERAL]\nPcscSlots = 3\nPcscSlots(" + proc + ") = 4\n");
+  letSettle();
+  int v = -1;
+  unsigned long before = propFileChecks_Raw();
+  ASSERT_EQ(vxPropGetInt("PcscSlots", &v), VX_OK);
+  EXPECT_EQ(v, 4);
+  EXPECT_EQ(propFileChecks_Raw(), before + 3);  // policy, user (absent), machine
+  put(kMachine, "[GENERAL]\nPcscSlots = 3\n");
+  before = propFileChecks_Raw();
+  ASSERT_EQ(vxPropGetInt("PcscSlots", &v), VX_OK);
+  EXPECT_EQ(v, 3);
+  EXPECT_EQ(propFileChecks_Raw(), before + 3);
+}
+
+// Inside a batch every file is looked at once for all lookups; a write of
+// this process is seen at once, a change by another process after the batch.
+// A batch belongs to its thread: another thread's lookups look as before.
+TEST_F(ConfigCache, BatchLooksAtEachFileOnce) {
+  put(kMachine, "[PQ]\npqMinLen = 8\npqMaxAge = 30\n");
+  letSettle();
+  int v = -1;
+  {
+    PropFileBatch batch;
+    const unsigned long before = propFileChecks_Raw();
+    for (const char* name : {"pqMinLen", "pqMixChars", "pqMaxAge", "pqMinAge", "pqWarnPeriod", "pqHistorySize",
+                             "pqNumbers", "pqLowerCase", "pqUpperCase", "pqSpecial", "pqMaxRepeated"})
+      ASSERT_EQ(vxPropGetInt(name, &v), VX_OK) << name;
+    EXPECT_EQ(propFileChecks_Raw(), before + 3);
+    ASSERT_EQ(vxPropGetInt("pqMinLen", &v), VX_OK);
+    EXPECT_EQ(v, 8);
+
+    inChild([] { return vxPropWriteInt("pqMaxAge", kMachine, nullptr, 60) == VX_OK; });
+    ASSERT_EQ(vxPropGetInt("pqMaxAge", &v), VX_OK);
+    EXPECT_EQ(v, 30);  // the batch keeps what it found
+    int other = -1;
+    std::thread([&] { EXPECT_EQ(vxPropGetInt("pqMaxAge", &other), VX_OK); }).join();
+    EXPECT_EQ(other, 60);
+
+    ASSERT_EQ(vxPropWriteInt("pqMinLen", kMachine, nullptr, 9), VX_OK);
+    ASSERT_EQ(vxPropGetInt("pqMinLen", &v), VX_OK);
+    EXPECT_EQ(v, 9);
+    ASSERT_EQ(vxPropGetInt("pqMaxAge", &v), VX_OK);
+    EXPECT_EQ(v, 60);  // the write made the batch look again
+  }
+  inChild([] { return vxPropWriteInt("pqMaxAge", kMachine, nullptr, 90) == VX_OK; });
+  ASSERT_EQ(vxPropGetInt("pqMaxAge", &v), VX_OK);
+  EXPECT_EQ(v, 90);
 }
 
 }  // namespace
