@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -59,6 +60,16 @@ Bytes tlv(uint8_t tag, const Bytes& v) {
   return r;
 }
 Bytes word(uint16_t w) { return {uint8_t(w >> 8), uint8_t(w)}; }
+
+std::string toHexText(const Bytes& b) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t v : b) {
+    s += d[v >> 4];
+    s += d[v & 15];
+  }
+  return s;
+}
 
 // ---- OpenSSL references --------------------------------------------------------
 
@@ -992,6 +1003,49 @@ TEST(VxjSimImage, SaveAndReload) {
   close(f);
   EXPECT_EQ(again.getData(0x16).data, hex("16 01 00"));
   EXPECT_EQ(again.format(), 0x9000);
+}
+
+
+// An image written from its documented layout, not by the simulator.
+TEST(VxjSimImage, ReadsTheDocumentedLayout) {
+  Bytes key(vxj_defaultAppletKey, vxj_defaultAppletKey + 48);
+  Bytes node = [](uint8_t object, uint16_t id, const Bytes& ac) {
+    return cat({hex("40 01"), Bytes{object}, hex("31 02"), word(id), tlv(0x32, ac), tlv(0x33, Bytes(16, 0))});
+  }(0, 0x3F00, hex("00 00 00 00 00 FF FF FF"));
+  Bytes file = cat({hex("40 01 00 31 02 0001"), tlv(0x32, hex("00 FF FF FF FF FF FF FF")), tlv(0x33, Bytes(16, 0)),
+                    tlv(0x82, hex("01020304"))});
+  Bytes pin(24, 0x77);
+  Bytes object = cat({hex("40 01 01 31 02 0011"), tlv(0x32, hex("00 FF FF FF FF FF FF FF")), tlv(0x33, Bytes(16, 0)),
+                      hex("38 01 00 3B 01 03 3C 01 02 3D 01 03 41 01 01 42 01 00 43 02 0000 44 02 0000 45 02 0000 46 02 0000 47 02 0000"),
+                      tlv(0x82, pin)});
+  Bytes img = cat({hex("7F 01 01 01 02 2000 03 06 010203040506 06 00"), tlv(0x10, key), hex("12 01 05 80 00"), node,
+                   hex("80 00"), file, object, hex("81 00 81 00")});
+  const std::string path = tempPath("vxj_hand.img");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_EQ(write(fd, img.data(), img.size()), long(img.size()));
+  lseek(fd, 0, SEEK_SET);
+  Card card;
+  ASSERT_EQ(vxjSimulateLoad(card.s, fd), 0UL);
+  close(fd);
+  ASSERT_EQ(card.select(), 0x9000);
+  EXPECT_EQ(card.getData(0x07).data[2 + 2], 0x01);  // serial bytes 0 to 3
+  EXPECT_EQ(card.send(0x80, 0x01, 0, 0, {}, 0).data, hex("0A 02 0001 0B 01 00"));
+  EXPECT_EQ(card.send(0x80, 0x07, 0x00, 0x11, tlv(0x10, hex("23 06")), 0).data, hex("23 01 02 06 01 13"));
+  EXPECT_EQ(card.extAuth(0x11, pin), 0x9000);
+  ASSERT_EQ(card.selectPath(hex("0001")), 0x9000);
+  EXPECT_EQ(card.read(0, 0).data, hex("01020304"));
+  // Saved again, it is the same image.
+  const std::string path2 = tempPath("vxj_hand2.img");
+  fd = open(path2.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_EQ(vxjSimulateSave(card.s, fd), 0UL);
+  close(fd);
+  Bytes again = readFile(path2);
+  // The retry counter came back to its maximum with the proof.
+  const Bytes counter = hex("3C 01 02");
+  auto at = std::search(img.begin(), img.end(), counter.begin(), counter.end());
+  ASSERT_NE(at, img.end());
+  at[2] = 3;
+  EXPECT_EQ(toHexText(again), toHexText(img));
 }
 
 }  // namespace
