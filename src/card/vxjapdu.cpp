@@ -103,6 +103,16 @@ unsigned long wrapCommand(CardContext* ctx, const AppletSmKeys* k, ApduBuffer* b
   if (k->encryptCommand) estimate += 10;
   if (estimate > kMaxWrapped) return VX_E_GENERIC;
 
+  // The card answers within the command's Le; the short form's Le 00 allows
+  // 256 bytes. When a wrapped answer of the expected length can be longer
+  // (data, padding, IV and MAC TLVs), the command goes in the extended form,
+  // whose Le 00 00 allows the whole response buffer. The MAC below covers the
+  // Lc field in that form.
+  if (buf->Le > 0) {
+    const int worst = buf->Le + (k->decryptResponse ? 22 : 12) + (k->macResponse ? 10 : 0);
+    if (worst > 256) buf->forceExtended = 1;
+  }
+
   int L = lc;
   if (k->encryptCommand) {
     if (vxCryptoRandomGenerate(nullptr, iv, 8) != 0) return VX_E_GENERIC;

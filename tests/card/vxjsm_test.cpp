@@ -202,10 +202,20 @@ TEST_F(AppletSm, OversizedCommandsAreRefused) {
 }
 
 TEST_F(AppletSm, ExpectedLengthTlvFollowsLe) {
+  // Plain protection: 32 04 0E 02 00 10, then the expected length; Le the
+  // maximum. An expected answer that, wrapped, could pass the 256 bytes of a
+  // short Le sends the command in the extended form.
   struct Case {
     int32_t le;
-    const char* tlv;
-  } cases[] = {{APDU_LE_MAX, "34 02 01 3E"}, {0, "34 02 00 00"}, {240, "34 02 00 F0"}, {300, "34 02 01 2C"}};
+    const char* command;
+  } cases[] = {
+      {APDU_LE_MAX, "84 18 00 00 0A 32 04 0E 02 00 10 34 02 01 3E 00"},
+      {0, "84 18 00 00 0A 32 04 0E 02 00 10 34 02 00 00 00"},
+      {240, "84 18 00 00 0A 32 04 0E 02 00 10 34 02 00 F0 00"},
+      {244, "84 18 00 00 0A 32 04 0E 02 00 10 34 02 00 F4 00"},
+      {245, "84 18 00 00 00 00 0A 32 04 0E 02 00 10 34 02 00 F5 00 00"},
+      {300, "84 18 00 00 00 00 0A 32 04 0E 02 00 10 34 02 01 2C 00 00"},
+  };
   for (const Case& k : cases) {
     slot.clear();
     slot.expectAny("90 00");
@@ -213,9 +223,19 @@ TEST_F(AppletSm, ExpectedLengthTlvFollowsLe) {
     apduInit(&buf, 0x80, 0x18, 0x00, 0x00, k.le);
     apduAddTagWord(&buf, 0x0E, 0x0010);
     ASSERT_EQ(vxj_apduSend(&ctx, &keys, &buf), 0UL);
-    // Plain protection: 32 04 0E 02 00 10, then the expected length; Le max.
-    EXPECT_EQ(slot.sent.at(0), cat({hexBytes("84 18 00 00 0A 32 04 0E 02 00 10"), hexBytes(k.tlv), hexBytes("00")}))
-        << k.le;
+    EXPECT_EQ(toHex(slot.sent.at(0)), toHex(hexBytes(k.command))) << k.le;
+  }
+  // With an encrypted and MACed answer the limit is 224 expected bytes.
+  keys.decryptResponse = 1;
+  keys.macResponse = 1;
+  for (int32_t le : {224, 225}) {
+    slot.clear();
+    slot.expectAny("69 82");
+    ApduBuffer buf;
+    apduInit(&buf, 0x80, 0x18, 0x00, 0x00, le);
+    apduAddTagWord(&buf, 0x0E, 0x0010);
+    EXPECT_EQ(vxj_apduSend(&ctx, &keys, &buf), VX_E_ACCESS_DENIED);
+    EXPECT_EQ(slot.sent.at(0)[4] == 0x00, le == 225) << le;
   }
 }
 
