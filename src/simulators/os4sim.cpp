@@ -142,15 +142,8 @@ const uint8_t os4SimKnownPackages[4][6] = {
     {0x40, 0x04, 0x64, 0x03, 0xC8, 0x09},
 };
 
-// The 32-byte transport code and load key change data of a version, built at
-// run time. They stand for the values the card maker ships with each OS
-// release; the formatting host uses the same ones.
-void transportCode(uint16_t version, uint8_t out[32]) {
-  for (int i = 0; i < 32; ++i) out[i] = uint8_t(0xA5 ^ (i * 29) ^ (version >> 8) ^ (version & 0xFF));
-}
-void loadKeyChange(uint16_t version, uint8_t out[32]) {
-  for (int i = 0; i < 32; ++i) out[i] = uint8_t(0x3C ^ (i * 41 + 7) ^ (version >> 8));
-}
+void transportCode(uint16_t version, uint8_t out[32]) { os4SimTransportCode(version, out); }
+void loadKeyChange(uint16_t version, uint8_t out[32]) { os4SimLoadKeyChange(version, out); }
 
 const VersionRow& row(const Os4SimContext* ctx) { return versions[ctx->versionIndex]; }
 bool newer(const Os4SimContext* ctx) { return ctx->osVersion >= 0x05C8; }
@@ -450,6 +443,17 @@ bool saveCard(const Os4SimContext* ctx, int fd) {
 }  // namespace
 
 // ---- Shared routines ------------------------------------------------------------------------
+
+// The 32-byte transport code and load key change data of a version, built at
+// run time. They stand for the values the card maker ships with each OS
+// release; the formatting host uses the same ones.
+void os4SimTransportCode(uint16_t version, uint8_t out[32]) {
+  for (int i = 0; i < 32; ++i) out[i] = uint8_t(0xA5 ^ (i * 29) ^ (version >> 8) ^ (version & 0xFF));
+}
+
+void os4SimLoadKeyChange(uint16_t version, uint8_t out[32]) {
+  for (int i = 0; i < 32; ++i) out[i] = uint8_t(0x3C ^ (i * 41 + 7) ^ (version >> 8));
+}
 
 void os4SimDefaultSystemKey(uint8_t key[16]) {
   // Built at run time, never stored as one constant.

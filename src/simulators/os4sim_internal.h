@@ -133,6 +133,10 @@ using Os4SimHandler = uint16_t (*)(Os4SimContext*);
 
 // The default system key every card starts with.
 void os4SimDefaultSystemKey(uint8_t key[16]);
+// The transport code (system key 0) and the load key change data (system
+// key 1, versions 0x08C8 and 0x09C8) that a new card accepts once.
+void os4SimTransportCode(uint16_t version, uint8_t out[32]);
+void os4SimLoadKeyChange(uint16_t version, uint8_t out[32]);
 
 // ---- Card state (os4sim.cpp) ------------------------------------------------------
 
