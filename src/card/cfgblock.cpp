@@ -10,6 +10,7 @@
 #include "TOOL/trace.h"
 #include "card/firmware.h"
 #include "card/fsengine.h"
+#include "cardfs/cardfs.h"
 #include "varnex/vxdefs.h"
 
 namespace {
@@ -25,41 +26,10 @@ bool isAppletToken(const CardContext* ctx) noexcept {
   return ctx->fsEngine != nullptr && ctx->fsEngine->kind == FS_KIND_APPLET;
 }
 
-// ---- stand-in until the cached card file system lands ---------------------
-// The value of one tag (tag 0: the whole block) into a CFG_BLOCK_MAX area,
-// from the card kind's file-system engine (the firmware block without one).
-CK_RV cfgTagStandIn(CardContext* ctx, uint8_t tag, unsigned char* out, CK_ULONG* len) noexcept {
-  unsigned char block[CFG_BLOCK_MAX];
-  CK_ULONG n = sizeof block;
-  *len = 0;
-  CK_RV rv = ctx->fsEngine != nullptr && ctx->fsEngine->getCfgBlock != nullptr
-                 ? ctx->fsEngine->getCfgBlock(ctx, block, &n)
-                 : fwReadCfgBlock(ctx, block, &n);
-  if (rv != CKR_OK) return rv;
-  if (n > CFG_BLOCK_MAX) return VX_E_GENERIC;
-  if (tag == CFG_TAG_ALL) {
-    std::memcpy(out, block, n);
-    *len = n;
-    return CKR_OK;
-  }
-  for (CK_ULONG pos = 0; pos + 2 <= n;) {
-    const CK_ULONG l = block[pos + 1];
-    if (pos + 2 + l > n) break;
-    if (block[pos] == tag) {
-      std::memcpy(out, block + pos + 2, l);
-      *len = l;
-      break;
-    }
-    pos += 2 + l;
-  }
-  return CKR_OK;
-}
-// ---------------------------------------------------------------------------
-
 // The value of a tag when the block can be read and holds it; *len 0 else.
 bool tagValue(CardContext* ctx, uint8_t tag, unsigned char out[CFG_BLOCK_MAX], CK_ULONG* len) noexcept {
-  *len = 0;
-  if (cfgTagStandIn(ctx, tag, out, len) != CKR_OK || *len > CFG_BLOCK_MAX) {
+  *len = CFG_BLOCK_MAX;
+  if (cardfs_getCfgBlock(ctx, tag, out, len) != CKR_OK || *len > CFG_BLOCK_MAX) {
     *len = 0;
     return false;
   }

@@ -11,6 +11,7 @@
 #include "card/cfgblock.h"
 #include "card/firmware.h"
 #include "card/fsengine.h"
+#include "cardfs/cache.h"
 #include "support/doubles/card_slot.h"
 #include "support/doubles/fw_firmware.h"
 #include "varnex/vxdefs.h"
@@ -307,6 +308,22 @@ TEST(CfgBlock, ModelText) {
   char buf[64];
   fwGetModel(&t.ctx, buf);
   EXPECT_STREQ(buf, "Token P0700 F1.3.0");
+}
+
+TEST(CfgBlock, ReadersAnswerFromTheTokenDataCache) {
+  auto t = withBlock(cat({item(6, hexBytes("04 00")), item(8, {1}), item(7, text("Cached"))}));
+  const char serial[17] = "CFGTEST0001     ";
+  const unsigned char marker[16] = {1, 2, 3};
+  ASSERT_EQ(vxCacheInit(&t->ctx.pubCache, 1, serial), 0u);
+  ASSERT_EQ(vxCacheBeginTransaction(&t->ctx.pubCache, marker), 0u);
+  EXPECT_EQ(fwGetCaseModel(&t->ctx), 4u);
+  const size_t requests = t->fw.log.size();
+  EXPECT_EQ(requests, 2u) << "length and block";
+  EXPECT_EQ(fwHasLCD(&t->ctx), 1);
+  EXPECT_EQ(fwGetProductName(&t->ctx, nullptr), 7u);
+  EXPECT_EQ(fwGetHardwareInternal(&t->ctx, nullptr), 16u);
+  EXPECT_EQ(t->fw.log.size(), requests);
+  vxCacheFree(&t->ctx.pubCache);
 }
 
 TEST(CfgBlock, AppletTokensKeepBigEndianNumbersAndTheirWholeBlock) {
