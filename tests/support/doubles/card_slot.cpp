@@ -212,7 +212,9 @@ CK_RV CardSlot::onApdu(const uint8_t* cmd, CK_ULONG len, uint8_t* resp, CK_ULONG
   }
   Bytes answer;
   CK_RV result = CKR_OK;
-  if (next_ >= queue_.size()) {
+  if (next_ >= queue_.size() && fallback) {
+    answer = fallback(command);
+  } else if (next_ >= queue_.size()) {
     mismatches.push_back("command " + std::to_string(apduCalls) + " unexpected: " + toHex(command));
     answer = unexpectedResponse;
   } else {

@@ -65,6 +65,9 @@ class CardSlot {
   CardSlot& push(CardExchange e);
   // Answer of a command when the queue is empty (recorded as unexpected).
   Bytes unexpectedResponse = {0x6F, 0x00};
+  // When set, answers every command once the queue is empty (a simulated
+  // card behind the slot); such commands are not mismatches.
+  std::function<Bytes(const Bytes& command)> fallback;
 
   // Outcome.
   std::vector<Bytes> sent;             // every command the APDU operation received
