@@ -505,7 +505,7 @@ struct Found {
 };
 Found find(const Bytes& response, uint8_t tag, int wanted) {
   ApduBuffer buf;
-  std::memcpy(buf.data, response.data(), response.size());
+  if (!response.empty()) std::memcpy(buf.data, response.data(), response.size());
   buf.Le = int32_t(response.size());
   const uint8_t* v = nullptr;
   int len = -1;
