@@ -165,8 +165,16 @@ unsigned long apduSend(CardContext* context, ApduBuffer* buf) noexcept {
   }
   const CK_ULONG cmdLen = CK_ULONG(p - buf->data);
 
+  // The answer lands beside the command, so that no slot engine reads
+  // command bytes it has already overwritten; it then replaces the command.
+  struct Answer {
+    uint8_t b[APDU_MAX_RESPONSE];
+    ~Answer() { vxZeroMemory(b, sizeof b); }
+  } answer;
   CK_ULONG respLen = APDU_MAX_RESPONSE;
-  CK_RV rv = context->slotEngine->APDU(&context->slot, buf->data, cmdLen, buf->data, &respLen);
+  CK_RV rv = context->slotEngine->APDU(&context->slot, buf->data, cmdLen, answer.b, &respLen);
+  vxZeroMemory(buf->data, sizeof buf->data);
+  if (rv == CKR_OK && respLen <= APDU_MAX_RESPONSE) std::memcpy(buf->data, answer.b, respLen);
   if (rv != CKR_OK) {
     buf->Le = 0;
     return t.leave(rv);
