@@ -104,7 +104,10 @@ Bytes makeCert(EVP_PKEY* key, const char* cn, long notBeforeOffset, const std::v
   X509_set_pubkey(x, key);
   if (!eku.empty()) {
     std::string v;
-    for (const char* o : eku) v += (v.empty() ? "" : ",") + std::string(o);
+    for (const char* o : eku) {
+      if (!v.empty()) v += ',';
+      v += o;
+    }
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, v.c_str());
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);

@@ -30,8 +30,9 @@ class ConfigCache : public proptest::ConfigTest {
   std::string read(int target, const char* name = "Key") {
     char buf[VX_PROP_VALUE_SIZE];
     unsigned long rv = propRead_Raw("GENERAL", name, VX_PROP_TYPE_STR, target, nullptr, buf, sizeof buf);
-    return rv == VX_OK ? std::string(buf) : "<" + std::to_string(rv) + ">";
+    return rv == VX_OK ? std::string(buf) : failure(rv);
   }
+  static std::string failure(unsigned long rv) { return std::string("<").append(std::to_string(rv)).append(">"); }
   // A copy is kept only of a file not changed in the last few clock ticks.
   static void letSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(120)); }
   // Runs `change` in a child process and waits for it.
@@ -120,7 +121,7 @@ TEST_F(ConfigCache, WriteOfThisProcessIsSeen) {
   letSettle();
   EXPECT_EQ(read(kMachine), "bbbb");
   ASSERT_EQ(propDelete_Raw("GENERAL", "Key", kMachine, nullptr), VX_OK);
-  EXPECT_EQ(read(kMachine), "<" + std::to_string(VX_E_NOT_FOUND) + ">");
+  EXPECT_EQ(read(kMachine), failure(VX_E_NOT_FOUND));
 }
 
 // A removed user file falls back to the machine file at the next lookup.

@@ -323,12 +323,22 @@ std::string params(const Record& r) {
   std::string s;
   for (const Param& p : r.params) {
     s += "  ";
-    if (p.nameId == 0 && r.type == 5)
+    // Appended piece by piece: text + temporary string would insert in front.
+    if (p.nameId == 0 && r.type == 5) {
       s += "result";
-    else
-      s += p.name.empty() ? "#" + std::to_string(p.nameId) : p.name;
-    if (p.table) s += "[table " + std::to_string(p.table) + "]";
-    s += "=" + valueText(p);
+    } else if (p.name.empty()) {
+      s += '#';
+      s += std::to_string(p.nameId);
+    } else {
+      s += p.name;
+    }
+    if (p.table) {
+      s += "[table ";
+      s += std::to_string(p.table);
+      s += ']';
+    }
+    s += '=';
+    s += valueText(p);
   }
   return s;
 }
