@@ -594,8 +594,7 @@ uint16_t insGetData(VxjSimContext* s) noexcept {
       int depth = 0;
       for (const Node* n = s->curDir; n != nullptr && n != s->root && depth < MAX_TREE_DEPTH + 1; n = n->parent)
         chain[depth++] = n;
-      if (depth > 16) depth = 16;  // at most 32 bytes of ids
-      uint8_t path[32];
+      uint8_t path[2 * (MAX_TREE_DEPTH + 1)];
       int len = 0;
       for (int i = depth - 1; i >= 0; --i) {
         path[len++] = uint8_t(chain[i]->id >> 8);

@@ -459,6 +459,23 @@ TEST(VxjSimFiles, ReadUpdateResizeDelete) {
   EXPECT_EQ(card.format(), 0x9000);
 }
 
+TEST(VxjSimFiles, DirectoryDepthAndPath) {
+  Card card;
+  card.ready();
+  Bytes path;
+  for (uint16_t level = 1; level <= 31; ++level) {
+    ASSERT_EQ(card.createFile(1, uint16_t(0x1000 + level), 0, hex("00 00 00 00 00")), 0x9000) << level;
+    path = cat({path, word(uint16_t(0x1000 + level))});
+  }
+  // The tree holds at most 32 levels of directories, the master file included.
+  EXPECT_EQ(card.createFile(1, 0x2000, 0, hex("00 00 00 00 00")), 0x6A80);
+  EXPECT_EQ(card.createFile(2, 0x2000, 4, hex("00 00 00 00 00")), 0x9000);
+  EXPECT_EQ(card.getData(0x08).data, cat({Bytes{0x08, uint8_t(path.size())}, path}));
+  ASSERT_EQ(card.send(0x00, 0xA4, 0x00, 0x0C).sw, 0x9000);
+  EXPECT_EQ(card.selectPath(path), 0x9000);
+  EXPECT_EQ(card.getData(0x0C).data, hex("0C 03 01 101F"));
+}
+
 TEST(VxjSimFiles, AdminFileReplacesArrays) {
   Card card;
   card.ready();
