@@ -4,6 +4,7 @@
 // objects, PIN states and secure messaging.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -879,6 +880,167 @@ TEST(Os4Sim, ProtectedReadWithAResponseMac) {
   EXPECT_EQ(c.sw({0x0C, 0xB0, 0x00, 0x00, 0x03, 0x96, 0x01, 0x10, 0x1B}), 0x6C00);
   // 96 01 00: the inner Le is the response capacity, more than the file holds.
   EXPECT_EQ(c.sw({0x0C, 0xB0, 0x00, 0x00, 0x03, 0x96, 0x01, 0x00, 0x00}), 0x6A80);
+}
+
+// ---- Key operations ---------------------------------------------------------------------------
+
+Bytes modExpRef(const Bytes& base, const Bytes& exp, const Bytes& mod) {
+  BN_CTX* bc = BN_CTX_new();
+  BIGNUM* b = BN_bin2bn(base.data(), int(base.size()), nullptr);
+  BIGNUM* e = BN_bin2bn(exp.data(), int(exp.size()), nullptr);
+  BIGNUM* m = BN_bin2bn(mod.data(), int(mod.size()), nullptr);
+  BIGNUM* r = BN_new();
+  EXPECT_EQ(BN_mod_exp(r, b, e, m, bc), 1);
+  Bytes out(mod.size());
+  BN_bn2binpad(r, out.data(), int(out.size()));
+  BN_free(b);
+  BN_free(e);
+  BN_free(m);
+  BN_free(r);
+  BN_CTX_free(bc);
+  return out;
+}
+
+uint16_t mseSet(Card& c, uint8_t crt, uint8_t id) { return c.sw({0x00, 0x22, 0x41, crt, 0x03, 0x83, 0x01, id}); }
+
+TEST(Os4Sim, PsoSymmetricAndHash) {
+  Card c(0x09C8);
+  ASSERT_EQ(c.format(), 0x9000);
+  const Bytes k8 = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
+  ASSERT_EQ(c.putObject(4, 0, 0x21, 0x03, 0, 0x00, 0, k8), 0x9000);
+  ASSERT_EQ(mseSet(c, 0xB8, 0x21), 0x9000);
+  Bytes plain(16);
+  for (int i = 0; i < 16; ++i) plain[i] = uint8_t(i * 7);
+  Answer a = c.send(cat({{0x00, 0x2A, 0x86, 0x80, 0x10}, plain, {0x11}}));
+  ASSERT_EQ(a.sw, 0x9000);
+  EXPECT_EQ(a.data, cat({{0x00}, desEcb(k8, plain, true)}));
+  EXPECT_EQ(c.sw(cat({{0x00, 0x2A, 0x86, 0x80, 0x10}, plain, {0x10}})), 0x6C00);
+  EXPECT_EQ(c.sw(cat({{0x00, 0x2A, 0x86, 0x80, 0x0F}, Bytes(15, 1), {0x20}})), 0x6700);
+  a = c.send(cat({{0x00, 0x2A, 0x80, 0x86, 0x10}, desEcb(k8, plain, true), {0x11}}));
+  EXPECT_EQ(a.data, plain);
+
+  // 3DES-CBC with a 24-byte key: decipher removes the padding.
+  Bytes k24(24);
+  for (int i = 0; i < 24; ++i) k24[i] = uint8_t(0xA1 + 5 * i);
+  ASSERT_EQ(c.putObject(4, 0, 0x22, 0x03, 0, 0x03, 0, k24), 0x9000);
+  ASSERT_EQ(mseSet(c, 0xB8, 0x22), 0x9000);
+  const Bytes msg = {'s', 'e', 'c', 'r', 'e', 't', '!', '!', '!', '!', 'x'};
+  const Bytes crypt = evp(EVP_des_ede3_cbc(), k24, padIso(msg), true);
+  a = c.send(cat({{0x00, 0x2A, 0x80, 0x86, uint8_t(crypt.size())}, crypt, {0x00}}));
+  ASSERT_EQ(a.sw, 0x9000);
+  EXPECT_EQ(a.data, msg);
+  a = c.send(cat({{0x00, 0x2A, 0x86, 0x80, uint8_t(msg.size())}, msg, {0x00}}));
+  EXPECT_EQ(a.data, cat({{0x00}, crypt}));
+  // A key without the decipher flag.
+  ASSERT_EQ(c.putObject(4, 0, 0x23, 0x01, 0, 0x03, 0, k24), 0x9000);
+  ASSERT_EQ(mseSet(c, 0xB8, 0x23), 0x9000);
+  EXPECT_EQ(c.sw(cat({{0x00, 0x2A, 0x80, 0x86, uint8_t(crypt.size())}, crypt, {0x00}})), 0x6984);
+  ASSERT_EQ(mseSet(c, 0xB8, 0x30), 0x9000);
+  EXPECT_EQ(c.sw(cat({{0x00, 0x2A, 0x80, 0x86, uint8_t(crypt.size())}, crypt, {0x00}})), 0x6A83);
+  EXPECT_EQ(c.sw({0x00, 0x22, 0x41, 0xB9, 0x03, 0x83, 0x01, 0x22}), 0x6A86);
+  EXPECT_EQ(c.sw({0x00, 0x22, 0x41, 0xB8, 0x02, 0x83, 0x01}), 0x6700);
+  EXPECT_EQ(c.sw({0x00, 0x2A, 0x9E, 0x9A, 0x00}), 0x6A81);
+  EXPECT_EQ(c.sw({0x00, 0x2A, 0x12, 0x34, 0x00}), 0x6A86);
+
+  // Chained SHA-1 over two commands equals the digest of both parts.
+  ASSERT_EQ(c.putObject(4, 0, 0x24, 0x00, 0, 0xCF, 0, {0}), 0x9000);
+  ASSERT_EQ(mseSet(c, 0xAA, 0x24), 0x9000);
+  const Bytes p1 = {'a', 'b', 'c'}, p2 = {'d', 'e', 'f', 'g'};
+  EXPECT_EQ(c.sw(cat({{0x10, 0x2A, 0x90, 0x80, 0x03}, p1})), 0x9000);
+  a = c.send(cat({{0x00, 0x2A, 0x90, 0x80, 0x04}, p2, {0x14}}));
+  ASSERT_EQ(a.sw, 0x9000);
+  unsigned char md[20];
+  unsigned int mdLen = 0;
+  const Bytes all = cat({p1, p2});
+  ASSERT_EQ(EVP_Digest(all.data(), all.size(), md, &mdLen, EVP_sha1(), nullptr), 1);
+  EXPECT_EQ(a.data, Bytes(md, md + 20));
+
+  // Checksums with a retail-MAC key.
+  const Bytes mk = {1, 2, 3, 4, 5, 6, 7, 8, 8, 7, 6, 5, 4, 3, 2, 1};
+  ASSERT_EQ(c.putObject(4, 0, 0x25, 0x03, 0, 0x82, 0, mk), 0x9000);
+  ASSERT_EQ(mseSet(c, 0xB4, 0x25), 0x9000);
+  const Bytes text = {'m', 'a', 'c', ' ', 'm', 'e'};
+  a = c.send(cat({{0x00, 0x2A, 0x8E, 0x80, uint8_t(text.size())}, text, {0x08}}));
+  ASSERT_EQ(a.sw, 0x9000);
+  EXPECT_EQ(a.data, retailMac(mk, padZero(text)));
+  const Bytes v = cat({tlv(0x80, text), tlv(0x8E, a.data)});
+  EXPECT_EQ(c.sw(withData({0x00, 0x2A, 0x00, 0xA2}, v)), 0x9000);
+  Bytes bad = v;
+  bad.back() ^= 1;
+  EXPECT_EQ(c.sw(withData({0x00, 0x2A, 0x00, 0xA2}, bad)), 0x6300);
+  EXPECT_EQ(c.sw(withData({0x00, 0x2A, 0x00, 0xA2}, cat({v, {0x00}}))), 0x6A85);
+}
+
+TEST(Os4Sim, GenerateKeyPairModulusAndPrivateExponent) {
+  Card c(0x06C8);
+  ASSERT_EQ(c.format(0x1000), 0x9000);
+  // Objects of 130 bytes: 2 bytes, then a 1024-bit modulus or exponent.
+  ASSERT_EQ(c.putObject(4, 0, 0x31, 0x03, 0, 12, 0, Bytes(130, 0)), 0x9000);
+  ASSERT_EQ(c.putObject(4, 1, 0x31, 0x03, 0, 12, 0, Bytes(130, 0)), 0x9000);
+  ASSERT_EQ(c.create(0x05, 0x4E31, 2 * 128 + 8), 0x9000);
+  ASSERT_EQ(c.select(0x00, {}), 0x9000);
+  // The host's form: 20 id fid 00 10, exponent bits, then (len + 1) 00 e.
+  const Bytes gen = {0x20, 0x31, 0x4E, 0x31, 0x00, 0x10, 0x00, 0x18, 0x04, 0x00, 0x01, 0x00, 0x01};
+  Answer a = c.send(cat({{0x00, 0x46, 0x80, 0x00, uint8_t(gen.size())}, gen, {0x00}}));
+  ASSERT_EQ(a.sw, 0x9000);
+  ASSERT_GE(a.data.size(), 3u);
+  EXPECT_EQ(a.data[0], 0x7F);
+  EXPECT_EQ(a.data[1], 0x49);
+  EXPECT_EQ(size_t(a.data[2]), a.data.size() - 3);
+  EXPECT_EQ(Bytes(a.data.begin() + 3, a.data.begin() + 7), (Bytes{0x10, 130, 129, 0x00}));
+  const Bytes n(a.data.begin() + 7, a.data.begin() + 7 + 128);
+  EXPECT_EQ(Bytes(a.data.begin() + 135, a.data.end()), (Bytes{0x11, 0x05, 0x04, 0x00, 0x01, 0x00, 0x01}));
+  EXPECT_GE(n[0], 0x80);
+  // The records of the public key file.
+  ASSERT_EQ(c.select(0x02, {0x4E, 0x31}), 0x9000);
+  a = c.send({0x00, 0xB2, 0x02, 0x04, 0x00});
+  ASSERT_EQ(a.sw, 0x9000);
+  ASSERT_EQ(a.data.size(), 132u);
+  EXPECT_EQ(Bytes(a.data.end() - 4, a.data.end()), (Bytes{0x00, 0x01, 0x00, 0x01}));
+  // The private key deciphers what the public key enciphered (OpenSSL).
+  Bytes m(128, 0x42);
+  m[0] = 0x00;
+  const Bytes cgram = modExpRef(m, {0x01, 0x00, 0x01}, n);
+  ASSERT_EQ(mseSet(c, 0xB8, 0x31), 0x9000);
+  a = c.send(cat({{0x00, 0x2A, 0x80, 0x86, 0x00, 0x00, 0x81, 0x00}, cgram, {0x00, 0x00}}));
+  ASSERT_EQ(a.sw, 0x9000);
+  EXPECT_EQ(a.data, m);
+  // The short form with one Le byte cannot take 129 data bytes: the same in
+  // short APDUs is refused as too long for Le.
+  EXPECT_EQ(c.sw(cat({{0x00, 0x2A, 0x80, 0x86, 0x81, 0x00}, cgram, {0x10}})), 0x6C00);
+  // Below 0x05C8 an exponent length of 32 bits is refused.
+  Card o(0x03C8);
+  ASSERT_EQ(o.format(0x1000), 0x9000);
+  EXPECT_EQ(o.sw(withData({0x00, 0x46, 0x00, 0x00}, {0x20, 0x31, 0x4E, 0x31, 0x00, 0x10, 0x00, 0x20})), 0x6A81);
+  EXPECT_EQ(c.sw(withData({0x00, 0x46, 0x00, 0x00}, {0x21, 0x31, 0x4E, 0x31, 0x00, 0x10, 0x00, 0x18})), 0x6A80);
+  EXPECT_EQ(c.sw(withData({0x00, 0x46, 0x00, 0x00}, {0x20, 0x31})), 0x6700);
+}
+
+TEST(Os4Sim, GenerateKeyPairCrtTemplate) {
+  Card c(0x09C8);
+  ASSERT_EQ(c.format(0x1000), 0x9000);
+  for (uint8_t cls = 0; cls < 5; ++cls) ASSERT_EQ(c.putObject(4, cls, 0x41, 0x03, 0, 10, 0, Bytes(128, 0)), 0x9000);
+  ASSERT_EQ(c.create(0x01, 0x4E41, 300), 0x9000);
+  ASSERT_EQ(c.select(0x00, {}), 0x9000);
+  const Bytes gen = {0x20, 0x41, 0x4E, 0x41, 0x00, 0x10, 0x00, 0x18, 0x01, 0x00, 0x01};
+  Answer a = c.send(cat({{0x00, 0x46, 0x80, 0x00, 0x00, 0x00, uint8_t(gen.size())}, gen, {0x00, 0x00}}));
+  ASSERT_EQ(a.sw, 0x9000);
+  // 7F 49 82 010A | 81 82 0100 modulus | 82 04 00010001
+  ASSERT_EQ(a.data.size(), 5u + 266u);
+  EXPECT_EQ(Bytes(a.data.begin(), a.data.begin() + 9), (Bytes{0x7F, 0x49, 0x82, 0x01, 0x0A, 0x81, 0x82, 0x01, 0x00}));
+  const Bytes n(a.data.begin() + 9, a.data.begin() + 9 + 256);
+  EXPECT_EQ(Bytes(a.data.end() - 6, a.data.end()), (Bytes{0x82, 0x04, 0x00, 0x01, 0x00, 0x01}));
+  Bytes m(256, 0x24);
+  m[0] = 0x01;
+  const Bytes cgram = modExpRef(m, {0x01, 0x00, 0x01}, n);
+  ASSERT_EQ(mseSet(c, 0xB8, 0x41), 0x9000);
+  a = c.send(cat({{0x00, 0x2A, 0x80, 0x86, 0x00, 0x01, 0x01, 0x00}, cgram, {0x01, 0x00}}));
+  ASSERT_EQ(a.sw, 0x9000);
+  EXPECT_EQ(a.data, m);
+  // A file too small for the template.
+  ASSERT_EQ(c.create(0x01, 0x4E42, 200), 0x9000);
+  ASSERT_EQ(c.select(0x00, {}), 0x9000);
+  EXPECT_EQ(c.sw(withData({0x00, 0x46, 0x00, 0x00}, {0x20, 0x41, 0x4E, 0x42, 0x00, 0x10, 0x00, 0x18})), 0x6A80);
 }
 
 // ---- Card image ---------------------------------------------------------------------------
