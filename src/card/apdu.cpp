@@ -48,8 +48,13 @@ uint8_t* apduAdd(ApduBuffer* buf, const void* bytes, int n) noexcept {
   if (n < 0) return nullptr;
   if (buf->Lc < 0 || buf->Lc > APDU_MAX_LC) return nullptr;  // overflowed earlier
   if (n == 0) return buf->data + buf->Lc;
-  if (n > APDU_MAX_LC - buf->Lc) {
-    buf->Lc += n;  // the following send fails
+  // Past the buffer, or past the one-byte length of an open tag: the
+  // command would be cut or carry a wrong length, so it is spoiled and the
+  // following send fails.
+  const bool tagFull = (buf->openTag >= 0 && buf->data[buf->openTag + 1] + n > 255) ||
+                       (buf->openSubTag >= 0 && buf->data[buf->openSubTag + 1] + n > 255);
+  if (n > APDU_MAX_LC - buf->Lc || tagFull) {
+    buf->Lc = n > APDU_MAX_LC - buf->Lc ? buf->Lc + n : APDU_MAX_LC + 1;
     return nullptr;
   }
   uint8_t* at = buf->data + buf->Lc;

@@ -55,7 +55,8 @@ void apduInit(ApduBuffer* buf, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
 // held) and counts them in the open tag and sub-tag. Gives the address of
 // the appended bytes; n = 0 gives the current end and changes nothing. When
 // Lc would pass 311 nothing is copied, Lc keeps the overflowed count (the
-// following apduSend fails) and null is returned.
+// following apduSend fails) and null is returned. The same holds when the
+// length byte of the open tag or sub-tag would pass 255.
 uint8_t* apduAdd(ApduBuffer* buf, const void* bytes, int n) noexcept;
 uint8_t* apduAddByte(ApduBuffer* buf, uint8_t b) noexcept;
 uint8_t* apduAddWord(ApduBuffer* buf, uint16_t w) noexcept;  // big-endian

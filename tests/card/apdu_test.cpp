@@ -126,6 +126,22 @@ TEST_F(ApduFixture, TagLengthsCountSubTagsAndLaterBytes) {
   EXPECT_EQ(apdu.Lc, 21);
 }
 
+TEST_F(ApduFixture, TagLengthCannotWrap) {
+  ApduBuffer apdu;
+  apduInit(&apdu, 0, 0xE0, 0, 0, 0);
+  Bytes v = seq(250);
+  apduAddTag(&apdu, 0x62, nullptr, 0);
+  ASSERT_NE(apduAdd(&apdu, v.data(), 250), nullptr);
+  ASSERT_NE(apduAddTagByte(&apdu, 0x81, 1), nullptr);  // a new tag starts at 0
+  apduInit(&apdu, 0, 0xE0, 0, 0, 0);
+  apduAddTag(&apdu, 0x62, nullptr, 0);
+  apduAddSubTag(&apdu, 0x8F, v.data(), 250);
+  ASSERT_NE(apduAddSubTagByte(&apdu, 0x86, 0), nullptr);  // 2 + 250 + 3: 255 still fits
+  EXPECT_EQ(apduAddByte(&apdu, 0), nullptr);             // 256 would wrap
+  EXPECT_EQ(apduSend(&ctx, &apdu), VX_E_GENERIC);
+  EXPECT_EQ(slot.apduCalls, 0);
+}
+
 TEST_F(ApduFixture, TwoSubTagsOfEightAndThreeGiveFifteen) {
   ApduBuffer apdu;
   apduInit(&apdu, 0, 0, 0, 0, 0);
