@@ -82,7 +82,9 @@ uint8_t* apduAddTag(ApduBuffer* buf, uint8_t tag, const void* data, int n) noexc
   return apduAdd(buf, data, n);
 }
 
-uint8_t* apduAddTagByte(ApduBuffer* buf, uint8_t tag, uint8_t b) noexcept { return apduAddTag(buf, tag, &b, 1); }
+uint8_t* apduAddTagByte(ApduBuffer* buf, uint8_t tag, uint8_t b) noexcept {
+  return apduAddTag(buf, tag, &b, 1);
+}
 
 uint8_t* apduAddTagWord(ApduBuffer* buf, uint8_t tag, uint16_t w) noexcept {
   const uint8_t be[2] = {uint8_t(w >> 8), uint8_t(w)};
@@ -131,7 +133,8 @@ unsigned long apduSend(CardContext* context, ApduBuffer* buf) noexcept {
   t.enter();
   if (context == nullptr || buf == nullptr) return t.leave(VX_E_BAD_ARGUMENT);
   if (buf->Lc < 0 || buf->Lc > APDU_MAX_LC) return t.leave(VX_E_GENERIC);
-  if (context->slotEngine == nullptr || context->slotEngine->APDU == nullptr) return t.leave(VX_E_BAD_ARGUMENT);
+  if (context->slotEngine == nullptr || context->slotEngine->APDU == nullptr)
+    return t.leave(VX_E_BAD_ARGUMENT);
 
   const int lc = buf->Lc;
   const int32_t le = buf->Le;

@@ -18,11 +18,11 @@
 
 struct CardContext;
 
-constexpr int APDU_MAX_LC = 311;         // data bytes of one command
-constexpr int APDU_MAX_RESPONSE = 320;   // response bytes including the status word
-constexpr int APDU_MAX_COMMAND = 320;    // longest encoded command
-constexpr int APDU_DATA_SIZE = 322;      // the data field
-constexpr int32_t APDU_LE_MAX = -1;      // Le: as many bytes as the card gives
+constexpr int APDU_MAX_LC = 311;        // data bytes of one command
+constexpr int APDU_MAX_RESPONSE = 320;  // response bytes including the status word
+constexpr int APDU_MAX_COMMAND = 320;   // longest encoded command
+constexpr int APDU_DATA_SIZE = 322;     // the data field
+constexpr int32_t APDU_LE_MAX = -1;     // Le: as many bytes as the card gives
 
 struct ApduBuffer {
   uint8_t CLA = 0, INS = 0, P1 = 0, P2 = 0;

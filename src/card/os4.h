@@ -125,14 +125,14 @@ unsigned long os4_statusToError(uint16_t sw) noexcept;
 
 // What parse_SELECT reads from the FCP of a SELECT FILE answer.
 struct Os4SelectInfo {
-  uint8_t type;          // file descriptor byte (tag 82); 0x38 is a DF
-  uint16_t fileId;       // tag 83
-  uint16_t size;         // EF: 80 (newer) / 81 (older); DF: 81 (newer) / bytes 2-3 of 85 (older)
-  uint16_t secondSize;   // DFs: the other one of the two
-  uint8_t name[16];      // tag 84
+  uint8_t type;         // file descriptor byte (tag 82); 0x38 is a DF
+  uint16_t fileId;      // tag 83
+  uint16_t size;        // EF: 80 (newer) / 81 (older); DF: 81 (newer) / bytes 2-3 of 85 (older)
+  uint16_t secondSize;  // DFs: the other one of the two
+  uint8_t name[16];     // tag 84
   uint8_t nameLength;
-  uint8_t ac[10];        // tag 86, preset to FF
-  uint8_t sm[24];        // tag 8B or CB, preset to FF
+  uint8_t ac[10];  // tag 86, preset to FF
+  uint8_t sm[24];  // tag 8B or CB, preset to FF
 };
 constexpr uint8_t OS4_FILE_TYPE_DF = 0x38;
 
@@ -155,16 +155,17 @@ const uint8_t* berTlvBounded(const uint8_t* field, const uint8_t* end, uint32_t*
 
 unsigned long os4_PUT_DATA_CD(CardContext* context, const uint8_t* list, uint32_t length) noexcept;
 unsigned long os4_MUTUAL_AUTHENTICATE(CardContext* context, SmDef* smDef, uint8_t testID, uint8_t authID,
-                                      uint8_t anchorID, int des, const uint8_t* witness, uint32_t witnessLength,
-                                      const uint8_t challenge[8], uint8_t output[8]) noexcept;
+                                      uint8_t anchorID, int des, const uint8_t* witness,
+                                      uint32_t witnessLength, const uint8_t challenge[8],
+                                      uint8_t output[8]) noexcept;
 // *responseLength: in the capacity (at most 255 used), out the bytes copied.
 unsigned long os4_INTERNAL_AUTHENTICATE(CardContext* context, SmDef* smDef, uint8_t authID,
                                         const uint8_t* sysChallenge, uint32_t length, uint8_t* response,
                                         uint32_t* responseLength) noexcept;
-unsigned long os4_PUT_DATA_OCI(CardContext* context, SmDef* smDef, uint8_t id, uint8_t objType, uint8_t objClass,
-                               uint8_t algo, uint8_t options, uint8_t counter, uint8_t extra, uint16_t extFlags,
-                               uint8_t minLen, const uint8_t* data, uint32_t dataLength, const uint8_t ac[10],
-                               const uint8_t* sm) noexcept;
+unsigned long os4_PUT_DATA_OCI(CardContext* context, SmDef* smDef, uint8_t id, uint8_t objType,
+                               uint8_t objClass, uint8_t algo, uint8_t options, uint8_t counter,
+                               uint8_t extra, uint16_t extFlags, uint8_t minLen, const uint8_t* data,
+                               uint32_t dataLength, const uint8_t ac[10], const uint8_t* sm) noexcept;
 // *outputLength: in the capacity, out the answer length.
 unsigned long os4_PSO_DECRYPT(CardContext* context, SmDef* smDef, const uint8_t* input, uint32_t inputLength,
                               uint8_t* output, uint32_t* outputLength) noexcept;
@@ -178,8 +179,8 @@ unsigned long os4_MSE_RESTORE(CardContext* context, uint8_t id) noexcept;
 unsigned long os4_GENERATE_KEY_PAIR_OUTPUT(CardContext* context, SmDef* smDef, uint8_t objID, uint16_t fileID,
                                            uint32_t ee, uint32_t keyBitLen, uint8_t* modulus,
                                            uint32_t* exponent) noexcept;
-unsigned long os4_GENERATE_KEY_PAIR(CardContext* context, SmDef* smDef, uint8_t objID, uint16_t fileID, uint32_t ee,
-                                    uint32_t keyBitLen) noexcept;
+unsigned long os4_GENERATE_KEY_PAIR(CardContext* context, SmDef* smDef, uint8_t objID, uint16_t fileID,
+                                    uint32_t ee, uint32_t keyBitLen) noexcept;
 unsigned long os4_EXTERNAL_AUTHENTICATE(CardContext* context, SmDef* smDef, uint8_t id, const uint8_t* data,
                                         uint32_t length) noexcept;
 unsigned long os4_CHANGE_KEY(CardContext* context, SmDef* smDef, uint8_t id, uint8_t clazz, uint8_t algo,
@@ -188,7 +189,8 @@ unsigned long os4_PUT_DATA_SECI(CardContext* context, SmDef* smDef, uint8_t id, 
                                 const uint8_t data[6]) noexcept;
 unsigned long os4_PUT_DATA_FCI(CardContext* context, SmDef* smDef, const uint8_t* name, uint32_t nameLength,
                                const uint8_t* ac, const uint8_t* sm) noexcept;
-unsigned long os4_PUT_DATA_ATR(CardContext* context, SmDef* smDef, const uint8_t* data, uint32_t length) noexcept;
+unsigned long os4_PUT_DATA_ATR(CardContext* context, SmDef* smDef, const uint8_t* data,
+                               uint32_t length) noexcept;
 // *list null: a list of OS4_DIRECTORY_ENTRIES entries is allocated with
 // vxAllocateMemory and handed to the caller (who frees it with
 // vxFreeMemory); else *count is the capacity of the caller's list. On
@@ -223,12 +225,13 @@ constexpr uint32_t OS4_PIECE = 225;
 constexpr uint32_t OS4_MAX_BINARY = 302;  // one UPDATE or READ BINARY
 unsigned long os4_WRITE(CardContext* context, SmDef* smDef, uint16_t offset, const uint8_t* data,
                         uint32_t size) noexcept;
-unsigned long os4_UPDATE_BINARY_IN_CHANNEL(CardContext* context, SmDef* smDef, uint8_t channel, uint16_t offset,
-                                           const uint8_t* data, uint32_t size) noexcept;
+unsigned long os4_UPDATE_BINARY_IN_CHANNEL(CardContext* context, SmDef* smDef, uint8_t channel,
+                                           uint16_t offset, const uint8_t* data, uint32_t size) noexcept;
 unsigned long os4_UPDATE_BINARY(CardContext* context, SmDef* smDef, uint16_t offset, const uint8_t* data,
                                 uint32_t size) noexcept;
 // The card must answer exactly the bytes asked for (VX_E_GENERIC otherwise).
-unsigned long os4_READ(CardContext* context, SmDef* smDef, uint16_t offset, uint8_t* output, uint32_t size) noexcept;
+unsigned long os4_READ(CardContext* context, SmDef* smDef, uint16_t offset, uint8_t* output,
+                       uint32_t size) noexcept;
 unsigned long os4_READ_BINARY_IN_CHANNEL(CardContext* context, SmDef* smDef, uint8_t channel, uint16_t offset,
                                          uint8_t* output, uint32_t size) noexcept;
 unsigned long os4_READ_BINARY(CardContext* context, SmDef* smDef, uint16_t offset, uint8_t* output,

@@ -76,8 +76,8 @@ unsigned long readPiece(CardContext* context, SmDef* smDef, uint8_t cla, uint16_
   return copyExact(apdu, out, size);
 }
 
-unsigned long updatePiece(CardContext* context, SmDef* smDef, uint8_t cla, uint16_t offset, const uint8_t* data,
-                          uint32_t size) noexcept {
+unsigned long updatePiece(CardContext* context, SmDef* smDef, uint8_t cla, uint16_t offset,
+                          const uint8_t* data, uint32_t size) noexcept {
   ApduBuffer apdu;
   apduInit(&apdu, cla, 0xD6, uint8_t(offset >> 8), uint8_t(offset), 0);
   apduAdd(&apdu, data, int(size));
@@ -104,12 +104,13 @@ unsigned long os4_PUT_DATA_CD(CardContext* context, const uint8_t* list, uint32_
 }
 
 unsigned long os4_MUTUAL_AUTHENTICATE(CardContext* context, SmDef* smDef, uint8_t testID, uint8_t authID,
-                                      uint8_t anchorID, int des, const uint8_t* witness, uint32_t witnessLength,
-                                      const uint8_t challenge[8], uint8_t output[8]) noexcept {
+                                      uint8_t anchorID, int des, const uint8_t* witness,
+                                      uint32_t witnessLength, const uint8_t challenge[8],
+                                      uint8_t output[8]) noexcept {
   vx::Trace t(kComponent, "os4_MUTUAL_AUTHENTICATE");
   t.hex("testID", testID).hex("authID", authID).hex("anchorID", anchorID).num("des", uint32_t(des)).enter();
-  if (context == nullptr || challenge == nullptr || output == nullptr || (witness == nullptr && witnessLength) ||
-      witnessLength > 255)
+  if (context == nullptr || challenge == nullptr || output == nullptr ||
+      (witness == nullptr && witnessLength) || witnessLength > 255)
     return t.leave(VX_E_BAD_ARGUMENT);
   ApduBuffer apdu;
   apduInit(&apdu, 0x00, 0x83, 0x00, testID, APDU_LE_MAX);
@@ -150,10 +151,10 @@ unsigned long os4_INTERNAL_AUTHENTICATE(CardContext* context, SmDef* smDef, uint
   return t.leave(0UL);
 }
 
-unsigned long os4_PUT_DATA_OCI(CardContext* context, SmDef* smDef, uint8_t id, uint8_t objType, uint8_t objClass,
-                               uint8_t algo, uint8_t options, uint8_t counter, uint8_t extra, uint16_t extFlags,
-                               uint8_t minLen, const uint8_t* data, uint32_t dataLength, const uint8_t ac[10],
-                               const uint8_t* sm) noexcept {
+unsigned long os4_PUT_DATA_OCI(CardContext* context, SmDef* smDef, uint8_t id, uint8_t objType,
+                               uint8_t objClass, uint8_t algo, uint8_t options, uint8_t counter,
+                               uint8_t extra, uint16_t extFlags, uint8_t minLen, const uint8_t* data,
+                               uint32_t dataLength, const uint8_t ac[10], const uint8_t* sm) noexcept {
   vx::Trace t(kComponent, "os4_PUT_DATA_OCI");
   t.hex("id", id).hex("objType", objType).hex("objClass", objClass).hex("algo", algo).hex("options", options);
   t.hex("counter", counter).hex("extra", extra).hex("extFlags", extFlags).num("minLen", minLen);
@@ -184,7 +185,8 @@ unsigned long os4_PSO_DECRYPT(CardContext* context, SmDef* smDef, const uint8_t*
                               uint8_t* output, uint32_t* outputLength) noexcept {
   vx::Trace t(kComponent, "os4_PSO_DECRYPT");
   t.num("inputLength", inputLength).enter();
-  if (context == nullptr || input == nullptr || inputLength == 0 || output == nullptr || outputLength == nullptr)
+  if (context == nullptr || input == nullptr || inputLength == 0 || output == nullptr ||
+      outputLength == nullptr)
     return t.leave(VX_E_BAD_ARGUMENT);
   ApduBuffer apdu;
   apduInit(&apdu, 0x00, 0x2A, 0x80, 0x86, APDU_LE_MAX);
@@ -201,7 +203,8 @@ unsigned long os4_PSO_ENCRYPT(CardContext* context, SmDef* smDef, const uint8_t*
                               uint8_t* output, uint32_t* outputLength) noexcept {
   vx::Trace t(kComponent, "os4_PSO_ENCRYPT");
   t.num("inputLength", inputLength).enter();
-  if (context == nullptr || input == nullptr || inputLength == 0 || output == nullptr || outputLength == nullptr)
+  if (context == nullptr || input == nullptr || inputLength == 0 || output == nullptr ||
+      outputLength == nullptr)
     return t.leave(VX_E_BAD_ARGUMENT);
   ApduBuffer apdu;
   apduInit(&apdu, 0x00, 0x2A, 0x86, 0x80, APDU_LE_MAX);
@@ -297,8 +300,8 @@ unsigned long os4_GENERATE_KEY_PAIR_OUTPUT(CardContext* context, SmDef* smDef, u
   return t.leave(0UL);
 }
 
-unsigned long os4_GENERATE_KEY_PAIR(CardContext* context, SmDef* smDef, uint8_t objID, uint16_t fileID, uint32_t ee,
-                                    uint32_t keyBitLen) noexcept {
+unsigned long os4_GENERATE_KEY_PAIR(CardContext* context, SmDef* smDef, uint8_t objID, uint16_t fileID,
+                                    uint32_t ee, uint32_t keyBitLen) noexcept {
   return os4_GENERATE_KEY_PAIR_OUTPUT(context, smDef, objID, fileID, ee, keyBitLen, nullptr, nullptr);
 }
 
@@ -360,7 +363,8 @@ unsigned long os4_PUT_DATA_FCI(CardContext* context, SmDef* smDef, const uint8_t
   return t.leave(os4_apduSend(context, smDef, kSmCmd, &apdu));
 }
 
-unsigned long os4_PUT_DATA_ATR(CardContext* context, SmDef* smDef, const uint8_t* data, uint32_t length) noexcept {
+unsigned long os4_PUT_DATA_ATR(CardContext* context, SmDef* smDef, const uint8_t* data,
+                               uint32_t length) noexcept {
   vx::Trace t(kComponent, "os4_PUT_DATA_ATR");
   t.buf("data", data, length).enter();
   if (context == nullptr || data == nullptr || length == 0) return t.leave(VX_E_BAD_ARGUMENT);
@@ -538,7 +542,10 @@ unsigned long os4_SELECT_BY_NAME(CardContext* context, const uint8_t* name, uint
 unsigned long os4_SELECT_FILE_IN_CHANNEL(CardContext* context, uint8_t channel, const uint16_t* path,
                                          uint32_t pathLength, Os4SelectInfo* info) noexcept {
   vx::Trace t(kComponent, "os4_SELECT_FILE");
-  t.num("channel", channel).buf("path", path, path ? pathLength * 2 : 0, VXLOG_ARRAY16).ptr("info", info).enter();
+  t.num("channel", channel)
+      .buf("path", path, path ? pathLength * 2 : 0, VXLOG_ARRAY16)
+      .ptr("info", info)
+      .enter();
   if (context == nullptr || (path == nullptr && pathLength != 0) || pathLength > 16)
     return t.leave(VX_E_BAD_ARGUMENT);
   ApduBuffer apdu;
@@ -585,11 +592,12 @@ unsigned long os4_WRITE(CardContext* context, SmDef* smDef, uint16_t offset, con
   return t.leave(0UL);
 }
 
-unsigned long os4_UPDATE_BINARY_IN_CHANNEL(CardContext* context, SmDef* smDef, uint8_t channel, uint16_t offset,
-                                           const uint8_t* data, uint32_t size) noexcept {
+unsigned long os4_UPDATE_BINARY_IN_CHANNEL(CardContext* context, SmDef* smDef, uint8_t channel,
+                                           uint16_t offset, const uint8_t* data, uint32_t size) noexcept {
   vx::Trace t(kComponent, "os4_WRITE_BINARY");
   t.num("channel", channel).num("offset", offset).num("size", size).enter();
-  if (context == nullptr || data == nullptr || size == 0 || size > OS4_MAX_BINARY) return t.leave(VX_E_BAD_ARGUMENT);
+  if (context == nullptr || data == nullptr || size == 0 || size > OS4_MAX_BINARY)
+    return t.leave(VX_E_BAD_ARGUMENT);
   return t.leave(updatePiece(context, smDef, uint8_t(channel & 3), offset, data, size));
 }
 
@@ -598,7 +606,8 @@ unsigned long os4_UPDATE_BINARY(CardContext* context, SmDef* smDef, uint16_t off
   return os4_UPDATE_BINARY_IN_CHANNEL(context, smDef, 0, offset, data, size);
 }
 
-unsigned long os4_READ(CardContext* context, SmDef* smDef, uint16_t offset, uint8_t* output, uint32_t size) noexcept {
+unsigned long os4_READ(CardContext* context, SmDef* smDef, uint16_t offset, uint8_t* output,
+                       uint32_t size) noexcept {
   vx::Trace t(kComponent, "os4_READ_BINARY_LONG");
   t.num("offset", offset).num("size", size).enter();
   if (context == nullptr || (output == nullptr && size != 0)) return t.leave(VX_E_BAD_ARGUMENT);

@@ -130,10 +130,14 @@ unsigned long protectCommand(CardContext* context, SmDef* def, int mode, ApduBuf
   if (apdu->Le != 0 && apdu->Le != APDU_LE_MAX) {
     int32_t expected = 0;
     const int32_t crypt = (apdu->Le + 8) & ~7;
-    if (!rEnc && !rMac) expected = apdu->Le + 2;
-    else if (rEnc && !rMac) expected = crypt + 3;
-    else if (!rEnc && rMac) expected = apdu->Le + 12;
-    else expected = crypt + 13;
+    if (!rEnc && !rMac)
+      expected = apdu->Le + 2;
+    else if (rEnc && !rMac)
+      expected = crypt + 3;
+    else if (!rEnc && rMac)
+      expected = apdu->Le + 12;
+    else
+      expected = crypt + 13;
     if (expected > 255 && os4_getOsVersion(context) < OS4_V42) return VX_E_GENERIC;
     out.Le = expected;
   }
@@ -266,21 +270,33 @@ SmDef::~SmDef() { vxZeroMemory(this, sizeof(*this)); }
 
 unsigned long os4_statusToError(uint16_t sw) noexcept {
   switch (sw) {
-    case 0x9000: return 0;
-    case 0x6300: return VX_E_PIN_INCORRECT;
-    case 0x6400: return VX_E_GENERAL;
-    case 0x6982: return VX_E_ACCESS_DENIED;
-    case 0x6983: return VX_E_PIN_LOCKED;
-    case 0x6984: return VX_E_PIN_INCORRECT;
-    case 0x6A80: return VX_E_BAD_ARGUMENT;
-    case 0x6A81: return VX_E_NOT_SUPPORTED;
+    case 0x9000:
+      return 0;
+    case 0x6300:
+      return VX_E_PIN_INCORRECT;
+    case 0x6400:
+      return VX_E_GENERAL;
+    case 0x6982:
+      return VX_E_ACCESS_DENIED;
+    case 0x6983:
+      return VX_E_PIN_LOCKED;
+    case 0x6984:
+      return VX_E_PIN_INCORRECT;
+    case 0x6A80:
+      return VX_E_BAD_ARGUMENT;
+    case 0x6A81:
+      return VX_E_NOT_SUPPORTED;
     case 0x6A82:
     case 0x6A83:
-    case 0x6A88: return VX_E_NOT_FOUND;
-    case 0x6A84: return VX_E_CARD_MEMORY_FULL;
+    case 0x6A88:
+      return VX_E_NOT_FOUND;
+    case 0x6A84:
+      return VX_E_CARD_MEMORY_FULL;
     case 0x6A89:
-    case 0x6A8A: return VX_E_ALREADY_EXISTS;
-    default: return VX_E_GENERIC;
+    case 0x6A8A:
+      return VX_E_ALREADY_EXISTS;
+    default:
+      return VX_E_GENERIC;
   }
 }
 
@@ -290,7 +306,8 @@ uint16_t os4_getOsVersion(CardContext* context) noexcept {
   if (context->slotEngine == nullptr || context->slotEngine->ATR == nullptr) return 0;
   unsigned char atr[36] = {};
   CK_ULONG len = 0;
-  if (context->slotEngine->ATR(context->slot.index, atr, &len) != CKR_OK || len <= 2 || len > sizeof atr) return 0;
+  if (context->slotEngine->ATR(context->slot.index, atr, &len) != CKR_OK || len <= 2 || len > sizeof atr)
+    return 0;
   context->osVersion = uint16_t(atr[len - 2] << 8 | atr[len - 3]);
   return context->osVersion;
 }
@@ -333,19 +350,34 @@ unsigned long parse_SELECT(CardContext* context, const ApduBuffer* apdu, Os4Sele
     if (pos + 2 + l > n) return VX_E_GENERIC;
     const uint16_t word = l >= 2 ? uint16_t(v[0] << 8 | v[1]) : (l == 1 ? v[0] : 0);
     switch (tag) {
-      case 0x80: t80 = word; break;
-      case 0x81: t81 = word; break;
-      case 0x82: if (l >= 1) info->type = v[0]; break;
-      case 0x83: info->fileId = word; break;
+      case 0x80:
+        t80 = word;
+        break;
+      case 0x81:
+        t81 = word;
+        break;
+      case 0x82:
+        if (l >= 1) info->type = v[0];
+        break;
+      case 0x83:
+        info->fileId = word;
+        break;
       case 0x84:
         info->nameLength = uint8_t(l > 16 ? 16 : l);
         std::memcpy(info->name, v, info->nameLength);
         break;
-      case 0x85: if (l >= 4) t85 = uint16_t(v[2] << 8 | v[3]); break;
-      case 0x86: std::memcpy(info->ac, v, size_t(l > 10 ? 10 : l)); break;
+      case 0x85:
+        if (l >= 4) t85 = uint16_t(v[2] << 8 | v[3]);
+        break;
+      case 0x86:
+        std::memcpy(info->ac, v, size_t(l > 10 ? 10 : l));
+        break;
       case 0x8B:
-      case 0xCB: std::memcpy(info->sm, v, size_t(l > 24 ? 24 : l)); break;
-      default: break;
+      case 0xCB:
+        std::memcpy(info->sm, v, size_t(l > 24 ? 24 : l));
+        break;
+      default:
+        break;
     }
     pos += 2 + l;
   }

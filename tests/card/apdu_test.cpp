@@ -137,7 +137,7 @@ TEST_F(ApduFixture, TagLengthCannotWrap) {
   apduAddTag(&apdu, 0x62, nullptr, 0);
   apduAddSubTag(&apdu, 0x8F, v.data(), 250);
   ASSERT_NE(apduAddSubTagByte(&apdu, 0x86, 0), nullptr);  // 2 + 250 + 3: 255 still fits
-  EXPECT_EQ(apduAddByte(&apdu, 0), nullptr);             // 256 would wrap
+  EXPECT_EQ(apduAddByte(&apdu, 0), nullptr);              // 256 would wrap
   EXPECT_EQ(apduSend(&ctx, &apdu), VX_E_GENERIC);
   EXPECT_EQ(slot.apduCalls, 0);
 }
@@ -176,8 +176,8 @@ TEST_F(ApduFixture, LongTagLeavesSubTagOpen) {
   apduAddSubTag(&apdu, 0xA1, nullptr, 0);
   uint8_t v[3] = {7, 8, 9};
   apduAddLongTag(&apdu, 0x8F, v, 3);
-  EXPECT_EQ(apdu.data[1], 2);      // tag closed before the long tag
-  EXPECT_EQ(apdu.data[3], 5);      // sub-tag counted the long tag
+  EXPECT_EQ(apdu.data[1], 2);  // tag closed before the long tag
+  EXPECT_EQ(apdu.data[3], 5);  // sub-tag counted the long tag
 }
 
 TEST_F(ApduFixture, ResponseSplitAndStatusWordRecorded) {

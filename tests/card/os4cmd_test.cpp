@@ -183,13 +183,16 @@ TEST_F(Os4Cmd, CreateFileByVersion) {
   uint8_t sm[24] = {0x10, 0x11};
   std::memset(sm + 2, 0xFF, 22);
   older();
-  slot.expect("00 E0 00 00 1D 6F 1B 81 02 00 00 82 03 38 21 00 83 02 66 66 85 03 00 10 00 86 03 00 01 02 8B 02 10 11",
-              ok());
+  slot.expect(
+      "00 E0 00 00 1D 6F 1B 81 02 00 00 82 03 38 21 00 83 02 66 66 85 03 00 10 00 86 03 00 01 02 8B 02 10 11",
+      ok());
   EXPECT_EQ(os4_CREATE_FILE(&ctx, nullptr, 0x38, 0x6666, 4096, ac, sm), 0u);
-  slot.expect("00 E0 00 00 19 6F 17 81 02 00 80 82 03 01 21 00 83 02 00 01 85 03 00 00 00 86 03 00 01 02", ok());
+  slot.expect("00 E0 00 00 19 6F 17 81 02 00 80 82 03 01 21 00 83 02 00 01 85 03 00 00 00 86 03 00 01 02",
+              ok());
   EXPECT_EQ(os4_CREATE_FILE(&ctx, nullptr, 0x01, 0x0001, 128, ac, nullptr), 0u);
   newer();
-  slot.expect("00 E0 00 00 19 62 17 80 02 00 80 82 01 01 83 02 00 01 85 01 00 86 03 00 01 02 CB 02 10 11", ok());
+  slot.expect("00 E0 00 00 19 62 17 80 02 00 80 82 01 01 83 02 00 01 85 01 00 86 03 00 01 02 CB 02 10 11",
+              ok());
   EXPECT_EQ(os4_CREATE_FILE(&ctx, nullptr, 0x01, 0x0001, 128, ac, sm), 0u);
   slot.expect("00 E0 00 00 15 62 13 81 02 10 00 82 01 38 83 02 66 66 85 01 00 86 03 00 01 02", ok());
   EXPECT_EQ(os4_CREATE_FILE(&ctx, nullptr, 0x38, 0x6666, 4096, ac, nullptr), 0u);
@@ -290,9 +293,11 @@ TEST_F(Os4Cmd, AnswersCopiedWithinTheirBounds) {
   // MUTUAL AUTHENTICATE: 8 bytes from offset 4; shorter answers refused.
   const uint8_t challenge[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   uint8_t result[8] = {};
-  slot.expect("00 83 00 01 1B 7C 0E 82 08 01 02 03 04 05 06 07 08 81 02 AA BB A4 03 83 01 05 B4 04 84 02 10 07 00",
-              ok(fill(12)));
-  ASSERT_EQ(os4_MUTUAL_AUTHENTICATE(&ctx, nullptr, 1, 5, 7, 0, hexBytes("AA BB").data(), 2, challenge, result), 0u);
+  slot.expect(
+      "00 83 00 01 1B 7C 0E 82 08 01 02 03 04 05 06 07 08 81 02 AA BB A4 03 83 01 05 B4 04 84 02 10 07 00",
+      ok(fill(12)));
+  ASSERT_EQ(
+      os4_MUTUAL_AUTHENTICATE(&ctx, nullptr, 1, 5, 7, 0, hexBytes("AA BB").data(), 2, challenge, result), 0u);
   EXPECT_EQ(toHex(result, 8), toHex(fill(8, 4)));
   slot.expectAny(ok(fill(11)));
   EXPECT_EQ(os4_MUTUAL_AUTHENTICATE(&ctx, nullptr, 1, 5, 0, 1, nullptr, 0, challenge, result), VX_E_GENERIC);
@@ -377,7 +382,8 @@ TEST_F(Os4Cmd, GenerateKeyPair1024) {
     const char* name;
     Bytes answer;
   } bad[] = {
-      {"modulus length", cat({hexBytes("30 81 8B 02 81 80 00"), fill(127), hexBytes("02 03 04 00 01 00 01")})},
+      {"modulus length",
+       cat({hexBytes("30 81 8B 02 81 80 00"), fill(127), hexBytes("02 03 04 00 01 00 01")})},
       {"zero exponent", cat({hexBytes("30 81 8B 02 81 81 00"), modulus, hexBytes("02 03 04 00 00 00 00")})},
       {"exponent past end", cat({hexBytes("30 81 8B 02 81 81 00"), modulus, hexBytes("02 03 40 00 01")})},
       {"modulus past end", hexBytes("30 81 8B 02 81 81 00 01 02")},
@@ -386,7 +392,8 @@ TEST_F(Os4Cmd, GenerateKeyPair1024) {
   for (const Bad& b : bad) {
     slot.clear();
     slot.expectAny(ok(b.answer));
-    EXPECT_EQ(os4_GENERATE_KEY_PAIR_OUTPUT(&ctx, nullptr, 5, 0x5001, 65537, 1024, mod, &e), VX_E_GENERIC) << b.name;
+    EXPECT_EQ(os4_GENERATE_KEY_PAIR_OUTPUT(&ctx, nullptr, 5, 0x5001, 65537, 1024, mod, &e), VX_E_GENERIC)
+        << b.name;
   }
 }
 
@@ -415,14 +422,15 @@ TEST_F(Os4Cmd, FormatAndSystemKeyCommandsAreProtected) {
   uint8_t ac[10] = {0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   uint8_t sm[24] = {};
   sm[0] = 0x33;
-  Bytes plainTemplate = cat({hexBytes("62 2D 81 02 20 00 85 01 10 86 0A"), Bytes(ac, ac + 10), hexBytes("CB 18"),
-                             Bytes(sm, sm + 24)});
+  Bytes plainTemplate = cat({hexBytes("62 2D 81 02 20 00 85 01 10 86 0A"), Bytes(ac, ac + 10),
+                             hexBytes("CB 18"), Bytes(sm, sm + 24)});
   slot.expectWith([&](const Bytes& cmd) {
     EXPECT_EQ(toHex(Bytes(cmd.begin(), cmd.begin() + 4)), "84 40 00 01");
     Bytes crypt(cmd.begin() + 5, cmd.end());
     EXPECT_EQ(cmd[4], crypt.size());
     Bytes plain = cbc(key, Bytes(8, 0), crypt, false);
-    Bytes expectMac = mac(key, true, padZero(cat({{0x40, 0x00, 0x01, uint8_t(plainTemplate.size() + 8)}, plainTemplate})));
+    Bytes expectMac =
+        mac(key, true, padZero(cat({{0x40, 0x00, 0x01, uint8_t(plainTemplate.size() + 8)}, plainTemplate})));
     EXPECT_EQ(toHex(padM2(cat({plainTemplate, expectMac}))), toHex(plain));
     return ok();
   });

@@ -61,8 +61,8 @@ struct SimCard : ::testing::TestWithParam<uint16_t> {
   void TearDown() override { os4simulateFree(sim); }
 
   unsigned long key(uint8_t id, uint8_t algo, const Bytes& value) {
-    return os4_PUT_DATA_OCI(&ctx, nullptr, id, 0, 2, algo, 3, 0, 0, 0, 0, value.data(), uint32_t(value.size()),
-                            zeroAc, nullptr);
+    return os4_PUT_DATA_OCI(&ctx, nullptr, id, 0, 2, algo, 3, 0, 0, 0, 0, value.data(),
+                            uint32_t(value.size()), zeroAc, nullptr);
   }
   // An EF whose answers to READ BINARY are protected by {enc, mac} (pair 0)
   // and whose UPDATE BINARY commands by {wEnc, wMac} (pair 2).
@@ -97,7 +97,10 @@ TEST_P(SimCard, ProtectedReadsUnderEveryKeySet) {
   struct Case {
     uint16_t fid;
     uint8_t enc, mac;
-  } cases[] = {{0x5001, 0xFF, kMac}, {0x5002, kEnc, 0xFF}, {0x5003, kEnc, kMac}, {0x5004, kEnc, kMacM2},
+  } cases[] = {{0x5001, 0xFF, kMac},
+               {0x5002, kEnc, 0xFF},
+               {0x5003, kEnc, kMac},
+               {0x5004, kEnc, kMacM2},
                {0x5005, 0xFF, kMacM2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fid);
@@ -167,7 +170,8 @@ TEST_P(SimCard, AnswerUnderTheWrongKeyIsRefused) {
   EXPECT_EQ(os4_READ_BINARY(&ctx, &def, 0, out, 32), VX_E_GENERIC);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, SimCard, ::testing::Values(uint16_t(0x03C8), uint16_t(0x05C8), uint16_t(0x09C8)),
+INSTANTIATE_TEST_SUITE_P(Versions, SimCard,
+                         ::testing::Values(uint16_t(0x03C8), uint16_t(0x05C8), uint16_t(0x09C8)),
                          [](const ::testing::TestParamInfo<uint16_t>& i) {
                            char name[16];
                            std::snprintf(name, sizeof name, "V%04X", unsigned(i.param));

@@ -239,9 +239,8 @@ TEST_F(Os4Fixture, ProtectedLeFollowsResponseKeys) {
     int32_t le;
     int32_t outer;  // -1: refused
   } cases[] = {
-      {false, false, 128, 130}, {true, false, 128, 139},  {false, true, 128, 140},
-      {true, true, 128, 149},   {false, true, 250, -1},   {true, true, 250, -1},
-      {true, true, 16, 37},     {false, true, 16, 28},
+      {false, false, 128, 130}, {true, false, 128, 139}, {false, true, 128, 140}, {true, true, 128, 149},
+      {false, true, 250, -1},   {true, true, 250, -1},   {true, true, 16, 37},    {false, true, 16, 28},
   };
   for (const Case& c : cases) {
     slot.clear();
@@ -359,16 +358,24 @@ TEST_F(UnwrapFixture, TamperedAnswersAreRefused) {
   Bytes badPad = cat({badPadObj, {0x8E, 0x08}, mac(mk.key, true, macIn)});
   // L = 0 on 87 under a valid MAC.
   Bytes emptyObj = {0x87, 0x00};
-  Bytes emptyCrypt = cat({emptyObj, {0x8E, 0x08}, mac(mk.key, true, cat({mk.pad(Bytes(hdr, hdr + 4)), mk.pad(emptyObj)}))});
+  Bytes emptyCrypt =
+      cat({emptyObj, {0x8E, 0x08}, mac(mk.key, true, cat({mk.pad(Bytes(hdr, hdr + 4)), mk.pad(emptyObj)}))});
   // Partial block under a valid MAC.
   Bytes partialObj = {0x87, 0x05, 0x01, 1, 2, 3, 4};
-  Bytes partial = cat({partialObj, {0x8E, 0x08}, mac(mk.key, true, cat({mk.pad(Bytes(hdr, hdr + 4)), mk.pad(partialObj)}))});
+  Bytes partial = cat(
+      {partialObj, {0x8E, 0x08}, mac(mk.key, true, cat({mk.pad(Bytes(hdr, hdr + 4)), mk.pad(partialObj)}))});
   // Even tag while a MAC key is active.
   Bytes even = good;
   even[0] = 0x86;
-  const Case cases[] = {{"wrong MAC", wrongMac},   {"trailing bytes", trailing}, {"short MAC", shortMac},
-                        {"changed crypt", wrongCrypt}, {"length past end", pastEnd},   {"bad padding", badPad},
-                        {"empty cryptogram", emptyCrypt}, {"partial block", partial},   {"even tag", even},
+  const Case cases[] = {{"wrong MAC", wrongMac},
+                        {"trailing bytes", trailing},
+                        {"short MAC", shortMac},
+                        {"changed crypt", wrongCrypt},
+                        {"length past end", pastEnd},
+                        {"bad padding", badPad},
+                        {"empty cryptogram", emptyCrypt},
+                        {"partial block", partial},
+                        {"even tag", even},
                         {"one byte", {0x87}}};
   for (const Case& c : cases) {
     slot.clear();
@@ -514,7 +521,8 @@ ApduBuffer answer(const Bytes& b) {
 TEST_F(Os4Fixture, ParseSelectNewerAndOlder) {
   Os4SelectInfo info;
   // Newer EF: size from tag 80.
-  ApduBuffer ef = answer(hexBytes("62 1A 80 02 01 00 81 02 02 00 82 01 01 83 02 50 01 86 03 00 01 FF CB 02 12 FF 99 01 00"));
+  ApduBuffer ef = answer(
+      hexBytes("62 1A 80 02 01 00 81 02 02 00 82 01 01 83 02 50 01 86 03 00 01 FF CB 02 12 FF 99 01 00"));
   ASSERT_EQ(parse_SELECT(&ctx, &ef, &info), 0u);
   EXPECT_EQ(info.type, 0x01);
   EXPECT_EQ(info.fileId, 0x5001);
@@ -537,7 +545,8 @@ TEST_F(Os4Fixture, ParseSelectNewerAndOlder) {
   ASSERT_EQ(parse_SELECT(&ctx, &ef, &info), 0u);
   EXPECT_EQ(info.size, 0x200);
   // Long name and access conditions are cut to their fields.
-  ApduBuffer longer = answer(hexBytes("62 20 84 12 000102030405060708090A0B0C0D0E0F1011 86 0B 0102030405060708090A0B"));
+  ApduBuffer longer =
+      answer(hexBytes("62 20 84 12 000102030405060708090A0B0C0D0E0F1011 86 0B 0102030405060708090A0B"));
   ASSERT_EQ(parse_SELECT(&ctx, &longer, &info), 0u);
   EXPECT_EQ(info.nameLength, 16);
   EXPECT_EQ(info.ac[9], 0x0A);

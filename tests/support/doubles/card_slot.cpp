@@ -220,8 +220,8 @@ CK_RV CardSlot::onApdu(const uint8_t* cmd, CK_ULONG len, uint8_t* resp, CK_ULONG
   } else {
     const CardExchange& e = queue_[next_++];
     if (!e.anyCommand && e.command != command) {
-      mismatches.push_back("command " + std::to_string(apduCalls) + ": sent " + toHex(command) + ", expected " +
-                           toHex(e.command));
+      mismatches.push_back("command " + std::to_string(apduCalls) + ": sent " + toHex(command) +
+                           ", expected " + toHex(e.command));
     }
     result = e.result;
     answer = e.responder ? e.responder(command) : e.response;

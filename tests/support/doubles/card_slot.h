@@ -33,10 +33,10 @@ std::string toHex(const uint8_t* p, size_t n);
 inline std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
 
 struct CardExchange {
-  Bytes command;                 // expected command (ignored when anyCommand)
+  Bytes command;  // expected command (ignored when anyCommand)
   bool anyCommand = false;
-  Bytes response;                // answer, status word included
-  CK_RV result = CKR_OK;         // non-zero: the APDU operation fails with it, no answer
+  Bytes response;         // answer, status word included
+  CK_RV result = CKR_OK;  // non-zero: the APDU operation fails with it, no answer
   // When set, computes the answer from the command instead of `response`.
   std::function<Bytes(const Bytes& command)> responder;
 };
@@ -60,7 +60,7 @@ class CardSlot {
   CardSlot& expect(const std::string& commandHex, const Bytes& response);
   CardSlot& expectAny(const Bytes& response);
   CardSlot& expectAny(const std::string& responseHex);
-  CardSlot& expectFail(const std::string& commandHex, CK_RV rv);  // the APDU operation fails
+  CardSlot& expectFail(const std::string& commandHex, CK_RV rv);       // the APDU operation fails
   CardSlot& expectWith(std::function<Bytes(const Bytes&)> responder);  // any command
   CardSlot& push(CardExchange e);
   // Answer of a command when the queue is empty (recorded as unexpected).
@@ -70,9 +70,9 @@ class CardSlot {
   std::function<Bytes(const Bytes& command)> fallback;
 
   // Outcome.
-  std::vector<Bytes> sent;             // every command the APDU operation received
-  std::vector<CK_ULONG> capacities;    // response capacity given with each command
-  std::vector<std::string> mismatches; // one text per wrong or unexpected command
+  std::vector<Bytes> sent;              // every command the APDU operation received
+  std::vector<CK_ULONG> capacities;     // response capacity given with each command
+  std::vector<std::string> mismatches;  // one text per wrong or unexpected command
   int apduCalls = 0;
   size_t pending() const { return queue_.size() - next_; }
   // No mismatch and every scripted exchange consumed.
@@ -85,7 +85,8 @@ class CardSlot {
   Bytes atr = {0x3B, 0xD2, 0x18, 0x00, 0x81, 0x31, 0xFE, 0x58, 0xC8, 0x05, 0x11};
   CK_RV atrResult = CKR_OK;
   int atrCalls = 0;
-  std::function<CK_RV(CK_ULONG code, const uint8_t* in, CK_ULONG inLen, uint8_t* out, CK_ULONG* outLen)> ioctl;
+  std::function<CK_RV(CK_ULONG code, const uint8_t* in, CK_ULONG inLen, uint8_t* out, CK_ULONG* outLen)>
+      ioctl;
   int ioctlCalls = 0;
   CK_RV resetResult = CKR_OK;
   int resetCalls = 0;
