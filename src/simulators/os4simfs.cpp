@@ -704,8 +704,10 @@ uint16_t putDataOci(Os4SimContext* ctx) {
   obj->objClass = objClass;
   obj->flags = flags;
   obj->alg = alg;
-  obj->retryMax = options;
-  obj->retryLeft = options;
+  // The low nibble of the options byte is the retry counter; its high
+  // nibble carries the flags read above.
+  obj->retryMax = options & 0x0F;
+  obj->retryLeft = options & 0x0F;
   std::memset(obj->ac, 0, sizeof obj->ac);
   copyTable(obj->ac, t86);
   std::memset(obj->sm, 0xFF, sizeof obj->sm);

@@ -691,9 +691,8 @@ TEST(Os4Sim, KillFlagAndNoRestoreFlag) {
   ASSERT_EQ(c.format(), 0x9000);
   // Options 0x23: bit 5 (no restore) and three retries.
   ASSERT_EQ(c.putObject(0, 0, 0x01, 0, 0, 0x87, 0x23, {'9'}), 0x9000);
-  ASSERT_EQ(c.ctx()->root->child->retryMax, 0x23);
-  c.ctx()->root->child->retryMax = 3;  // the options byte is the counter here; keep it small
-  c.ctx()->root->child->retryLeft = 3;
+  ASSERT_EQ(c.ctx()->root->child->retryMax, 3);  // the low nibble counts, the high nibble is flags
+  ASSERT_EQ(c.ctx()->root->child->flags & 0x20, 0x20);
   EXPECT_EQ(c.verify(0x01, {'0'}), 0x6300);
   EXPECT_EQ(c.verify(0x01, {'0'}), 0x6300);
   EXPECT_EQ(c.verify(0x01, {'9'}), 0x9000);
