@@ -24,6 +24,9 @@ struct Cache {
   uint32_t dataSize;          // bytes in the item buffer
   VX_PROTECT_HANDLE dataHandle;  // private cache: protected block holding the items
   HashTable hashIndex;           // key text -> item offset + 1
+  // Public cache only: the cached card file system worked during a format dry
+  // run, whose made-up answers (and selections) must not outlive it.
+  uint32_t dryRun;
 };
 
 // All give 0 or a status code.

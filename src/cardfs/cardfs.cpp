@@ -143,6 +143,19 @@ void noteCreated(CardContext* ctx, const CardPath* path, const CardPath* parent,
   }
 }
 
+// A format runs twice: a dry run in which every command succeeds without
+// reaching the card, then the real pass. What the dry run cached or selected
+// is made up and is dropped at the first call of the real pass.
+void passCheck(CardContext* ctx) noexcept {
+  if (ctx == nullptr) return;
+  if (ctx->dryRun != 0) {
+    ctx->pubCache.dryRun = 1;
+  } else if (ctx->pubCache.dryRun != 0) {
+    ctx->pubCache.dryRun = 0;
+    (void)cardfs_invalidateCache(ctx);
+  }
+}
+
 bool validPath(const CardPath* path) noexcept {
   return path != nullptr && path->length >= 0 && path->length <= CARD_PATH_MAX;
 }
@@ -152,6 +165,7 @@ bool validPath(const CardPath* path) noexcept {
 // ---- Selection ---------------------------------------------------------------
 
 CK_RV cardfs_select(CardContext* ctx, const CardPath* path) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_select");
   t.ptr("path", path).enter();
   if (ctx == nullptr || engine(ctx) == nullptr) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
@@ -171,6 +185,7 @@ CK_RV cardfs_select(CardContext* ctx, const CardPath* path) noexcept {
 }
 
 CK_RV cardfs_select_below(CardContext* ctx, const CardPath* dfPath) noexcept {
+  passCheck(ctx);
   if (ctx == nullptr || !validPath(dfPath)) return VX_E_BAD_ARGUMENT;
   const CardPath& cur = ctx->currentPath;
   if (cur.length >= dfPath->length) {
@@ -182,6 +197,7 @@ CK_RV cardfs_select_below(CardContext* ctx, const CardPath* dfPath) noexcept {
 }
 
 CK_RV cardfs_getFileInfo(CardContext* ctx, const CardPath* path, FsFileInfo* info) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_getFileInfo");
   t.enter();
   if (ctx == nullptr || engine(ctx) == nullptr || !validPath(path) || info == nullptr)
@@ -196,6 +212,7 @@ CK_RV cardfs_getFileInfo(CardContext* ctx, const CardPath* path, FsFileInfo* inf
 // ---- Reading -------------------------------------------------------------------
 
 CK_RV cardfs_read(CardContext* ctx, const CardPath* path, uint16_t offset, uint8_t* buffer, uint16_t length) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_read");
   t.num("offset", offset).num("length", length).enter();
   if (buffer == nullptr && length > 0) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
@@ -237,6 +254,7 @@ CK_RV cardfs_read(CardContext* ctx, const CardPath* path, uint16_t offset, uint8
 }
 
 CK_RV cardfs_readWholeFile(CardContext* ctx, const CardPath* path, uint8_t** buffer, CK_ULONG* length) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_readWholeFile");
   t.enter();
   if (buffer == nullptr || length == nullptr) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
@@ -257,6 +275,7 @@ CK_RV cardfs_readWholeFile(CardContext* ctx, const CardPath* path, uint8_t** buf
 }
 
 CK_RV cardfs_directory(CardContext* ctx, const CardPath* dfPath, uint16_t** ids, CK_ULONG* count) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_directory");
   t.enter();
   if (ids == nullptr || count == nullptr) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
@@ -283,6 +302,7 @@ CK_RV cardfs_directory(CardContext* ctx, const CardPath* dfPath, uint16_t** ids,
 }
 
 CK_RV cardfs_getData(CardContext* ctx, uint8_t tag, uint8_t* buffer, CK_ULONG* length) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_getData");
   t.hex("tag", tag).enter();
   if (ctx == nullptr || engine(ctx) == nullptr || buffer == nullptr || length == nullptr)
@@ -312,6 +332,7 @@ const uint8_t* cardfs_cfgBlockTag(const uint8_t* block, CK_ULONG length, uint8_t
 }
 
 CK_RV cardfs_getCfgBlock(CardContext* ctx, uint8_t tag, uint8_t* buffer, CK_ULONG* length) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_getCfgBlock");
   t.hex("tag", tag).enter();
   if (ctx == nullptr || engine(ctx) == nullptr || buffer == nullptr || length == nullptr)
@@ -339,6 +360,7 @@ CK_RV cardfs_getCfgBlock(CardContext* ctx, uint8_t tag, uint8_t* buffer, CK_ULON
 }
 
 CK_RV cardfs_getObjectInfo(CardContext* ctx, const CardPath* path, uint8_t objectId, FsObjectInfo* info) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_getObjectInfo");
   t.hex("objectId", objectId).enter();
   if (ctx == nullptr || engine(ctx) == nullptr || !validPath(path) || info == nullptr)
@@ -355,6 +377,7 @@ CK_RV cardfs_getObjectInfo(CardContext* ctx, const CardPath* path, uint8_t objec
 
 CK_RV cardfs_getPubKey(CardContext* ctx, const CardPath* path, uint8_t keyId, uint32_t flag, uint32_t* bits,
                        uint32_t* exponent, uint8_t** modulus) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_getPubKey");
   t.hex("keyId", keyId).enter();
   if (ctx == nullptr || engine(ctx) == nullptr || !validPath(path) || bits == nullptr || exponent == nullptr)
@@ -388,6 +411,7 @@ CK_RV cardfs_getPubKey(CardContext* ctx, const CardPath* path, uint8_t keyId, ui
 // ---- Changing --------------------------------------------------------------------
 
 CK_RV cardfs_updateMarkerAndSelect(CardContext* ctx, const CardPath* path) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_updateMarkerAndSelect");
   t.ptr("path", path).enter();
   if (ctx == nullptr || engine(ctx) == nullptr) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
@@ -410,6 +434,7 @@ CK_RV cardfs_updateMarkerAndSelect(CardContext* ctx, const CardPath* path) noexc
 
 CK_RV cardfs_write(CardContext* ctx, const CardPath* path, uint16_t offset, const uint8_t* data,
                    uint16_t length) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_write");
   t.num("offset", offset).num("length", length).enter();
   if (data == nullptr && length > 0) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
@@ -465,6 +490,7 @@ CK_RV cardfs_write(CardContext* ctx, const CardPath* path, uint16_t offset, cons
 
 CK_RV cardfs_create(CardContext* ctx, const CardPath* path, uint8_t type, uint16_t size,
                     const uint8_t ac[FS_AC_SIZE], const uint8_t* sm, const uint8_t* data) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_create");
   t.hex("type", type).num("size", size).ptr("data", data).enter();
   if (ctx == nullptr || engine(ctx) == nullptr || !validPath(path) || path->length < 1 || ac == nullptr)
@@ -508,6 +534,7 @@ CK_RV cardfs_create(CardContext* ctx, const CardPath* path, uint8_t type, uint16
 }
 
 CK_RV cardfs_delete(CardContext* ctx, const CardPath* path) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_delete");
   t.enter();
   if (ctx == nullptr || engine(ctx) == nullptr || !validPath(path) || path->length < 1)
@@ -549,6 +576,7 @@ CK_RV cardfs_delete(CardContext* ctx, const CardPath* path) noexcept {
 }
 
 CK_RV cardfs_resize(CardContext* ctx, const CardPath* path, uint16_t size) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_resize");
   t.num("size", size).enter();
   FsFileInfo info;
@@ -580,6 +608,7 @@ CK_RV cardfs_resize(CardContext* ctx, const CardPath* path, uint16_t size) noexc
 }
 
 CK_RV cardfs_setAC(CardContext* ctx, const CardPath* path, const uint8_t ac[FS_AC_SIZE]) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_setAC");
   t.buf("ac", ac, ac != nullptr ? FS_AC_SIZE : 0).enter();
   if (ac == nullptr) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
@@ -609,6 +638,7 @@ CK_RV cardfs_setAC(CardContext* ctx, const CardPath* path, const uint8_t ac[FS_A
 
 CK_RV cardfs_setObjectAC(CardContext* ctx, const CardPath* path, uint8_t objectId,
                          const uint8_t ac[FS_AC_SIZE]) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_setObjectAC");
   t.hex("objectId", objectId).enter();
   if (ac == nullptr) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
@@ -629,6 +659,7 @@ CK_RV cardfs_setObjectAC(CardContext* ctx, const CardPath* path, uint8_t objectI
 }
 
 CK_RV cardfs_deleteObject(CardContext* ctx, const CardPath* path, uint8_t objectId) noexcept {
+  passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_deleteObject");
   t.hex("objectId", objectId).enter();
   if (ctx == nullptr || engine(ctx) == nullptr || !validPath(path)) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
@@ -684,12 +715,15 @@ CK_RV getAlloc(Cache* c, const char* key, uint8_t** data, CK_ULONG* length) noex
 }  // namespace
 
 CK_RV cardfs_getCachedData(CardContext* ctx, uint8_t tag, uint8_t* buffer, CK_ULONG* length) noexcept {
+  passCheck(ctx);
   return getInto(&ctx->pubCache, tagKey(tag).s, buffer, length);
 }
 CK_RV cardfs_setCachedData(CardContext* ctx, uint8_t tag, const uint8_t* data, CK_ULONG length) noexcept {
+  passCheck(ctx);
   return vxCacheSet(&ctx->pubCache, tagKey(tag).s, data, length);
 }
 CK_RV cardfs_clearCachedData(CardContext* ctx, uint8_t tag) noexcept {
+  passCheck(ctx);
   return vxCacheClear(&ctx->pubCache, tagKey(tag).s);
 }
 
@@ -702,24 +736,33 @@ Key otpKey(const char* name) noexcept {
 }  // namespace
 
 CK_RV cardfs_getCachedOTPInfo(CardContext* ctx, const char* name, uint8_t* buffer, CK_ULONG* length) noexcept {
+  passCheck(ctx);
   return getInto(&ctx->pubCache, otpKey(name).s, buffer, length);
 }
 CK_RV cardfs_setCachedOTPInfo(CardContext* ctx, const char* name, const uint8_t* data, CK_ULONG length) noexcept {
+  passCheck(ctx);
   return vxCacheSet(&ctx->pubCache, otpKey(name).s, data, length);
 }
 CK_RV cardfs_clearCachedOTPInfo(CardContext* ctx, const char* name) noexcept {
+  passCheck(ctx);
   return vxCacheClear(&ctx->pubCache, otpKey(name).s);
 }
 
 CK_RV cardfs_getCachedCfgBlock(CardContext* ctx, uint8_t* buffer, CK_ULONG* length) noexcept {
+  passCheck(ctx);
   return getInto(&ctx->pubCache, "cfgBlock", buffer, length);
 }
 CK_RV cardfs_setCachedCfgBlock(CardContext* ctx, const uint8_t* block, CK_ULONG length) noexcept {
+  passCheck(ctx);
   return vxCacheSet(&ctx->pubCache, "cfgBlock", block, length);
 }
-CK_RV cardfs_clearCachedCfgBlock(CardContext* ctx) noexcept { return vxCacheClear(&ctx->pubCache, "cfgBlock"); }
+CK_RV cardfs_clearCachedCfgBlock(CardContext* ctx) noexcept {
+  passCheck(ctx);
+  return vxCacheClear(&ctx->pubCache, "cfgBlock");
+}
 
 CK_RV cardfs_getCachedDir(CardContext* ctx, const CardPath* path, uint16_t** ids, CK_ULONG* count) noexcept {
+  passCheck(ctx);
   if (ids == nullptr || count == nullptr) return VX_E_BAD_ARGUMENT;
   uint8_t* data = nullptr;
   CK_ULONG n = 0;
@@ -734,13 +777,16 @@ CK_RV cardfs_getCachedDir(CardContext* ctx, const CardPath* path, uint16_t** ids
   return 0;
 }
 CK_RV cardfs_setCachedDir(CardContext* ctx, const CardPath* path, const uint16_t* ids, CK_ULONG count) noexcept {
+  passCheck(ctx);
   return vxCacheSet(&ctx->pubCache, pathKey("fs_%s_dir", path).s, ids, count * sizeof(uint16_t));
 }
 CK_RV cardfs_clearCachedDir(CardContext* ctx, const CardPath* path) noexcept {
+  passCheck(ctx);
   return vxCacheClear(&ctx->pubCache, pathKey("fs_%s_dir", path).s);
 }
 
 CK_RV cardfs_getCachedFileInfo(CardContext* ctx, const CardPath* path, FsFileInfo* info) noexcept {
+  passCheck(ctx);
   if (ctx == nullptr || !validPath(path) || info == nullptr) return VX_E_BAD_ARGUMENT;
   uint8_t buf[32];
   CK_ULONG n = sizeof buf;
@@ -755,26 +801,32 @@ CK_RV cardfs_getCachedFileInfo(CardContext* ctx, const CardPath* path, FsFileInf
   return 0;
 }
 CK_RV cardfs_setCachedFileInfo(CardContext* ctx, const CardPath* path, const FsFileInfo* info) noexcept {
+  passCheck(ctx);
   return vxCacheSet(&ctx->pubCache, pathKey("fs_%s_info", path).s, info, sizeof *info);
 }
 CK_RV cardfs_clearCachedFileInfo(CardContext* ctx, const CardPath* path) noexcept {
+  passCheck(ctx);
   return vxCacheClear(&ctx->pubCache, pathKey("fs_%s_info", path).s);
 }
 
 CK_RV cardfs_getCachedFileData(CardContext* ctx, const CardPath* path, int pub, uint8_t** data,
                                CK_ULONG* length) noexcept {
+  passCheck(ctx);
   return getAlloc(cacheOf(ctx, pub), pathKey("fs_%s_data", path).s, data, length);
 }
 CK_RV cardfs_setCachedFileData(CardContext* ctx, const CardPath* path, int pub, const uint8_t* data,
                                CK_ULONG length) noexcept {
+  passCheck(ctx);
   return vxCacheSet(cacheOf(ctx, pub), pathKey("fs_%s_data", path).s, data, length);
 }
 CK_RV cardfs_clearCachedFileData(CardContext* ctx, const CardPath* path, int pub) noexcept {
+  passCheck(ctx);
   return vxCacheClear(cacheOf(ctx, pub), pathKey("fs_%s_data", path).s);
 }
 
 CK_RV cardfs_getCachedObjectInfo(CardContext* ctx, const CardPath* path, uint8_t objectId,
                                  FsObjectInfo* info) noexcept {
+  passCheck(ctx);
   if (info == nullptr) return VX_E_BAD_ARGUMENT;
   uint8_t buf[32];
   CK_ULONG n = sizeof buf;
@@ -786,15 +838,18 @@ CK_RV cardfs_getCachedObjectInfo(CardContext* ctx, const CardPath* path, uint8_t
 }
 CK_RV cardfs_setCachedObjectInfo(CardContext* ctx, const CardPath* path, uint8_t objectId,
                                  const FsObjectInfo* info) noexcept {
+  passCheck(ctx);
   return vxCacheSet(&ctx->pubCache, objectKey("obj_%s_%02x_info", path, objectId).s, info, sizeof *info);
 }
 CK_RV cardfs_clearCachedObjectInfo(CardContext* ctx, const CardPath* path, uint8_t objectId) noexcept {
+  passCheck(ctx);
   (void)vxCacheClear(&ctx->pubCache, objectKey("obj_%s_%02x_info", path, objectId).s);
   return 0;
 }
 
 CK_RV cardfs_getCachedPubKey(CardContext* ctx, const CardPath* path, uint8_t keyId, uint32_t* bits,
                              uint32_t* exponent, uint8_t** modulus) noexcept {
+  passCheck(ctx);
   if (bits == nullptr || exponent == nullptr) return VX_E_BAD_ARGUMENT;
   uint8_t* value = nullptr;
   CK_ULONG n = 0;
@@ -822,6 +877,7 @@ CK_RV cardfs_getCachedPubKey(CardContext* ctx, const CardPath* path, uint8_t key
 }
 CK_RV cardfs_setCachedPubKey(CardContext* ctx, const CardPath* path, uint8_t keyId, uint32_t bits, uint32_t exponent,
                              const uint8_t* modulus) noexcept {
+  passCheck(ctx);
   const CK_ULONG modLen = bits / 8;
   if ((modulus == nullptr && modLen > 0) || modLen > kModulusMax) return VX_E_BAD_ARGUMENT;
   uint8_t value[kModulusMax + 4];
@@ -830,6 +886,7 @@ CK_RV cardfs_setCachedPubKey(CardContext* ctx, const CardPath* path, uint8_t key
   return vxCacheSet(&ctx->pubCache, objectKey("obj_%s_%02x_pub", path, keyId).s, value, modLen + 4);
 }
 CK_RV cardfs_clearCachedPubKey(CardContext* ctx, const CardPath* path, uint8_t keyId) noexcept {
+  passCheck(ctx);
   (void)vxCacheClear(&ctx->pubCache, objectKey("obj_%s_%02x_pub", path, keyId).s);
   return 0;
 }

@@ -85,7 +85,8 @@ CK_RV fSetMarker(CardContext*, const unsigned char m[16]) {
   if (rv == 0) card->markers.emplace_back(m, m + 16);
   return rv;
 }
-CK_RV fSelect(CardContext*, const uint16_t* ids, int n, FsFileInfo* info) {
+CK_RV fSelect(CardContext* ctx, const uint16_t* ids, int n, FsFileInfo* info) {
+  if (ctx->dryRun) return card->enter("dry");
   CK_RV rv = card->enter("select");
   if (rv != 0) return rv;
   auto it = card->files.find(toPath(ids, n));
@@ -113,7 +114,8 @@ CK_RV fDirectory(CardContext*, uint16_t** list, CK_ULONG* count) {
   *count = ids.size();
   return 0;
 }
-CK_RV fDelete(CardContext*, uint16_t fid) {
+CK_RV fDelete(CardContext* ctx, uint16_t fid) {
+  if (ctx->dryRun) return card->enter("dry");
   CK_RV rv = card->enter("delete");
   if (rv != 0) return rv;
   Path p = card->selected;
@@ -121,12 +123,13 @@ CK_RV fDelete(CardContext*, uint16_t fid) {
   if (card->files.erase(p) == 0) return VX_E_NOT_FOUND;
   return 0;
 }
-CK_RV fCreate(CardContext*, uint8_t type, uint16_t fid, uint16_t size, const uint8_t ac[10], const uint8_t*,
+CK_RV fCreate(CardContext* ctx, uint8_t type, uint16_t fid, uint16_t size, const uint8_t ac[10], const uint8_t*,
               const uint8_t* data) {
   if (data != nullptr && !card->createWithData) {
     ++card->calls["createRefused"];
     return VX_E_NOT_SUPPORTED;
   }
+  if (ctx->dryRun) return card->enter("dry");
   CK_RV rv = card->enter("create");
   if (rv != 0) return rv;
   Path p = card->selected;
@@ -153,7 +156,8 @@ CK_RV fRead(CardContext*, uint16_t offset, uint8_t* buf, uint16_t len, uint8_t) 
   std::memcpy(buf, f->data.data() + offset, len);
   return 0;
 }
-CK_RV fWrite(CardContext*, uint16_t offset, const uint8_t* data, uint16_t len, uint8_t) {
+CK_RV fWrite(CardContext* ctx, uint16_t offset, const uint8_t* data, uint16_t len, uint8_t) {
+  if (ctx->dryRun) return card->enter("dry");
   CK_RV rv = card->enter("write");
   if (rv != 0) return rv;
   FakeCard::File* f = card->cur();
@@ -163,7 +167,8 @@ CK_RV fWrite(CardContext*, uint16_t offset, const uint8_t* data, uint16_t len, u
   card->writes.emplace_back(offset, Bytes(data, data + len));
   return 0;
 }
-CK_RV fSetAC(CardContext*, uint8_t, const uint8_t ac[10]) {
+CK_RV fSetAC(CardContext* ctx, uint8_t, const uint8_t ac[10]) {
+  if (ctx->dryRun) return card->enter("dry");
   CK_RV rv = card->enter("setAC");
   if (rv != 0) return rv;
   std::memcpy(card->cur()->ac, ac, 10);
@@ -603,6 +608,26 @@ TEST_F(CardFs, CreateInOneStepWhereTheCardCan) {
   EXPECT_EQ(fake.calls["write"], 0);
   EXPECT_EQ(fake.calls["setAC"], 0);
   EXPECT_EQ(at(0x5012).data, data);
+}
+
+TEST_F(CardFs, WhatAFormatDryRunCachedDoesNotOutliveIt) {
+  // Formatting: every command of the dry run succeeds without reaching the card.
+  ctx.markerRenewed = 1;
+  ctx.dryRun = 1;
+  const CardPath p = mk({0x6666, 0x5020});
+  const Bytes ac = hexBytes("00 01 FF FF FF 00 01 00 FF FF");
+  const Bytes data = hexBytes("0102");
+  ASSERT_EQ(cardfs_create(&ctx, &p, kEF, 2, ac.data(), nullptr, data.data()), 0ul);
+  EXPECT_GT(fake.calls["dry"], 0);
+  EXPECT_FALSE(has(0x5020));
+  // The real pass creates, writes and selects for real.
+  ctx.dryRun = 0;
+  ASSERT_EQ(cardfs_create(&ctx, &p, kEF, 2, ac.data(), nullptr, data.data()), 0ul);
+  ASSERT_TRUE(has(0x5020));
+  EXPECT_EQ(at(0x5020).data, data);
+  EXPECT_EQ(fake.calls["create"], 1);
+  EXPECT_EQ(fake.calls["write"], 1);
+  EXPECT_EQ(ctx.pubCache.dryRun, 0u);
 }
 
 TEST_F(CardFs, DeleteLeavesTheFileKnownAbsent) {
