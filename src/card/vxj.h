@@ -48,7 +48,10 @@ struct AppletSmKeys {
 // ---- Transport --------------------------------------------------------------
 
 // Sends one command built in buf with apduInit and the apduAdd* builders.
-// On 0 the buffer holds the response data (Le bytes) and SW. Errors:
+// On 0 the buffer holds the response data (Le bytes) and SW. In a format's
+// dry run (ctx->dryRun) it counts the command and answers 0 at once without
+// sending anything: the buffer then holds no answer, and callers leave their
+// outputs as they were. Errors:
 // VX_E_GENERIC for a command that does not fit its protection, a missing or
 // wrong response MAC or a bad response cryptogram; the progress callback's
 // answer; the errors of the applet selection, of the secure-messaging
