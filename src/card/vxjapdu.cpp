@@ -230,6 +230,8 @@ unsigned long unwrapResponse(CardContext* ctx, const AppletSmKeys* k, ApduBuffer
   return 0;
 }
 
+unsigned long sendOne(CardContext* ctx, const AppletSmKeys* keys, ApduBuffer* buf) noexcept;
+
 }  // namespace
 
 unsigned long vxj_statusToError(uint16_t sw) noexcept {
@@ -321,6 +323,20 @@ unsigned long vxj_SELECT_APPLET(CardContext* ctx) noexcept {
 }
 
 unsigned long vxj_apduSend(CardContext* ctx, const AppletSmKeys* keys, ApduBuffer* buf) noexcept {
+  vx::Trace t(kComponent, "vxj_apduSend");
+  t.ptr("context", ctx).ptr("keys", keys);
+  if (buf != nullptr) t.hex("INS", buf->INS).num("Lc", uint32_t(buf->Lc));
+  if (keys != nullptr) {
+    t.flag("encryptCommand", keys->encryptCommand != 0).flag("decryptResponse", keys->decryptResponse != 0);
+    t.flag("macCommand", keys->macCommand != 0).flag("macResponse", keys->macResponse != 0);
+  }
+  t.enter();
+  return t.leave(sendOne(ctx, keys, buf));
+}
+
+namespace {
+
+unsigned long sendOne(CardContext* ctx, const AppletSmKeys* keys, ApduBuffer* buf) noexcept {
   if (ctx == nullptr || buf == nullptr) return VX_E_BAD_ARGUMENT;
 
   // Format accounting: the command as built, before any protection.
@@ -361,6 +377,8 @@ unsigned long vxj_apduSend(CardContext* ctx, const AppletSmKeys* keys, ApduBuffe
   }
   return vxj_statusToError(buf->SW);
 }
+
+}  // namespace
 
 unsigned long mac(ApduBuffer* buf, const uint8_t* key, const uint8_t* challenge, uint8_t challengeLen) noexcept {
   if (buf == nullptr || key == nullptr || (challenge == nullptr && challengeLen != 0)) return VX_E_GENERIC;
