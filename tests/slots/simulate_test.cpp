@@ -280,3 +280,44 @@ TEST_F(SimEngine, TheAppletCardWhenSimVXJIsSet) {
 }
 
 }  // namespace
+
+namespace {
+
+// Through the front end: with the PC/SC and software slots off, the module
+// offers the one simulated slot, and no slot without "SimEPROM".
+class SimThroughModule : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    while (C_Finalize(nullptr) == CKR_OK) {
+    }
+    for (const char* p : {"SimVersion", "SimEPROM", "SimVXJ", "SimFile", "PcscSlots", "SoftwareSlots"})
+      (void)vxPropReset(p);
+  }
+};
+
+TEST_F(SimThroughModule, OneSlotNamedSimulationWithATokenPresent) {
+  ASSERT_EQ(vxPropSetInt("PcscSlots", 0), 0u);
+  ASSERT_EQ(vxPropSetInt("SoftwareSlots", 0), 0u);
+  ASSERT_EQ(vxPropSetInt("SimVersion", 0x09C8), 0u);
+  ASSERT_EQ(vxPropSetInt("SimEPROM", 32768), 0u);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_ULONG n = 0;
+  ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  CK_SLOT_ID id = 99;
+  ASSERT_EQ(C_GetSlotList(CK_FALSE, &id, &n), CKR_OK);
+  CK_SLOT_INFO info;
+  ASSERT_EQ(C_GetSlotInfo(id, &info), CKR_OK);
+  const std::string desc(reinterpret_cast<const char*>(info.slotDescription), sizeof info.slotDescription);
+  EXPECT_EQ(desc.substr(0, 10), "Simulation");
+  EXPECT_EQ(desc.find_first_not_of(' ', 10), std::string::npos);
+  EXPECT_NE(info.flags & CKF_TOKEN_PRESENT, 0u);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+
+  ASSERT_EQ(vxPropSetInt("SimEPROM", 0), 0u);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+}
+
+}  // namespace
