@@ -273,6 +273,14 @@ CK_RV pcscBlockedTrack(CK_ULONG hTracker) noexcept {
     signalTrackers(0);
   }
   // Nothing to wait for: the pause keeps the caller's loop from spinning.
-  if (result == CKR_NO_EVENT) pauseUnlocked(kNoEventPauseMs);
+  // The finalisation and a destroyed tracker end it early, and say so.
+  if (result == CKR_NO_EVENT) {
+    pauseUnlocked(kNoEventPauseMs);
+    if (pkcsFinalizing()) {
+      result = CKR_CRYPTOKI_NOT_INITIALIZED;
+    } else if (me != nullptr && me->hTracker != hTracker) {
+      result = CKR_FUNCTION_FAILED;
+    }
+  }
   return t.leave(result);
 }

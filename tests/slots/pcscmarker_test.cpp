@@ -28,8 +28,7 @@ std::string socketPath() { return root() + "/tmp/vXSrv"; }
 // name and (for 's') the marker, records them and writes `answer`.
 class FakeDaemon {
  public:
-  Bytes answer;
-  explicit FakeDaemon(Bytes a) : answer(std::move(a)) {
+  explicit FakeDaemon(Bytes a) : answer_(std::move(a)) {
     ::unlink(socketPath().c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -50,6 +49,10 @@ class FakeDaemon {
     std::lock_guard<std::mutex> g(m_);
     return requests_;
   }
+  void setAnswer(Bytes a) {
+    std::lock_guard<std::mutex> g(m_);
+    answer_ = std::move(a);
+  }
 
  private:
   static bool readN(int c, unsigned char* p, size_t n) {
@@ -66,6 +69,11 @@ class FakeDaemon {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       Bytes req(2);
+      Bytes answer;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        answer = answer_;
+      }
       if (readN(c, req.data(), 2)) {
         size_t more = req[1] + (req[0] == 's' ? 16 : 0);
         req.resize(2 + more);
@@ -84,6 +92,7 @@ class FakeDaemon {
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::vector<Bytes> requests_;
+  Bytes answer_;
 };
 
 Bytes marker16(unsigned char first) {
@@ -109,7 +118,7 @@ TEST_F(Marker, RequestsOnTheWire) {
   unsigned char out[16] = {};
   ASSERT_EQ(vx::pcsc::cmdMarker("R", 'g', out), CKR_OK);
   EXPECT_EQ(Bytes(out, out + 16), m);
-  d.answer = {'o'};
+  d.setAnswer({'o'});
   unsigned char in[16];
   std::memcpy(in, marker16(1).data(), 16);
   ASSERT_EQ(vx::pcsc::cmdMarker("R", 's', in), CKR_OK);
@@ -193,7 +202,7 @@ TEST_F(Marker, SlotOperationsUseTheReaderName) {
   unsigned char out[16] = {};
   ASSERT_EQ(pcscSlots.GetMarker(slot(0), out), CKR_OK);
   EXPECT_EQ(Bytes(out, out + 16), m);
-  d.answer = {'o'};
+  d.setAnswer({'o'});
   ASSERT_EQ(pcscSlots.SetMarker(slot(0), nullptr), CKR_OK);
   const std::vector<Bytes> r = d.requests();
   ASSERT_EQ(r.size(), 2u);
