@@ -201,6 +201,17 @@ TEST_F(PcscEngine, LockOutcomes) {
   fake().insert("Reader A", kCardAtr);
   EXPECT_EQ(pcscSlots.Lock(slot(0)), CKR_OK);
   EXPECT_EQ(pcscSlots.Unlock(slot(0)), CKR_OK);
+
+  // A card that keeps failing its check is retried once only.
+  fake().setSticky("Status", LONG(SCARD_W_RESET_CARD));
+  const int before = fake().count("Connect");
+  EXPECT_EQ(pcscSlots.Lock(slot(0)), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(fake().count("Connect"), before + 1);  // the kept connection, then one reconnect
+  EXPECT_TRUE(lockFree(lockPath("Reader A")));
+  fake().setSticky("Status", SCARD_S_SUCCESS);
+
+  EXPECT_EQ(pcscSlots.Lock(slot(0)), CKR_OK);
+  EXPECT_EQ(pcscSlots.Unlock(slot(0)), CKR_OK);
   EXPECT_EQ(pcscSlots.FinalSlot(slot(0)), CKR_OK);
   EXPECT_EQ(fake().liveCards(), 0);
 }
