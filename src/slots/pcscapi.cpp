@@ -7,9 +7,9 @@ namespace vx::pcsc {
 namespace {
 
 constexpr Api kSystemApi = {
-    SCardEstablishContext, SCardReleaseContext, SCardCancel,          SCardListReaders, SCardGetStatusChange,
-    SCardConnect,          SCardReconnect,      SCardDisconnect,      SCardBeginTransaction,
-    SCardEndTransaction,   SCardStatus,         SCardTransmit,        SCardControl,
+    SCardEstablishContext, SCardReleaseContext, SCardCancel,     SCardListReaders,      SCardGetStatusChange,
+    SCardConnect,          SCardReconnect,      SCardDisconnect, SCardBeginTransaction, SCardEndTransaction,
+    SCardStatus,           SCardTransmit,       SCardControl,
 };
 
 // The system version, as the platform reports it. Linux has no Mac OS X

@@ -23,22 +23,26 @@ struct Api {
   LONG (*Cancel)(SCARDCONTEXT context);
   LONG (*ListReaders)(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD readersLen);
   LONG (*GetStatusChange)(SCARDCONTEXT context, DWORD timeoutMs, SCARD_READERSTATE* states, DWORD count);
-  LONG (*Connect)(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD preferredProtocols,
-                  LPSCARDHANDLE card, LPDWORD activeProtocol);
-  LONG (*Reconnect)(SCARDHANDLE card, DWORD shareMode, DWORD preferredProtocols, DWORD initialization,
-                    LPDWORD activeProtocol);
+  LONG (*Connect)
+  (SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD preferredProtocols, LPSCARDHANDLE card,
+   LPDWORD activeProtocol);
+  LONG (*Reconnect)
+  (SCARDHANDLE card, DWORD shareMode, DWORD preferredProtocols, DWORD initialization, LPDWORD activeProtocol);
   LONG (*Disconnect)(SCARDHANDLE card, DWORD disposition);
   LONG (*BeginTransaction)(SCARDHANDLE card);
   LONG (*EndTransaction)(SCARDHANDLE card, DWORD disposition);
-  LONG (*Status)(SCARDHANDLE card, LPSTR readerName, LPDWORD readerLen, LPDWORD state, LPDWORD protocol,
-                 LPBYTE atr, LPDWORD atrLen);
-  LONG (*Transmit)(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLen,
-                   SCARD_IO_REQUEST* recvPci, LPBYTE recv, LPDWORD recvLen);
+  LONG (*Status)
+  (SCARDHANDLE card, LPSTR readerName, LPDWORD readerLen, LPDWORD state, LPDWORD protocol, LPBYTE atr,
+   LPDWORD atrLen);
+  LONG (*Transmit)
+  (SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLen, SCARD_IO_REQUEST* recvPci,
+   LPBYTE recv, LPDWORD recvLen);
   // The reader driver's control channel in PC/SC Lite's form. The engine
   // passes the control code both here and inside the send block (code,
   // output capacity, input), as the maker's driver reads it from the block.
-  LONG (*Control)(SCARDHANDLE card, DWORD controlCode, LPCVOID send, DWORD sendLen, LPVOID recv, DWORD recvLen,
-                  LPDWORD returned);
+  LONG (*Control)
+  (SCARDHANDLE card, DWORD controlCode, LPCVOID send, DWORD sendLen, LPVOID recv, DWORD recvLen,
+   LPDWORD returned);
 };
 
 // The table in use. Written only by tests, before the module starts.

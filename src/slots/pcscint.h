@@ -22,20 +22,22 @@ constexpr size_t kNameSize = 260;
 // PC/SC results compared as the 32-bit codes they are (LONG is 64 bits here).
 inline uint32_t code(LONG rv) noexcept { return uint32_t(rv); }
 
-constexpr uint32_t kEStateChanged = 0x2;        // SCARD_STATE_CHANGED
-constexpr uint32_t kEStateUnavailable = 0x8;    // SCARD_STATE_UNAVAILABLE
-constexpr uint32_t kEStatePresent = 0x20;       // SCARD_STATE_PRESENT
-constexpr uint32_t kEStateMute = 0x200;         // SCARD_STATE_MUTE
+constexpr uint32_t kEStateChanged = 0x2;      // SCARD_STATE_CHANGED
+constexpr uint32_t kEStateUnavailable = 0x8;  // SCARD_STATE_UNAVAILABLE
+constexpr uint32_t kEStatePresent = 0x20;     // SCARD_STATE_PRESENT
+constexpr uint32_t kEStateMute = 0x200;       // SCARD_STATE_MUTE
 // Present and responsive.
-inline bool cardIn(uint32_t state) noexcept { return (state & (kEStatePresent | kEStateMute)) == kEStatePresent; }
+inline bool cardIn(uint32_t state) noexcept {
+  return (state & (kEStatePresent | kEStateMute)) == kEStatePresent;
+}
 
 // One record per PC/SC slot; zeroed when made. A record keeps the reader name
 // it was given until Final.
 struct PcscReader {
-  uint32_t counter;  // card changes seen on this reader
-  uint32_t state;    // last event state, SCARD_STATE_CHANGED cleared
-  uint32_t present;  // the reader is in the service's reader list
-  uint32_t unknown;  // the card in the reader was refused by every token engine
+  uint32_t counter;      // card changes seen on this reader
+  uint32_t state;        // last event state, SCARD_STATE_CHANGED cleared
+  uint32_t present;      // the reader is in the service's reader list
+  uint32_t unknown;      // the card in the reader was refused by every token engine
   char name[kNameSize];  // empty: not assigned
   int lockFile;          // the reader's lock file, -1 none
 };
@@ -47,11 +49,11 @@ extern uint32_t readerCount;
 
 // The words of the slot record (PkcsSlot::data) this engine keeps.
 enum SlotWord : int {
-  kSlotContext = 0,  // the slot's own PC/SC context, 0 none
-  kSlotStamp = 1,    // pcscSession when the context was made
-  kSlotCard = 2,     // connected card, 0 none
-  kSlotProtocol = 3, // active protocol of the connection
-  kSlotLocked = 4,   // the reader's lock file is locked for this slot
+  kSlotContext = 0,   // the slot's own PC/SC context, 0 none
+  kSlotStamp = 1,     // pcscSession when the context was made
+  kSlotCard = 2,      // connected card, 0 none
+  kSlotProtocol = 3,  // active protocol of the connection
+  kSlotLocked = 4,    // the reader's lock file is locked for this slot
 };
 
 // A copy of record `index`; CKR_CRYPTOKI_NOT_INITIALIZED before C_Initialize
@@ -74,7 +76,8 @@ bool IsLeopard() noexcept;
 CK_RV fixLeopardATR(SCARDCONTEXT context, SCARD_READERSTATE* state) noexcept;
 
 // Traced wrappers; each returns the PC/SC result unconverted.
-LONG scardGetStatusChange(SCARDCONTEXT context, DWORD timeoutMs, SCARD_READERSTATE* states, DWORD count) noexcept;
+LONG scardGetStatusChange(SCARDCONTEXT context, DWORD timeoutMs, SCARD_READERSTATE* states,
+                          DWORD count) noexcept;
 LONG scardStatus(SCARDHANDLE card, DWORD* state) noexcept;
 
 // Releases the tracking and shared contexts (engine Final).

@@ -50,8 +50,10 @@ bool trustedSocket(const char* path, vx::Trace& t) noexcept {
   std_strcpyn(dir, path, sizeof dir);
   char* slash = std_strrchr(dir, '/');
   if (slash == nullptr) return false;
-  if (slash == dir) slash[1] = '\0';
-  else *slash = '\0';
+  if (slash == dir)
+    slash[1] = '\0';
+  else
+    *slash = '\0';
   if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != markerTrustedUid) ||
       ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
     t.num("uid", st.st_uid).hex("mode", st.st_mode).out("marker service folder not trusted");

@@ -77,7 +77,8 @@ LONG scardConnect(SCARDCONTEXT context, const char* reader, SCARDHANDLE* card, D
   t.hex("hContext", uint64_t(context)).text("reader", reader).enter();
   *card = 0;
   *protocol = 0;
-  LONG rv = api.Connect(context, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, card, protocol);
+  LONG rv =
+      api.Connect(context, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, card, protocol);
   if (rv != SCARD_S_SUCCESS) *card = 0;
   t.leaving().hex("hCard", uint64_t(*card)).num("protocol", *protocol);
   return t.leave(rv);
@@ -115,7 +116,10 @@ LONG scardTransmit(SCARDHANDLE card, DWORD protocol, const unsigned char* comman
                    unsigned char* response, DWORD* responseLen) noexcept {
   // Only lengths are traced: commands carry PINs and keys.
   vx::Trace t(kComponent, "SCardTransmit");
-  t.hex("hCard", uint64_t(card)).num("protocol", protocol).num("cbSendLength", len).num("cbRecvLength", *responseLen)
+  t.hex("hCard", uint64_t(card))
+      .num("protocol", protocol)
+      .num("cbSendLength", len)
+      .num("cbRecvLength", *responseLen)
       .enter();
   LONG rv = api.Transmit(card, protocol == kT0 ? SCARD_PCI_T0 : SCARD_PCI_T1, command, len, nullptr, response,
                          responseLen);
@@ -350,7 +354,8 @@ CK_RV pcscLockTry(PkcsSlot* slot, bool firstTry) noexcept {
     if (code(check) != code(SCARD_W_REMOVED_CARD)) {
       DWORD state = 0;
       LONG again = scardStatus(card, &state);
-      retry = (again == SCARD_S_SUCCESS && (state & SCARD_ABSENT) == 0) || code(again) == code(SCARD_W_RESET_CARD);
+      retry = (again == SCARD_S_SUCCESS && (state & SCARD_ABSENT) == 0) ||
+              code(again) == code(SCARD_W_RESET_CARD);
     }
     setErrorInfo(VX_ERRINFO_SYSTEM, code(check));
     t.hex("rv", code(check)).flag("retry", retry).out("card check failed");
@@ -368,7 +373,8 @@ CK_RV pcscLock(PkcsSlot* slot) noexcept { return pcscLockTry(slot, true); }
 CK_RV pcscUnlock(PkcsSlot* slot) noexcept {
   vx::Trace t(kComponent, "pcscUnlock");
   t.num("index", slot->index).enter();
-  if (word(slot, kSlotCard) != 0 && IsLeopard()) (void)scardEndTransaction(SCARDHANDLE(word(slot, kSlotCard)));
+  if (word(slot, kSlotCard) != 0 && IsLeopard())
+    (void)scardEndTransaction(SCARDHANDLE(word(slot, kSlotCard)));
   unlockReader(slot);
   return t.leave(CK_RV(CKR_OK));
 }
@@ -418,8 +424,8 @@ CK_RV pcscAPDU(PkcsSlot* slot, const unsigned char* command, CK_ULONG len, unsig
   vx::Trace t(kComponent, "pcscAPDU");
   t.num("index", slot->index).num("len", len).enter();
   DWORD received = responseLen != nullptr ? DWORD(*responseLen) : 0;
-  LONG rv = scardTransmit(SCARDHANDLE(word(slot, kSlotCard)), DWORD(word(slot, kSlotProtocol)), command, DWORD(len),
-                          response, &received);
+  LONG rv = scardTransmit(SCARDHANDLE(word(slot, kSlotCard)), DWORD(word(slot, kSlotProtocol)), command,
+                          DWORD(len), response, &received);
   if (rv != SCARD_S_SUCCESS) {
     t.hex("rv", code(rv)).out("SCardTransmit");
     return t.leave(CK_RV(convertErrorScard(rv)));
@@ -448,8 +454,8 @@ CK_RV pcscReset(PkcsSlot* slot) noexcept {
   return t.leave(CK_RV(convertErrorScard(rv)));
 }
 
-CK_RV pcscIoctl(PkcsSlot* slot, CK_ULONG controlCode, const unsigned char* in, CK_ULONG inLen, unsigned char* out,
-                CK_ULONG* outLen) noexcept {
+CK_RV pcscIoctl(PkcsSlot* slot, CK_ULONG controlCode, const unsigned char* in, CK_ULONG inLen,
+                unsigned char* out, CK_ULONG* outLen) noexcept {
   vx::Trace t(kComponent, "pcscIoctl");
   t.num("index", slot->index).hex("code", controlCode).num("inLen", inLen).enter();
   if ((in == nullptr && inLen != 0) || inLen > 0xFFFFu) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
@@ -470,11 +476,15 @@ CK_RV pcscIoctl(PkcsSlot* slot, CK_ULONG controlCode, const unsigned char* in, C
   unsigned char* recv = useLocal ? local : out;
   const DWORD recvCap = useLocal ? 4 : capacity;
   if (useLocal) t.out("APPLE PCSC[out] Workaround");
-  t.num("oldSize", oldSize).num("oSize", recvCap).num("inSize", blockLen).num("inBufLength", inLen).out("New sizes");
+  t.num("oldSize", oldSize)
+      .num("oSize", recvCap)
+      .num("inSize", blockLen)
+      .num("inBufLength", inLen)
+      .out("New sizes");
 
   DWORD returned = 0;
-  LONG rv = scardControl(SCARDHANDLE(word(slot, kSlotCard)), DWORD(code32), block, DWORD(blockLen), recv, recvCap,
-                         &returned);
+  LONG rv = scardControl(SCARDHANDLE(word(slot, kSlotCard)), DWORD(code32), block, DWORD(blockLen), recv,
+                         recvCap, &returned);
   vxFreeMemory(block);
   if (rv == SCARD_S_SUCCESS && returned > recvCap) rv = SCARD_E_INSUFFICIENT_BUFFER;
   if (useLocal) {
@@ -531,7 +541,8 @@ CK_RV pcscSetEmulate(uint32_t, uint32_t on) noexcept { return on == 0 ? CKR_OK :
 
 bool IsLeopard() noexcept { return isLeopard != nullptr && isLeopard(); }
 
-LONG scardGetStatusChange(SCARDCONTEXT context, DWORD timeoutMs, SCARD_READERSTATE* states, DWORD count) noexcept {
+LONG scardGetStatusChange(SCARDCONTEXT context, DWORD timeoutMs, SCARD_READERSTATE* states,
+                          DWORD count) noexcept {
   vx::Trace t(kComponent, "SCardGetStatusChange");
   t.hex("hContext", uint64_t(context)).num("timeout", timeoutMs).num("count", count).enter();
   if (t.on()) {
@@ -693,7 +704,8 @@ CK_RV fixLeopardATR(SCARDCONTEXT context, SCARD_READERSTATE* state) noexcept {
   vx::Trace t(kComponent, "fixLeopardATR");
   t.enter();
   for (int attempt = 0; attempt < 40; ++attempt) {
-    while (state->cbAtr > 0 && state->cbAtr <= MAX_ATR_SIZE && state->rgbAtr[state->cbAtr - 1] == 0) --state->cbAtr;
+    while (state->cbAtr > 0 && state->cbAtr <= MAX_ATR_SIZE && state->rgbAtr[state->cbAtr - 1] == 0)
+      --state->cbAtr;
     if (!cardIn(uint32_t(state->dwEventState)) || state->cbAtr != 0) return t.leave(CK_RV(CKR_OK));
     sleepMs(50);
     if (context == 0) {
@@ -712,20 +724,34 @@ CK_RV fixLeopardATR(SCARDCONTEXT context, SCARD_READERSTATE* state) noexcept {
 using namespace vx::pcsc;
 
 SlotEngine pcscSlots = {
-    nullptr,        0,
-    0,              nullptr,
-    "pcsc",         pcscGetSlotCount,
-    pcscInit,       pcscFinal,
-    pcscInitSlot,   pcscFinalSlot,
-    pcscLock,       pcscUnlock,
-    pcscDescription, pcscATR,
-    pcscAPDU,       pcscReset,
-    pcscIoctl,      pcscGetMarker,
-    pcscSetMarker,  nullptr,
-    nullptr,        nullptr,
-    nullptr,        pcscReaderType,
-    pcscGetSlotStates, pcscCheckName,
-    pcscGetEmulate, pcscSetEmulate,
+    nullptr,
+    0,
+    0,
+    nullptr,
+    "pcsc",
+    pcscGetSlotCount,
+    pcscInit,
+    pcscFinal,
+    pcscInitSlot,
+    pcscFinalSlot,
+    pcscLock,
+    pcscUnlock,
+    pcscDescription,
+    pcscATR,
+    pcscAPDU,
+    pcscReset,
+    pcscIoctl,
+    pcscGetMarker,
+    pcscSetMarker,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    pcscReaderType,
+    pcscGetSlotStates,
+    pcscCheckName,
+    pcscGetEmulate,
+    pcscSetEmulate,
 };
 
 long scardCancel(uintptr_t context) noexcept {

@@ -203,7 +203,8 @@ CK_RV pcscGetSlotStates(int32_t* states, int32_t index, int persist) noexcept {
   rs.szReader = r.name;
   rs.dwCurrentState = r.state;
   c = scardGetStatusChange(context, 0, &rs, 1);
-  if (code(c) == code(SCARD_E_TIMEOUT)) c = SCARD_S_SUCCESS;  // nothing changed
+  if (code(c) == code(SCARD_E_TIMEOUT))
+    c = SCARD_S_SUCCESS;  // nothing changed
   else if (c == SCARD_S_SUCCESS) {
     GlobalLockGuard g;
     if (readers != nullptr && uint32_t(index) < readerCount) (void)saveState(&rs, &readers[index]);
@@ -211,7 +212,7 @@ CK_RV pcscGetSlotStates(int32_t* states, int32_t index, int persist) noexcept {
   {
     GlobalLockGuard g;
     states[0] = readers != nullptr && uint32_t(index) < readerCount ? slotValue(readers[index], persist != 0)
-                                                                      : (persist != 0 ? 8 : -1);
+                                                                    : (persist != 0 ? 8 : -1);
   }
   t.leaving().num("state", uint64_t(int64_t(states[0])));
   // A PC/SC failure is reported as a status code, never as its raw value.

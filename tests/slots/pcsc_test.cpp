@@ -34,7 +34,7 @@ std::string lockPath(const std::string& name) {
 bool lockFree(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR);
   if (fd < 0) return false;
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
@@ -48,7 +48,8 @@ using PcscEngine = pcscfake::EngineTest;
 
 TEST_F(PcscEngine, ReadersMapToSlotsOnceAndKeepThem) {
   fake().addReader("TVS VR 00 00");  // the maker's virtual reader is never a slot
-  for (char c = 'A'; c <= 'I'; ++c) fake().addReader(std::string("Reader ") + c);  // nine readers, eight slots
+  for (char c = 'A'; c <= 'I'; ++c)
+    fake().addReader(std::string("Reader ") + c);  // nine readers, eight slots
   start();
   ASSERT_EQ(pcscSlots.count, 8u);
   EXPECT_EQ(allStates(), std::vector<int32_t>(8, 0));
@@ -128,7 +129,7 @@ TEST_F(PcscEngine, LockHoldsTheReadersLockFile) {
 
   // Another holder of the lock makes Lock wait until it lets go.
   int fd = ::open(path.c_str(), O_RDWR);
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_len = 1;
   ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);

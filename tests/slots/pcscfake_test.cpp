@@ -22,7 +22,9 @@ LONG fStatusChange(SCARDCONTEXT c, DWORD t, SCARD_READERSTATE* s, DWORD n) {
 LONG fConnect(SCARDCONTEXT c, LPCSTR r, DWORD, DWORD, LPSCARDHANDLE h, LPDWORD p) {
   return service().connect(c, r, h, p);
 }
-LONG fReconnect(SCARDHANDLE h, DWORD, DWORD, DWORD init, LPDWORD p) { return service().reconnect(h, init, p); }
+LONG fReconnect(SCARDHANDLE h, DWORD, DWORD, DWORD init, LPDWORD p) {
+  return service().reconnect(h, init, p);
+}
 LONG fDisconnect(SCARDHANDLE h, DWORD) { return service().disconnect(h); }
 LONG fBegin(SCARDHANDLE h) { return service().begin(h); }
 LONG fEnd(SCARDHANDLE h, DWORD) { return service().end(h); }
@@ -37,8 +39,9 @@ LONG fControl(SCARDHANDLE h, DWORD code, LPCVOID s, DWORD sl, LPVOID r, DWORD rl
   return service().controlCall(h, code, s, sl, r, rl, ret);
 }
 
-constexpr vx::pcsc::Api kFakeApi = {fEstablish, fRelease, fCancel,  fList,   fStatusChange, fConnect,  fReconnect,
-                                    fDisconnect, fBegin,  fEnd,     fStatus, fTransmit,     fControl};
+constexpr vx::pcsc::Api kFakeApi = {fEstablish, fRelease,   fCancel,     fList,  fStatusChange,
+                                    fConnect,   fReconnect, fDisconnect, fBegin, fEnd,
+                                    fStatus,    fTransmit,  fControl};
 
 }  // namespace
 
@@ -142,8 +145,10 @@ void Service::pushResult(const std::string& op, LONG rv) {
 
 void Service::setSticky(const std::string& op, LONG rv) {
   std::lock_guard<std::mutex> g(m_);
-  if (rv == SCARD_S_SUCCESS) sticky_.erase(op);
-  else sticky_[op] = rv;
+  if (rv == SCARD_S_SUCCESS)
+    sticky_.erase(op);
+  else
+    sticky_[op] = rv;
 }
 
 bool Service::scripted(const std::string& op, LONG* rv) {
@@ -300,7 +305,8 @@ LONG Service::getStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERS
     bool any = false;
     for (DWORD i = 0; i < count; ++i) {
       uint32_t ev = eventState(states[i].szReader);
-      if ((ev & ~uint32_t(SCARD_STATE_CHANGED)) != (uint32_t(states[i].dwCurrentState) & ~uint32_t(SCARD_STATE_CHANGED))) {
+      if ((ev & ~uint32_t(SCARD_STATE_CHANGED)) !=
+          (uint32_t(states[i].dwCurrentState) & ~uint32_t(SCARD_STATE_CHANGED))) {
         ev |= SCARD_STATE_CHANGED;
         any = true;
       }
@@ -349,9 +355,12 @@ LONG Service::connect(SCARDCONTEXT context, LPCSTR reader, LPSCARDHANDLE card, L
     return rv;
   }
   Reader* r = find(reader);
-  if (r == nullptr) rv = SCARD_E_UNKNOWN_READER;
-  else if (!r->card) rv = SCARD_E_NO_SMARTCARD;
-  else if (r->mute) rv = SCARD_W_UNRESPONSIVE_CARD;
+  if (r == nullptr)
+    rv = SCARD_E_UNKNOWN_READER;
+  else if (!r->card)
+    rv = SCARD_E_NO_SMARTCARD;
+  else if (r->mute)
+    rv = SCARD_W_UNRESPONSIVE_CARD;
   else {
     *card = nextHandle_++;
     *proto = protocol;
@@ -420,8 +429,8 @@ LONG Service::status(SCARDHANDLE card, LPDWORD state) {
   return rv;
 }
 
-LONG Service::transmitCall(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, LPCBYTE send, DWORD sendLen, LPBYTE recv,
-                           LPDWORD recvLen) {
+LONG Service::transmitCall(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, LPCBYTE send, DWORD sendLen,
+                           LPBYTE recv, LPDWORD recvLen) {
   std::function<Bytes(const Bytes&)> fn;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -441,11 +450,12 @@ LONG Service::transmitCall(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, LPCBYT
   return SCARD_S_SUCCESS;
 }
 
-LONG Service::controlCall(SCARDHANDLE card, DWORD code, LPCVOID send, DWORD sendLen, LPVOID recv, DWORD recvLen,
-                          LPDWORD returned) {
-  ControlCall call{card, code, Bytes(static_cast<const unsigned char*>(send),
-                                     static_cast<const unsigned char*>(send) + sendLen),
-                   recvLen};
+LONG Service::controlCall(SCARDHANDLE card, DWORD code, LPCVOID send, DWORD sendLen, LPVOID recv,
+                          DWORD recvLen, LPDWORD returned) {
+  ControlCall call{
+      card, code,
+      Bytes(static_cast<const unsigned char*>(send), static_cast<const unsigned char*>(send) + sendLen),
+      recvLen};
   std::function<Bytes(const ControlCall&)> fn;
   {
     std::lock_guard<std::mutex> g(m_);
