@@ -229,6 +229,10 @@ struct PinContext {
   const CardPath* dfPath;       // 6666/5000 user, 6666 SO
   const CardPath* keyFilePath;  // the key file of that DF
   uint16_t saltOffset;          // 0 first set, 20 second set
+  // Set once keys are laid in (derived from a PIN or loaded from saved keys).
+  // A context without keys (a response computed outside) never saves keys:
+  // its login forgets the role's saved keys and saves none.
+  uint32_t keysSet;
 };
 
 // Login operations (TokenEngine LoginUser, LoginSo). 0, CKR_PIN_INCORRECT,

@@ -1,0 +1,566 @@
+// format5 token level: format check, token flags, key types, the version
+// file queries, the token object's attributes and label, and the dispatch of
+// the object operations by handle to the object, private-key, feature and
+// HOTP code.
+//
+// The layout keeps no state of its own: everything is read from the card
+// through the cached card file system at each call.
+#include <cstring>
+
+#include "FORMAT5/f5token_internal.h"
+#include "FORMAT5/format5.h"
+#include "PKCS11/PkcsTemplate.h"
+#include "PKCS11/pkcs.h"
+#include "TOOL/memory.h"
+#include "TOOL/trace.h"
+#include "card/fsengine.h"
+#include "card/os4.h"
+#include "cardfs/cardfs.h"
+#include "engines/cardos.h"
+#include "varnex/vxck.h"
+#include "varnex/vxdefs.h"
+#include "varnex/vxtool.h"
+
+namespace {
+
+constexpr const char* kComponent = "Format5Token";
+constexpr CK_ULONG kClassOtpKey = 8;  // CKO_OTP_KEY
+
+// One byte of the version file; false when the file cannot be read.
+bool versionByte(CardContext* ctx, uint16_t offset, uint8_t* value) noexcept {
+  return cardfs_read(ctx, &format5VersionFile, offset, value, 1) == 0;
+}
+
+bool fileExists(CardContext* ctx, const CardPath* path) noexcept {
+  FsFileInfo info{};
+  return cardfs_getFileInfo(ctx, path, &info) == 0;
+}
+
+CK_RV appendHandle(ListNode* found, CK_ULONG handle) noexcept {
+  return ptrListInsertBefore(uintptr_t(handle), found);
+}
+
+// The HOTP handle as the card engine lists it.
+void listOtp(CardContext* ctx, ListNode* found) noexcept {
+  if (format5IsCardos(ctx))
+    cardosListOTP(ctx, found);
+  else
+    vxjListOTP(ctx, found);
+}
+
+// The fixed handle of a feature type, when the feature object is listed.
+void listFeature(CardContext* ctx, CK_ULONG type, ListNode* found) noexcept {
+  CK_ULONG handle = 0;
+  switch (type) {
+    case vxckh_TokenObject:
+      handle = FORMAT5_H_TOKEN_OBJECT;
+      break;
+    case vxckh_PinPolicy:
+      if (format5HasPQ(ctx)) handle = FORMAT5_H_PIN_POLICY;
+      break;
+    case vxckh_SoUnlock:
+      if (format5HasAdmin(ctx)) handle = FORMAT5_H_SO_UNLOCK;
+      break;
+    case vxckh_PrivateCaching:
+      if (format5_LOGIN_REQUIRED(ctx)) handle = FORMAT5_H_PRV_CACHING;
+      break;
+    case vxckh_2ndAuth:
+      handle = FORMAT5_H_2ND_AUTH;
+      break;
+    case vxckh_Capi:
+      handle = FORMAT5_H_CAPI;
+      break;
+    default:
+      break;  // no battery object and nothing else in this layout
+  }
+  if (handle != 0) appendHandle(found, handle);
+}
+
+// The token label: the label file's bytes, at most 32, cut at the first zero.
+void readLabel(CardContext* ctx, TemplateAttr* attr) noexcept {
+  uint8_t* data = nullptr;
+  CK_ULONG length = 0;
+  char label[FORMAT5_LABEL_SIZE];
+  size_t n = 0;
+  if (cardfs_readWholeFile(ctx, &format5LabelFile, &data, &length) == 0 && data != nullptr) {
+    size_t limit = length < CK_ULONG(FORMAT5_LABEL_SIZE) ? size_t(length) : size_t(FORMAT5_LABEL_SIZE);
+    while (n < limit && data[n] != 0) {
+      label[n] = char(data[n]);
+      ++n;
+    }
+  }
+  vxFreeMemory(data);
+  aStore(attr, label, int32_t(n));
+}
+
+CK_RV writeLabel(CardContext* ctx, Template* tmpl) noexcept {
+  vx::Trace t(kComponent, "writeLabel");
+  t.enter();
+  TemplateAttr* a = tFind(tmpl, CKA_LABEL);
+  // Only the label of the token object can be written; a template without
+  // one changes nothing.
+  if (a == nullptr) return t.leave(CK_RV(0));
+  if (a->size < 0 || a->size > FORMAT5_LABEL_SIZE || (a->size > 0 && a->data == nullptr))
+    return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
+  CK_RV rv = format5EnsureLoginUser(ctx);
+  if (rv != 0) return t.leave(rv);
+  uint8_t buffer[FORMAT5_LABEL_SIZE] = {};
+  uint16_t length = uint16_t(a->size);
+  if (length > 0) std::memcpy(buffer, a->data, length);
+  t.buf("label", buffer, length, VXLOG_TEXT);
+  if (format5IsCardos(ctx)) return t.leave(cardfs_write(ctx, &format5LabelFile, 0, buffer, FORMAT5_LABEL_SIZE));
+  uint16_t size = length == 0 ? 1 : length;
+  FsFileInfo info{};
+  rv = cardfs_getFileInfo(ctx, &format5LabelFile, &info);
+  if (rv != 0) return t.leave(rv);
+  if (fsInfoSize(&info) != size) {
+    rv = cardfs_resize(ctx, &format5LabelFile, size);
+    if (rv != 0) return t.leave(rv);
+  }
+  return t.leave(cardfs_write(ctx, &format5LabelFile, 0, buffer, size));
+}
+
+bool isRegularClass(int cls) noexcept {
+  return cls == FORMAT5_CLASS_DATA || cls == FORMAT5_CLASS_PUBLIC || cls == FORMAT5_CLASS_SECRET;
+}
+
+}  // namespace
+
+// ---- Version file and card kind ---------------------------------------------
+
+int format5IsCardos(CardContext* ctx) noexcept {
+  return ctx != nullptr && ctx->fsEngine != nullptr && ctx->fsEngine->kind == FS_KIND_CARDOS ? 1 : 0;
+}
+
+int format5IsFips(CardContext* ctx) noexcept {
+  uint8_t b = 0;
+  return versionByte(ctx, 1, &b) && b != 0 ? 1 : 0;
+}
+
+int format5IsFipsSupported(CardContext* ctx) noexcept {
+  if (!format5IsCardos(ctx)) return vxjIsFipsSupported(ctx);
+  return os4_getOsVersion(ctx) == OS4_V43B ? 1 : 0;
+}
+
+int format5GetColor(CardContext* ctx) noexcept {
+  uint8_t b = 0;
+  if (!versionByte(ctx, 2, &b) || b > 8) return -1;
+  return b;
+}
+
+uint16_t format5GetPkiInitVersion(CardContext* ctx) noexcept {
+  uint8_t b[2];
+  if (cardfs_read(ctx, &format5VersionFile, 4, b, 2) != 0) return FORMAT5_DEFAULT_PKI_VERSION;
+  return uint16_t(b[0] | b[1] << 8);
+}
+
+// ---- Token level -----------------------------------------------------------------
+
+CK_RV format5CheckValidFormat(CardContext* ctx) noexcept {
+  vx::Trace t(kComponent, "format5CheckValidFormat");
+  t.enter();
+  if (ctx->userLoggedIn) return t.leave(CK_RV(0));
+  uint8_t b[2];
+  if (cardfs_read(ctx, &format5VersionFile, 0, b, 2) == 0 && b[0] == FORMAT5_LAYOUT_VERSION && b[1] <= 1)
+    return t.leave(CK_RV(0));
+  return t.leave(CK_RV(CKR_TOKEN_NOT_RECOGNIZED));
+}
+
+CK_RV format5GetTokenFlag(CardContext* ctx, CK_FLAGS flag, CK_ULONG* value) noexcept {
+  vx::Trace t(kComponent, "format5GetTokenFlag");
+  t.hex("flag", flag).enter();
+  switch (flag) {
+    case CKF_RNG:
+      *value = 1;
+      break;
+    case CKF_LOGIN_REQUIRED:
+      *value = CK_ULONG(format5_LOGIN_REQUIRED(ctx));
+      break;
+    case CKF_USER_PIN_INITIALIZED:
+      *value = CK_ULONG(format5_USER_PIN_INITIALIZED(ctx));
+      break;
+    case CKF_TOKEN_INITIALIZED:
+      *value = format5IsCardos(ctx) ? 1 : CK_ULONG(vxj_TOKEN_INITIALIZED(ctx));
+      break;
+    case CKF_USER_PIN_COUNT_LOW:
+      *value = CK_ULONG(format5_USER_PIN_COUNT_LOW(ctx));
+      break;
+    case CKF_USER_PIN_TO_BE_CHANGED:
+      *value = CK_ULONG(format5_USER_PIN_TO_BE_CHANGED(ctx));
+      break;
+    default:
+      break;
+  }
+  t.leaving().num("value", *value);
+  return t.leave(CK_RV(0));
+}
+
+CK_RV format5GetKeyTypeSupported(CardContext* ctx, CK_KEY_TYPE keyType) noexcept {
+  switch (keyType) {
+    case CKK_RSA:
+    case CKK_GENERIC_SECRET:
+    case CKK_RC4:
+    case CKK_DES:
+    case CKK_DES2:
+    case CKK_DES3:
+    case CKK_AES:
+      return 0;
+    case CKK_HOTP: {
+      int otp = format5IsCardos(ctx) ? cardosIsOTPSupported(ctx) : vxjHasHmacSha1(ctx);
+      return otp ? CK_RV(0) : CK_RV(CKR_MECHANISM_INVALID);
+    }
+    default:
+      return CKR_MECHANISM_INVALID;
+  }
+}
+
+CK_RV format5ListRegularObj(CardContext* ctx, int cls, ListNode* found) noexcept {
+  vx::Trace t(kComponent, "format5ListRegularObj");
+  t.num("class", uint64_t(int64_t(cls))).enter();
+  uint16_t* ids = nullptr;
+  CK_ULONG count = 0;
+  CK_RV rv = cardfs_directory(ctx, &format5Pkcs11Dir, &ids, &count);
+  if (rv == 0 && ids != nullptr) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+      int c = ids[i] >> 12;
+      if (c >= FORMAT5_CLASS_COUNT || (cls != -1 && c != cls)) continue;
+      t.hex("file", ids[i]).out("Regular object");
+      if (appendHandle(found, ids[i]) != 0) {
+        rv = VX_E_NO_MEMORY;
+        break;
+      }
+    }
+  }
+  vxFreeMemory(ids);
+  return t.leave(rv);
+}
+
+CK_RV format5FindObjects(CardContext* ctx, Template* search, ListNode* found) noexcept {
+  vx::Trace t(kComponent, "format5FindObjects");
+  t.enter();
+  TemplateAttr* classAttr = search != nullptr ? tFind(search, CKA_CLASS) : nullptr;
+  if (classAttr == nullptr) {
+    // Without a class: the objects and the HOTP key, never a feature object.
+    format5ListRegularObj(ctx, -1, found);
+    listOtp(ctx, found);
+    return t.leave(CK_RV(0));
+  }
+  CK_ULONG cls = aGet(classAttr);
+  t.hex("class", cls);
+  if (cls < CK_ULONG(FORMAT5_CLASS_COUNT)) {
+    format5ListRegularObj(ctx, int(cls), found);
+  } else if (cls == CKO_HW_FEATURE) {
+    TemplateAttr* typeAttr = tFind(search, CKA_HW_FEATURE_TYPE);
+    if (typeAttr != nullptr) listFeature(ctx, aGet(typeAttr), found);
+  } else if (cls == kClassOtpKey) {
+    listOtp(ctx, found);
+  }
+  return t.leave(CK_RV(0));
+}
+
+CK_RV format5CreateObject(CardContext* ctx, Template* tmpl, EngineHandle* object) noexcept {
+  vx::Trace t(kComponent, "format5CreateObject");
+  CK_ULONG cls = tGet(tmpl, CKA_CLASS, 0);
+  t.hex("class", cls).enter();
+  if (tGet(tmpl, CKA_PRIVATE, 0) != 0 || cls == kClassOtpKey) {
+    CK_RV rv = format5EnsureLoginUser(ctx);
+    if (rv != 0) return t.leave(rv);
+  }
+  EngineHandle handle = 0;
+  CK_RV rv;
+  switch (cls) {
+    case CKO_DATA:
+    case CKO_PUBLIC_KEY:
+    case CKO_SECRET_KEY:
+      rv = format5CreateRegular(ctx, tmpl, &handle);
+      break;
+    case CKO_CERTIFICATE:
+      rv = format5CreateCert(ctx, tmpl, &handle);
+      break;
+    case CKO_PRIVATE_KEY:
+      rv = format5CreatePrvKey(ctx, tmpl, &handle);
+      break;
+    case kClassOtpKey:
+      rv = format5IsCardos(ctx) ? cardosCreateOTP(ctx, tmpl, &handle) : vxjCreateOTP(ctx, tmpl, &handle);
+      break;
+    default:
+      rv = CKR_TEMPLATE_INCONSISTENT;
+      break;
+  }
+  if (rv == 0) *object = handle;
+  t.leaving().hex("handle", handle);
+  return t.leave(rv);
+}
+
+CK_RV format5DestroyObject(CardContext* ctx, EngineHandle object) noexcept {
+  vx::Trace t(kComponent, "format5DestroyObject");
+  t.hex("handle", object).enter();
+  if (object == FORMAT5_H_HOTP)
+    return t.leave(format5IsCardos(ctx) ? cardosDelOTP(ctx) : vxjDelOTP(ctx));
+  if (format5IsFixedHandle(object)) return t.leave(CK_RV(CKR_DEVICE_ERROR));  // features stay
+  int cls = format5HandleClass(object);
+  if (isRegularClass(cls)) return t.leave(format5DelRegular(ctx, object));
+  if (cls == FORMAT5_CLASS_CERT) return t.leave(format5DelCert(ctx, object));
+  if (cls == FORMAT5_CLASS_PRIVATE) return t.leave(format5DelPrvKey(ctx, object));
+  return t.leave(CK_RV(CKR_OBJECT_HANDLE_INVALID));
+}
+
+CK_RV format5GetObjectSize(CardContext* ctx, EngineHandle object, CK_ULONG* size) noexcept {
+  vx::Trace t(kComponent, "format5GetObjectSize");
+  t.hex("handle", object).enter();
+  if (format5IsFixedHandle(object)) {
+    *size = 0;
+    return t.leave(CK_RV(0));
+  }
+  int cls = format5HandleClass(object);
+  CK_RV rv;
+  if (isRegularClass(cls))
+    rv = format5GetSize_Regular(ctx, object, size);
+  else if (cls == FORMAT5_CLASS_CERT)
+    rv = format5GetSize_Cert(ctx, object, size);
+  else if (cls == FORMAT5_CLASS_PRIVATE)
+    rv = format5GetSize_PrvKey(ctx, object, size);
+  else
+    rv = CKR_OBJECT_HANDLE_INVALID;
+  return t.leave(rv);
+}
+
+CK_RV format5ReadObject(CardContext* ctx, EngineHandle object, Template* tmpl) noexcept {
+  vx::Trace t(kComponent, "format5ReadObject");
+  t.hex("handle", object).enter();
+  const int cls = format5HandleClass(object);
+  const bool cardos = format5IsCardos(ctx) != 0;
+  T_FOR_EACH(tmpl, a) {
+    if (a->type == CKA_TOKEN) {
+      aStore_value(a, CK_TRUE);
+      continue;
+    }
+    CK_RV rv;
+    switch (object) {
+      case FORMAT5_H_TOKEN_OBJECT:
+        rv = format5ReadTokenObjAttr(ctx, a);
+        break;
+      case FORMAT5_H_PIN_POLICY:
+        rv = format5ReadPQAttr(ctx, a);
+        break;
+      case FORMAT5_H_SO_UNLOCK:
+        rv = cardReadSoUnlockAttr(ctx, a);
+        break;
+      case FORMAT5_H_PRV_CACHING:
+        rv = format5ReadPrvCacheAttr(ctx, a);
+        break;
+      case FORMAT5_H_2ND_AUTH:
+        rv = format5Read2ndAuthAttr(ctx, a);
+        break;
+      case FORMAT5_H_HOTP:
+        rv = cardos ? cardosReadOTPAttr(ctx, a) : vxjReadOTPAttr(ctx, a);
+        break;
+      case FORMAT5_H_CAPI:
+        rv = format5ReadCapiAttr(ctx, a);
+        break;
+      default:
+        if (isRegularClass(cls))
+          rv = format5ReadRegularAttr(ctx, object, a);
+        else if (cls == FORMAT5_CLASS_CERT)
+          rv = format5ReadCertAttr(ctx, object, a);
+        else if (cls == FORMAT5_CLASS_PRIVATE)
+          rv = format5ReadPrvKeyAttr(ctx, object, a);
+        else
+          rv = CKR_OBJECT_HANDLE_INVALID;
+        break;
+    }
+    if (rv != 0) return t.leave(rv);
+  }
+  return t.leave(CK_RV(0));
+}
+
+CK_RV format5WriteObject(CardContext* ctx, EngineHandle object, Template* tmpl) noexcept {
+  vx::Trace t(kComponent, "format5WriteObject");
+  t.hex("handle", object).enter();
+  CK_RV rv;
+  switch (object) {
+    case FORMAT5_H_TOKEN_OBJECT:
+      rv = writeLabel(ctx, tmpl);
+      break;
+    case FORMAT5_H_PIN_POLICY:
+      rv = format5WritePQ(ctx, tmpl);
+      break;
+    case FORMAT5_H_PRV_CACHING:
+      rv = format5WritePrvCache(ctx, tmpl);
+      break;
+    case FORMAT5_H_2ND_AUTH:
+      rv = format5Write2ndAuth(ctx, tmpl);
+      break;
+    case FORMAT5_H_CAPI:
+      rv = format5WriteCapi(ctx, tmpl);
+      break;
+    case FORMAT5_H_HOTP:
+      rv = format5IsCardos(ctx) ? cardosWriteOTP(ctx, tmpl) : vxjWriteOTP(ctx, tmpl);
+      break;
+    default: {
+      int cls = format5HandleClass(object);
+      rv = cls >= 0 && cls < FORMAT5_CLASS_COUNT ? format5WriteRegular(ctx, object, tmpl)
+                                                 : CK_RV(CKR_OBJECT_HANDLE_INVALID);
+      break;
+    }
+  }
+  return t.leave(rv);
+}
+
+CK_RV format5ReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
+  vx::Trace t(kComponent, "format5ReadTokenObjAttr");
+  t.hex("type", attr->type).enter();
+  const bool cardos = format5IsCardos(ctx) != 0;
+  switch (attr->type) {
+    case CKA_LABEL:
+      readLabel(ctx, attr);
+      break;
+    case VXCKA_RETRY_USER:
+      aStore_value(attr, CK_ULONG(int64_t(format5GetRetry(ctx, 0, 0))));
+      break;
+    case VXCKA_RETRY_SO:
+      aStore_value(attr, CK_ULONG(int64_t(format5GetRetry(ctx, 1, 0))));
+      break;
+    case VXCKA_RETRY_USER_MAX:
+      aStore_value(attr, CK_ULONG(int64_t(format5GetRetry(ctx, 0, 1))));
+      break;
+    case VXCKA_RETRY_SO_MAX:
+      aStore_value(attr, CK_ULONG(int64_t(format5GetRetry(ctx, 1, 1))));
+      break;
+    case VXCKA_HAS_SO:
+      aStore_value(attr, CK_ULONG(format5HasAdmin(ctx)));
+      break;
+    case VXCKA_FIPS:
+      aStore_value(attr, CK_ULONG(format5IsFips(ctx)));
+      break;
+    case VXCKA_INIT_PIN_REQ:
+      aStore_value(attr, CK_FALSE);
+      break;
+    case VXCKA_RSA_2048: {
+      CK_ULONG value;
+      if (!cardos) {
+        value = vxjIsRsa2048Supported(ctx) ? 1 : 0;
+      } else if (!cardosHasRsa2048(ctx)) {
+        value = 0;
+      } else {
+        uint8_t fips = 0;
+        value = versionByte(ctx, 1, &fips) && fips != 0 ? 0 : 1;
+      }
+      aStore_value(attr, value);
+      break;
+    }
+    case VXCKA_ONE_FACTOR:
+      aStore_value(attr, format5_LOGIN_REQUIRED(ctx) ? CK_FALSE : CK_TRUE);
+      break;
+    case VXCKA_RSA_AREA_SIZE:
+    case VXCKA_CARDMODULE_AREA_SIZE:
+      aStore_value(attr, 0);
+      break;
+    case VXCKA_USER_PIN_AGE:
+      aStore_value(attr, CK_ULONG(int64_t(format5GetUserPinAge(ctx))));
+      break;
+    case VXCKA_INIT_PKI_VERSION: {
+      uint16_t v = format5GetPkiInitVersion(ctx);
+      CK_VERSION version{uint8_t(v & 0xFF), uint8_t(v >> 8)};
+      aStore_ver(attr, version);
+      break;
+    }
+    case VXCKA_USER_PIN_ITER:
+      aStore_value(attr, format5GetUserPinIter());
+      break;
+    default:
+      return t.leave(cardos ? cardosReadTokenObjAttr(ctx, attr) : vxjReadTokenObjAttr(ctx, attr));
+  }
+  return t.leave(CK_RV(0));
+}
+
+// ---- Stand-ins --------------------------------------------------------------------
+//
+// Weak stand-ins for routines of neighbouring units that are not part of the
+// module yet: the object, feature, PIN-management and private-key code of the
+// layout, the applet engine and the CardOS HOTP code. Each unit's own
+// definition replaces its stand-in at link time. Operations answer
+// CKR_FUNCTION_NOT_SUPPORTED, attribute readers mark the attribute,
+// predicates read the card where that is all they do.
+
+#define STANDIN_ __attribute__((weak))
+
+namespace {
+CK_RV standinMark(TemplateAttr* attr) noexcept {
+  aError(attr, CKR_ATTRIBUTE_TYPE_INVALID);
+  return 0;
+}
+}  // namespace
+
+STANDIN_ CK_RV format5CreateRegular(CardContext*, Template*, EngineHandle*) noexcept {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+STANDIN_ CK_RV format5CreateCert(CardContext*, Template*, EngineHandle*) noexcept {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+STANDIN_ CK_RV format5CreatePrvKey(CardContext*, Template*, EngineHandle*) noexcept {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+STANDIN_ CK_RV format5DelRegular(CardContext*, EngineHandle) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+STANDIN_ CK_RV format5DelCert(CardContext*, EngineHandle) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+STANDIN_ CK_RV format5DelPrvKey(CardContext*, EngineHandle) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+STANDIN_ CK_RV format5GetSize_Regular(CardContext*, EngineHandle, CK_ULONG*) noexcept {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+STANDIN_ CK_RV format5GetSize_Cert(CardContext*, EngineHandle, CK_ULONG*) noexcept {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+STANDIN_ CK_RV format5GetSize_PrvKey(CardContext*, EngineHandle, CK_ULONG*) noexcept {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+STANDIN_ CK_RV format5ReadRegularAttr(CardContext*, EngineHandle, TemplateAttr* a) noexcept { return standinMark(a); }
+STANDIN_ CK_RV format5ReadCertAttr(CardContext*, EngineHandle, TemplateAttr* a) noexcept { return standinMark(a); }
+STANDIN_ CK_RV format5ReadPrvKeyAttr(CardContext*, EngineHandle, TemplateAttr* a) noexcept { return standinMark(a); }
+STANDIN_ CK_RV format5WriteRegular(CardContext*, EngineHandle, Template*) noexcept {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+STANDIN_ CK_RV format5ReadPQAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
+STANDIN_ CK_RV format5ReadPrvCacheAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
+STANDIN_ CK_RV format5Read2ndAuthAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
+STANDIN_ CK_RV format5ReadCapiAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
+STANDIN_ CK_RV format5WritePQ(CardContext*, Template*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+STANDIN_ CK_RV format5WritePrvCache(CardContext*, Template*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+STANDIN_ CK_RV format5Write2ndAuth(CardContext*, Template*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+STANDIN_ CK_RV format5WriteCapi(CardContext*, Template*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+STANDIN_ int format5HasPQ(CardContext* ctx) noexcept { return fileExists(ctx, &format5PinPolicyFile) ? 1 : 0; }
+STANDIN_ int format5_USER_PIN_INITIALIZED(CardContext* ctx) noexcept {
+  return fileExists(ctx, &format5UserFile) ? 1 : 0;
+}
+STANDIN_ int format5_USER_PIN_TO_BE_CHANGED(CardContext* ctx) noexcept {
+  uint8_t b = 0;
+  return cardfs_read(ctx, &format5PinChangeFile, 0, &b, 1) == 0 && b != 0 ? 1 : 0;
+}
+STANDIN_ int32_t format5GetUserPinAge(CardContext*) noexcept { return 0; }
+STANDIN_ uint32_t format5GetUserPinIter() noexcept { return FORMAT5_DEFAULT_ITER; }
+
+STANDIN_ CK_RV vxjGetRetry(CardContext*, int, uint8_t*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+STANDIN_ CK_RV vxjGetMaxRetry(CardContext*, int, uint8_t*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+STANDIN_ int vxjIsFipsSupported(CardContext*) noexcept { return 0; }
+STANDIN_ int vxj_TOKEN_INITIALIZED(CardContext* ctx) noexcept { return fileExists(ctx, &format5AdminDir) ? 1 : 0; }
+STANDIN_ int vxjHasHmacSha1(CardContext* ctx) noexcept {
+  uint8_t b = 0;
+  return versionByte(ctx, 3, &b) && b != 0 ? 1 : 0;
+}
+STANDIN_ int vxjIsRsa2048Supported(CardContext*) noexcept { return 0; }
+STANDIN_ CK_RV vxjReadTokenObjAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
+STANDIN_ CK_RV vxjListOTP(CardContext*, ListNode*) noexcept { return 0; }
+STANDIN_ CK_RV vxjCreateOTP(CardContext*, Template*, EngineHandle*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+STANDIN_ CK_RV vxjReadOTPAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
+STANDIN_ CK_RV vxjWriteOTP(CardContext*, Template*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+STANDIN_ CK_RV vxjDelOTP(CardContext*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+STANDIN_ int cardosHasRsa2048(CardContext*) noexcept { return 0; }
+STANDIN_ CK_RV cardosReadTokenObjAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
+STANDIN_ int cardosIsOTPSupported(CardContext*) noexcept { return 0; }
+STANDIN_ CK_RV cardosListOTP(CardContext*, ListNode*) noexcept { return 0; }
+STANDIN_ CK_RV cardosCreateOTP(CardContext*, Template*, EngineHandle*) noexcept {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+STANDIN_ CK_RV cardosReadOTPAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
+STANDIN_ CK_RV cardosWriteOTP(CardContext*, Template*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+STANDIN_ CK_RV cardosDelOTP(CardContext*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
