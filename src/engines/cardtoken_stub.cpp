@@ -1,5 +1,5 @@
-// The card token engines as they stand before card support: no ATR is
-// recognised, so no other operation is ever reached.
+// The Java Card applet token engine as it stands before its own files: no
+// ATR is recognised, so no other operation is ever reached.
 #include "PKCS11/pkcs.h"
 
 namespace {
@@ -15,5 +15,4 @@ constexpr TokenEngine refusingEngine() noexcept {
 
 }  // namespace
 
-const TokenEngine cardosToken = refusingEngine();
 const TokenEngine vxjToken = refusingEngine();

@@ -1,8 +1,19 @@
 #include "engines/engine_init.h"
 
+#include "TOOL/cardPath.h"
+#include "engines/cardos.h"
+
+// The legacy layout's start-up routine, when the legacy layout is built.
+void legacy_Init() __attribute__((weak));
+
 void cardos_Init() {
-  // The CardOS engine's constant card paths are filled here once its layouts
-  // are part of the module; until then there is nothing to set up.
+  // The HOTP generator's files of CardOS tokens.
+  sc_initPath(&cardosOTPDir, 0x6666, 0x5000, 0x0071);
+  sc_initPath(&cardosOTPDuration, 0x6666, 0x5000, 0x0071, 0x0C00);
+  sc_initPath(&cardosOTPProtect, 0x6666, 0x5000, 0x0071, 0x0D00);
+  sc_initPath(&cardosOTPConfig, 0x6666, 0x5000, 0x0071, 0x0E00);
+  sc_initPath(&cardosOTPCounter, 0x6666, 0x5000, 0x0071, 0x0F00);
+  if (legacy_Init != nullptr) legacy_Init();
 }
 
 void vxj_Init() {}

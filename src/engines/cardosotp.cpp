@@ -1,0 +1,302 @@
+// The HOTP generator of CardOS tokens: one CKO_OTP_KEY object whose HMAC key
+// and moving counter live in DF 6666/5000/0071 of the card, whose HMAC the
+// token firmware computes, and whose six decimal digits the host derives.
+#include <cstring>
+
+#include "PKCS11/PkcsTemplate.h"
+#include "TOOL/memory.h"
+#include "TOOL/trace.h"
+#include "card/firmware.h"
+#include "card/fsengine.h"
+#include "card/os4.h"
+#include "cardfs/cardfs.h"
+#include "engines/cardos.h"
+#include "engines/cardtoken.h"
+#include "varnex/vxck.h"
+#include "varnex/vxcrypto.h"
+#include "varnex/vxtool.h"
+
+CardPath cardosOTPDir;
+CardPath cardosOTPDuration;
+CardPath cardosOTPProtect;
+CardPath cardosOTPConfig;
+CardPath cardosOTPCounter;
+
+namespace {
+
+constexpr const char* kComponent = "CardosOTP";
+
+constexpr uint16_t kOtpDirSize = 90;
+constexpr uint8_t kDfType = 0x38;
+constexpr uint8_t kOtpKeyId = 0x11;
+constexpr uint8_t kOtpSecEnv = 0x12;
+constexpr uint32_t kDefaultDuration = 25;
+constexpr uint16_t kCounterSize = 8;
+constexpr uint16_t kSmallFileSize = 4;
+// Byte 2 of the configuration file: the duration may be changed later.
+constexpr uint8_t kConfigMaySetDuration = 0x02;
+
+// Access-condition positions (CardOS order).
+constexpr int kAcRead = 0, kAcUpdate = 1, kAcDelete = 5;
+
+void acFill(uint8_t ac[FS_AC_SIZE], uint8_t value) noexcept { std::memset(ac, value, FS_AC_SIZE); }
+
+// The login condition of the generator's files: the user key when the card
+// requires a login, else free.
+uint8_t loginCondition(CardContext* ctx) noexcept {
+  if (cardos_LOGIN_REQUIRED(ctx) == 0) return 0x00;
+  return ctx->layoutKind == CARDOS_LAYOUT_FORMAT5 ? 0x11 : 0x01;
+}
+
+CK_ULONG otpHandle(const CardContext* ctx) noexcept {
+  return ctx->layoutKind == CARDOS_LAYOUT_FORMAT5 ? CARDOS_OTP_HANDLE_FORMAT5 : CARDOS_OTP_HANDLE_LEGACY;
+}
+
+uint8_t efType(const CardContext* ctx) noexcept {
+  return ctx->fsEngine != nullptr ? ctx->fsEngine->fileType[FS_TYPE_EF] : uint8_t(0x01);
+}
+
+int getMaySetDuration(CardContext* ctx) noexcept {
+  if (cardosIsOTPSupported(ctx) == 0) return 0;
+  uint8_t b[2] = {};
+  if (cardfs_read(ctx, &cardosOTPConfig, 2, b, sizeof b) != 0) return 0;
+  return (b[0] & kConfigMaySetDuration) != 0 ? 1 : 0;
+}
+
+// The duration of a template: its VXCKA_OTP_DURATION unless absent or left at
+// the default the object layer added.
+uint32_t templateDuration(Template* tmpl) noexcept {
+  if (tFind(tmpl, VXCKA_OTP_DURATION) == nullptr || tAdjusted(tmpl, VXCKA_OTP_DURATION)) return kDefaultDuration;
+  return uint32_t(tGet(tmpl, VXCKA_OTP_DURATION, kDefaultDuration));
+}
+
+}  // namespace
+
+int cardosIsOTPSupported(CardContext* ctx) noexcept {
+  return ctx->productId >= 0x700 && cardosHasHmacSha1(ctx) != 0 ? 1 : 0;
+}
+
+CK_RV cardosDelOTP(CardContext* ctx) noexcept {
+  vx::Trace t(kComponent, "cardosDelOTP");
+  t.enter();
+  const CK_RV rv = cardosEnsureLoginUser(ctx);
+  if (rv != 0) return t.leave(rv);
+  for (const CardPath* p : {&cardosOTPConfig, &cardosOTPProtect, &cardosOTPCounter, &cardosOTPDuration, &cardosOTPDir})
+    (void)cardfs_delete(ctx, p);
+  return t.leave(rv);
+}
+
+CK_RV cardosListOTP(CardContext* ctx, ListNode* found) noexcept {
+  vx::Trace t(kComponent, "cardosListOTP");
+  t.enter();
+  if (cardosIsOTPSupported(ctx) == 0) return t.leave(CK_RV(0));
+  FsFileInfo info;
+  std::memset(&info, 0, sizeof info);
+  if (cardfs_getFileInfo(ctx, &cardosOTPCounter, &info) == 0) {
+    (void)ptrListInsertAfter(found, uintptr_t(otpHandle(ctx)));
+    t.hex("handle", otpHandle(ctx));
+  }
+  return t.leave(CK_RV(0));
+}
+
+CK_RV cardosCreateOTP(CardContext* ctx, Template* tmpl, EngineHandle* handle) noexcept {
+  vx::Trace t(kComponent, "cardosCreateOTP");
+  t.enter();
+  // 1. The options.
+  const bool maySet = tGet(tmpl, VXCKA_OTP_MAY_SET_DURATION, 0) != 0;
+  const uint32_t duration = templateDuration(tmpl);
+  const TemplateAttr* key = tFind(tmpl, CKA_VALUE);
+  const TemplateAttr* counter = tFind(tmpl, CKA_OTP_COUNTER);
+  if (counter != nullptr && (counter->size <= 0 || counter->data == nullptr)) counter = nullptr;
+  const uint8_t L = loginCondition(ctx);
+  t.flag("maySet", maySet).num("duration", duration).hex("L", L);
+
+  // 2. and 3. Support and template checks; nothing is on the card yet.
+  if (cardosIsOTPSupported(ctx) == 0) return t.leave(CK_RV(CKR_FUNCTION_FAILED));
+  if (tGet(tmpl, CKA_OTP_COUNTER_REQUIREMENT, 0) != 0) {
+    t.out("CKA_OTP_COUNTER_REQUIREMENT should be CK_OTP_PARAM_IGNORED");
+    return t.leave(CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
+  }
+  if (tGet(tmpl, CKA_PRIVATE, 0) != 0) {
+    t.out("Can't create private HOTP");
+    return t.leave(CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
+  }
+  const uint8_t* cv = counter != nullptr ? static_cast<const uint8_t*>(counter->data) : nullptr;
+  if (cv != nullptr && counter->size != kCounterSize) {
+    t.out("Counter must be 8 bytes");
+    return t.leave(CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
+  }
+  if (cv != nullptr && (cv[0] | cv[1] | cv[2] | cv[3]) != 0) {
+    t.out("Counter must be BIG-endian");
+    return t.leave(CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
+  }
+  if (key == nullptr || key->data == nullptr || key->size <= 0) return t.leave(CK_RV(CKR_TEMPLATE_INCOMPLETE));
+
+  // 4. The user login.
+  CK_RV rv = cardosEnsureLoginUser(ctx);
+  if (rv != 0) return t.leave(rv);
+
+  uint8_t open[FS_AC_SIZE], ac[FS_AC_SIZE];
+  acFill(open, 0x00);
+  // 5. The DF. A generator that is already there is left alone.
+  rv = cardfs_create(ctx, &cardosOTPDir, kDfType, kOtpDirSize, open, nullptr, nullptr);
+  if (rv != 0) return t.leave(rv);
+
+  const uint8_t ef = efType(ctx);
+  do {
+    // 6. and 7. Security environment and the HMAC key object.
+    const uint8_t noKeys[6] = {};
+    rv = os4_PUT_DATA_SECI(ctx, nullptr, kOtpSecEnv, 0, noKeys);
+    if (rv != 0) break;
+    uint8_t keyAc[FS_AC_SIZE];
+    acFill(keyAc, 0xFF);
+    keyAc[kAcRead] = 0x00;
+    rv = os4_PUT_DATA_OCI(ctx, nullptr, kOtpKeyId, 0, 4, 0x84, 3, 0, 0, 0, 0, static_cast<const uint8_t*>(key->data),
+                          uint32_t(key->size), keyAc, nullptr);
+    if (rv != 0) break;
+
+    // 8. The counter.
+    acFill(ac, 0xFF);
+    ac[kAcRead] = 0x00;
+    ac[kAcUpdate] = 0x14;
+    ac[kAcDelete] = L;
+    if (cv != nullptr) {
+      rv = cardfs_create(ctx, &cardosOTPCounter, ef, kCounterSize, open, nullptr, nullptr);
+      if (rv != 0) break;
+      const uint8_t low[4] = {cv[7], cv[6], cv[5], cv[4]};
+      rv = cardfs_write(ctx, &cardosOTPCounter, 0, low, sizeof low);
+      if (rv != 0) break;
+      rv = cardfs_setAC(ctx, &cardosOTPCounter, ac);
+    } else {
+      rv = cardfs_create(ctx, &cardosOTPCounter, ef, kCounterSize, ac, nullptr, nullptr);
+    }
+    if (rv != 0) break;
+
+    // 9. The display duration (native byte order).
+    uint8_t dur[4];
+    std::memcpy(dur, &duration, sizeof dur);
+    acFill(ac, 0xFF);
+    ac[kAcRead] = 0x00;
+    ac[kAcUpdate] = maySet ? L : uint8_t(0xFF);
+    ac[kAcDelete] = L;
+    if (maySet) {
+      rv = cardfs_create(ctx, &cardosOTPDuration, ef, kSmallFileSize, ac, nullptr, nullptr);
+      if (rv == 0) rv = cardfs_write(ctx, &cardosOTPDuration, 0, dur, sizeof dur);
+    } else {
+      rv = cardfs_create(ctx, &cardosOTPDuration, ef, kSmallFileSize, open, nullptr, nullptr);
+      if (rv == 0) rv = cardfs_write(ctx, &cardosOTPDuration, 0, dur, sizeof dur);
+      if (rv == 0) rv = cardfs_setAC(ctx, &cardosOTPDuration, ac);
+    }
+    if (rv != 0) break;
+
+    // 10. The configuration.
+    const uint8_t config[4] = {0x02, 0x01, uint8_t(maySet ? kConfigMaySetDuration : 0), 0x00};
+    acFill(ac, 0xFF);
+    ac[kAcRead] = 0x00;
+    ac[kAcDelete] = L;
+    rv = cardfs_create(ctx, &cardosOTPConfig, ef, kSmallFileSize, open, nullptr, nullptr);
+    if (rv == 0) rv = cardfs_write(ctx, &cardosOTPConfig, 0, config, sizeof config);
+    if (rv == 0) rv = cardfs_setAC(ctx, &cardosOTPConfig, ac);
+    if (rv != 0) break;
+
+    // 11. The protect file, empty.
+    acFill(ac, 0xFF);
+    ac[kAcRead] = L;
+    ac[kAcDelete] = L;
+    rv = cardfs_create(ctx, &cardosOTPProtect, ef, kSmallFileSize, ac, nullptr, nullptr);
+    if (rv != 0) break;
+
+    // 12. The firmware arms the generator; 13. the DF is closed.
+    rv = fwInitOTP(ctx);
+    if (rv != 0) break;
+    acFill(ac, 0xFF);
+    ac[kAcDelete] = 0x00;
+    rv = cardfs_setAC(ctx, &cardosOTPDir, ac);
+  } while (false);
+
+  if (rv != 0) {
+    t.rv("failed", rv);
+    (void)cardosDelOTP(ctx);
+    return t.leave(rv);
+  }
+  *handle = otpHandle(ctx);
+  t.hex("*handle", *handle);
+  return t.leave(CK_RV(0));
+}
+
+CK_RV cardosReadOTPAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
+  vx::Trace t(kComponent, "cardosReadOTPAttr");
+  t.hex("type", attr->type).enter();
+  switch (attr->type) {
+    case CKA_OTP_COUNTER: {
+      FsFileInfo info;
+      std::memset(&info, 0, sizeof info);
+      CK_RV rv = cardfs_getFileInfo(ctx, &cardosOTPCounter, &info);
+      if (rv != 0) return t.leave(rv);
+      uint8_t value[kCounterSize] = {};
+      if (attr->data == nullptr) {
+        aStore(attr, value, kCounterSize);  // size only
+        break;
+      }
+      if (attr->size < kCounterSize) {
+        aError(attr, CKR_BUFFER_TOO_SMALL);
+        break;
+      }
+      // Another process or the firmware moves the counter: read it afresh.
+      (void)cardfs_clearCachedFileData(ctx, &cardosOTPCounter, 1);
+      uint8_t low[kCounterSize] = {};
+      rv = cardfs_read(ctx, &cardosOTPCounter, 0, low, 4);
+      if (rv != 0) return t.leave(rv);
+      for (int i = 0; i < kCounterSize; ++i) value[i] = low[kCounterSize - 1 - i];
+      aStore(attr, value, kCounterSize);
+      break;
+    }
+    case VXCKA_DESTROYABLE:
+      aStore_value(attr, CK_TRUE);
+      break;
+    case VXCKA_OTP_DURATION: {
+      uint32_t duration = kDefaultDuration;
+      uint8_t b[4];
+      if (cardosIsOTPSupported(ctx) != 0 && cardfs_read(ctx, &cardosOTPDuration, 0, b, sizeof b) == 0)
+        std::memcpy(&duration, b, sizeof duration);
+      aStore_value(attr, duration);
+      break;
+    }
+    case VXCKA_OTP_MAY_SET_DURATION:
+      aStore_value(attr, CK_ULONG(getMaySetDuration(ctx)));
+      break;
+    default:
+      return t.leave(cardReadOTPAttr(ctx, attr));
+  }
+  return t.leave(CK_RV(0));
+}
+
+CK_RV cardosWriteOTP(CardContext* ctx, Template* tmpl) noexcept {
+  vx::Trace t(kComponent, "cardosWriteOTP");
+  t.enter();
+  const uint32_t duration = tFind(tmpl, VXCKA_OTP_DURATION) != nullptr
+                                ? uint32_t(tGet(tmpl, VXCKA_OTP_DURATION, kDefaultDuration))
+                                : kDefaultDuration;
+  t.num("duration", duration);
+  if (getMaySetDuration(ctx) == 0) return t.leave(CK_RV(CKR_FUNCTION_FAILED));
+  CK_RV rv = cardosEnsureLoginUser(ctx);
+  if (rv != 0) return t.leave(rv);
+  uint8_t b[4];
+  std::memcpy(b, &duration, sizeof b);
+  return t.leave(cardfs_write(ctx, &cardosOTPDuration, 0, b, sizeof b));
+}
+
+CK_RV cardosCalculateOTP(CardContext* ctx, CK_ULONG flag, unsigned char out[6]) noexcept {
+  vx::Trace t(kComponent, "cardosCalculateOTP");
+  t.num("zero", flag).enter();
+  CK_RV rv = cardosEnsureLoginUser(ctx);
+  if (rv != 0) return t.leave(rv);
+  unsigned char hmac[20] = {};
+  rv = fwCalcOTP(ctx, flag, hmac);
+  if (rv == 0) {
+    rv = vxCryptoDigitalHOTP(hmac, out);
+    t.leaving().secret("out", out, 6);
+  }
+  vxZeroMemory(hmac, sizeof hmac);
+  return t.leave(rv);
+}
