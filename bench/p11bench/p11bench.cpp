@@ -8,8 +8,9 @@
 // C_Logout, C_OpenSession plus C_CloseSession, and a search for one object
 // among 10 and among 1,000 session data objects. OpenSSL's EVP signing with
 // 1 and 8 threads is the reference. The end of the run prints, per module,
-// signing against OpenSSL, 8 threads against 1, and the search cost at 1,000
-// objects against 10 objects.
+// signing against OpenSSL, 8 threads against 1, the search cost at 1,000
+// objects against 10 objects, and signing against OpenSSL measured by one
+// thread that alternates between the two (steadier on a shared machine).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -212,19 +214,52 @@ void BM_Find(benchmark::State& state, Module* m) {
   state.SetItemsProcessed(state.iterations());
 }
 
+bool opensslSignOnce(EVP_MD_CTX* ctx) {
+  unsigned char sig[512];
+  size_t len = sizeof sig;
+  return EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, opensslKey) == 1 &&
+         EVP_DigestSign(ctx, sig, &len, kData, sizeof kData - 1) == 1;
+}
+
 void BM_OpenSSLSign(benchmark::State& state) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char sig[512];
   for (auto _ : state) {
-    size_t len = sizeof sig;
-    if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, opensslKey) != 1 ||
-        EVP_DigestSign(ctx, sig, &len, kData, sizeof kData - 1) != 1) {
+    if (!opensslSignOnce(ctx)) {
       state.SkipWithError("EVP_DigestSign failed");
       break;
     }
   }
   EVP_MD_CTX_free(ctx);
   state.SetItemsProcessed(state.iterations());
+}
+
+double threadSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// One thread signs alternately through the module and with OpenSSL and
+// counts the thread's CPU time of each: both see the same machine load, so
+// their ratio holds steadier on a shared machine than that of two separate
+// runs. Counter "ratio": the module's signing rate over OpenSSL's.
+void BM_PairedSign(benchmark::State& state, Module* m) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  double module = 0, openssl = 0;
+  for (auto _ : state) {
+    const double t0 = threadSeconds();
+    signOnce(state, *m, m->sessions[0]);
+    const double t1 = threadSeconds();
+    if (!opensslSignOnce(ctx)) {
+      state.SkipWithError("EVP_DigestSign failed");
+      break;
+    }
+    const double t2 = threadSeconds();
+    module += t1 - t0;
+    openssl += t2 - t1;
+  }
+  EVP_MD_CTX_free(ctx);
+  if (module > 0) state.counters["ratio"] = openssl / module;
 }
 
 // Collects items per second by benchmark name for the ratios.
@@ -234,6 +269,8 @@ class Collector : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       auto it = r.counters.find("items_per_second");
       if (it != r.counters.end() && !r.error_occurred) rates[r.benchmark_name()] = double(it->second);
+      auto ratio = r.counters.find("ratio");
+      if (ratio != r.counters.end() && !r.error_occurred) rates[r.benchmark_name()] = double(ratio->second);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -290,6 +327,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("openssl/sign", BM_OpenSSLSign)->Threads(1)->Threads(8)->UseRealTime();
   for (Module& m : modules) {
     benchmark::RegisterBenchmark((m.name + "/sign").c_str(), BM_Sign, &m)->Threads(1)->Threads(8)->UseRealTime();
+    benchmark::RegisterBenchmark((m.name + "/paired_sign").c_str(), BM_PairedSign, &m);
     benchmark::RegisterBenchmark((m.name + "/login").c_str(), BM_Login, &m);
     benchmark::RegisterBenchmark((m.name + "/open_close").c_str(), BM_OpenClose, &m);
     benchmark::RegisterBenchmark((m.name + "/find").c_str(), BM_Find, &m)->Arg(10)->Arg(1000);
@@ -301,16 +339,17 @@ int main(int argc, char** argv) {
 
   const double ossl1 = collector.rate("openssl/sign/real_time/threads:1");
   const double ossl8 = collector.rate("openssl/sign/real_time/threads:8");
-  std::printf("\n%-10s %14s %14s %14s %14s %16s\n", "module", "sign/openssl", "sign8/openssl8", "sign8/sign1",
-              "openssl8/1", "find1000/find10");
+  std::printf("\n%-10s %14s %14s %14s %14s %16s %14s\n", "module", "sign/openssl", "sign8/openssl8", "sign8/sign1",
+              "openssl8/1", "find1000/find10", "paired/openssl");
   for (Module& m : modules) {
     const double s1 = collector.rate(m.name + "/sign/real_time/threads:1");
     const double s8 = collector.rate(m.name + "/sign/real_time/threads:8");
     const double f10 = collector.rate(m.name + "/find/10");
     const double f1000 = collector.rate(m.name + "/find/1000");
-    std::printf("%-10s %14.3f %14.3f %14.3f %14.3f %16.3f\n", m.name.c_str(), ossl1 > 0 ? s1 / ossl1 : 0,
+    const double paired = collector.rate(m.name + "/paired_sign");
+    std::printf("%-10s %14.3f %14.3f %14.3f %14.3f %16.3f %14.3f\n", m.name.c_str(), ossl1 > 0 ? s1 / ossl1 : 0,
                 ossl8 > 0 ? s8 / ossl8 : 0, s1 > 0 ? s8 / s1 : 0, ossl1 > 0 ? ossl8 / ossl1 : 0,
-                f1000 > 0 ? f10 / f1000 : 0);
+                f1000 > 0 ? f10 / f1000 : 0, paired);
   }
   for (Module& m : modules) {
     for (CK_SESSION_HANDLE s : m.sessions) m.f->C_CloseSession(s);
