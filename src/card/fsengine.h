@@ -37,21 +37,21 @@ constexpr int FS_AC_SIZE = 10;
 
 // Abstract access kinds; anything else (0, 16 and above) has no position.
 enum : int {
-  FS_AC_DELETE = 1,        // delete a file or DF
-  FS_AC_CHANGE_AC = 2,     // change the access conditions
-  FS_AC_READ = 3,          // read a file
-  FS_AC_UPDATE = 4,        // update a file
-  FS_AC_RESIZE = 5,        // resize a file
-  FS_AC_OS4_POS4 = 6,      // CardOS position 4
-  FS_AC_OS4_DF_POS0 = 7,   // CardOS position 0 of a DF
-  FS_AC_CREATE = 8,        // create a file in a DF
-  FS_AC_ADD_OBJECT = 9,    // add an object to a DF
-  FS_AC_OS4_POS8 = 10,     // CardOS position 8
-  FS_AC_USE = 11,          // use an object
-  FS_AC_GENERATE = 12,     // generate a key pair in a DF
-  FS_AC_UNBLOCK = 13,      // unblock an object
-  FS_AC_OBJECT_AC = 14,    // change an object's access conditions
-  FS_AC_ADMIN = 15,        // administrate (CardOS position 6)
+  FS_AC_DELETE = 1,       // delete a file or DF
+  FS_AC_CHANGE_AC = 2,    // change the access conditions
+  FS_AC_READ = 3,         // read a file
+  FS_AC_UPDATE = 4,       // update a file
+  FS_AC_RESIZE = 5,       // resize a file
+  FS_AC_OS4_POS4 = 6,     // CardOS position 4
+  FS_AC_OS4_DF_POS0 = 7,  // CardOS position 0 of a DF
+  FS_AC_CREATE = 8,       // create a file in a DF
+  FS_AC_ADD_OBJECT = 9,   // add an object to a DF
+  FS_AC_OS4_POS8 = 10,    // CardOS position 8
+  FS_AC_USE = 11,         // use an object
+  FS_AC_GENERATE = 12,    // generate a key pair in a DF
+  FS_AC_UNBLOCK = 13,     // unblock an object
+  FS_AC_OBJECT_AC = 14,   // change an object's access conditions
+  FS_AC_ADMIN = 15,       // administrate (CardOS position 6)
 };
 
 // File information as select fills it (16 bytes, kept unchanged in the token
@@ -110,8 +110,9 @@ struct FileSystemEngine {
   // sm: 24 bytes of secure-messaging conditions or null; data: size bytes of
   // initial contents or null. VX_E_NOT_SUPPORTED: the card cannot create with
   // initial data (the caller creates empty and writes).
-  CK_RV (*create)(CardContext* ctx, uint8_t type, uint16_t fid, uint16_t size, const uint8_t ac[FS_AC_SIZE],
-                  const uint8_t* sm, const uint8_t* data);
+  CK_RV (*create)
+  (CardContext* ctx, uint8_t type, uint16_t fid, uint16_t size, const uint8_t ac[FS_AC_SIZE],
+   const uint8_t* sm, const uint8_t* data);
   // Changes the size of the selected file (VX_E_NOT_SUPPORTED: not offered).
   CK_RV (*resize)(CardContext* ctx, uint16_t size);
   // Reads / writes the selected file; the file type chooses the access form.
@@ -130,8 +131,8 @@ struct FileSystemEngine {
   // Public key of a key-pair object: bit length, public exponent and, when
   // modulus is given, the modulus (bits / 8 bytes) in a block the engine
   // allocates and the caller frees with vxFreeMemory.
-  CK_RV (*getPubKey)(CardContext* ctx, uint8_t objectId, uint32_t flag, uint32_t* bits, uint32_t* exponent,
-                     uint8_t** modulus);
+  CK_RV (*getPubKey)
+  (CardContext* ctx, uint8_t objectId, uint32_t flag, uint32_t* bits, uint32_t* exponent, uint8_t** modulus);
   // Removes a key or PIN object.
   CK_RV (*deleteObject)(CardContext* ctx, uint8_t objectId);
   // A card challenge of length bytes.
@@ -161,7 +162,8 @@ CK_RV os4_fs_resize(CardContext* ctx, uint16_t size) noexcept;
 CK_RV os4_fs_read(CardContext* ctx, uint16_t offset, uint8_t* buffer, uint16_t length, uint8_t type) noexcept;
 // File type 5: the data is a list of tag, length byte, value, appended one
 // record each until the data ends or a tag 0 comes.
-CK_RV os4_fs_write(CardContext* ctx, uint16_t offset, const uint8_t* data, uint16_t length, uint8_t type) noexcept;
+CK_RV os4_fs_write(CardContext* ctx, uint16_t offset, const uint8_t* data, uint16_t length,
+                   uint8_t type) noexcept;
 CK_RV os4_fs_setAC(CardContext* ctx, uint8_t type, const uint8_t ac[FS_AC_SIZE]) noexcept;
 CK_RV os4_fs_getData(CardContext* ctx, uint8_t tag, uint8_t* buffer, CK_ULONG* length) noexcept;
 CK_RV os4_fs_getCfgBlock(CardContext* ctx, uint8_t* buffer, CK_ULONG* length) noexcept;
@@ -173,7 +175,8 @@ CK_RV os4_fs_getPubKey(CardContext* ctx, uint8_t objectId, uint32_t flag, uint32
 CK_RV os4_fs_deleteObject(CardContext* ctx, uint8_t objectId) noexcept;
 CK_RV os4_fs_getChallenge(CardContext* ctx, uint8_t* buffer, CK_ULONG length) noexcept;
 // Key id 0 means the key of the current DF.
-CK_RV os4_fs_extAuthenticate(CardContext* ctx, uint8_t keyId, const uint8_t* cryptogram, CK_ULONG length) noexcept;
+CK_RV os4_fs_extAuthenticate(CardContext* ctx, uint8_t keyId, const uint8_t* cryptogram,
+                             CK_ULONG length) noexcept;
 
 // The card-marker writer of the CardOS token engine, which fills the
 // SetMarker slot of os4_FileSystemEngine (engines/).

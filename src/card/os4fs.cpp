@@ -17,9 +17,9 @@ CK_RV cardosSetMarker(CardContext* ctx, const unsigned char marker[16]) noexcept
 namespace {
 
 constexpr const char* kComponent = "os4apdu";
-constexpr uint8_t kRecordFile = 5;                        // file type of a file of tagged records
-constexpr uint8_t kRecordTags[2] = {0x10, 0x11};          // the records such a file holds, in order
-constexpr uint8_t kCurrentDfKey = 0x80;                   // key reference: a key of the current DF
+constexpr uint8_t kRecordFile = 5;                // file type of a file of tagged records
+constexpr uint8_t kRecordTags[2] = {0x10, 0x11};  // the records such a file holds, in order
+constexpr uint8_t kCurrentDfKey = 0x80;           // key reference: a key of the current DF
 
 CK_RV os4_fs_setMarker(CardContext* ctx, const unsigned char marker[16]) noexcept {
   if (cardosSetMarker == nullptr) return VX_E_NOT_SUPPORTED;
@@ -30,19 +30,28 @@ CK_RV os4_fs_setMarker(CardContext* ctx, const unsigned char marker[16]) noexcep
 
 int os4_fs_acIndex(int kind) noexcept {
   switch (kind) {
-    case FS_AC_DELETE: return 5;
+    case FS_AC_DELETE:
+      return 5;
     case FS_AC_CHANGE_AC:
-    case FS_AC_ADMIN: return 6;
+    case FS_AC_ADMIN:
+      return 6;
     case FS_AC_READ:
     case FS_AC_OS4_DF_POS0:
-    case FS_AC_USE: return 0;
-    case FS_AC_UPDATE: return 1;
-    case FS_AC_OS4_POS4: return 4;
-    case FS_AC_CREATE: return 7;
-    case FS_AC_ADD_OBJECT: return 2;
+    case FS_AC_USE:
+      return 0;
+    case FS_AC_UPDATE:
+      return 1;
+    case FS_AC_OS4_POS4:
+      return 4;
+    case FS_AC_CREATE:
+      return 7;
+    case FS_AC_ADD_OBJECT:
+      return 2;
     case FS_AC_OS4_POS8:
-    case FS_AC_OBJECT_AC: return 8;
-    default: return -1;  // resize, key generation, unblock and unknown kinds
+    case FS_AC_OBJECT_AC:
+      return 8;
+    default:
+      return -1;  // resize, key generation, unblock and unknown kinds
   }
 }
 
@@ -91,7 +100,8 @@ CK_RV os4_fs_create(CardContext* ctx, uint8_t type, uint16_t fid, uint16_t size,
 
 CK_RV os4_fs_resize(CardContext*, uint16_t) noexcept { return VX_E_NOT_SUPPORTED; }
 
-CK_RV os4_fs_read(CardContext* ctx, uint16_t offset, uint8_t* buffer, uint16_t length, uint8_t type) noexcept {
+CK_RV os4_fs_read(CardContext* ctx, uint16_t offset, uint8_t* buffer, uint16_t length,
+                  uint8_t type) noexcept {
   vx::Trace t(kComponent, "os4_fs_read");
   t.num("offset", offset).num("length", length).hex("type", type).enter();
   if (buffer == nullptr && length > 0) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
@@ -113,7 +123,8 @@ CK_RV os4_fs_read(CardContext* ctx, uint16_t offset, uint8_t* buffer, uint16_t l
   return t.leave(CK_RV(0));
 }
 
-CK_RV os4_fs_write(CardContext* ctx, uint16_t offset, const uint8_t* data, uint16_t length, uint8_t type) noexcept {
+CK_RV os4_fs_write(CardContext* ctx, uint16_t offset, const uint8_t* data, uint16_t length,
+                   uint8_t type) noexcept {
   vx::Trace t(kComponent, "os4_fs_write");
   t.num("offset", offset).num("length", length).hex("type", type).enter();
   if (data == nullptr && length > 0) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
@@ -170,33 +181,24 @@ CK_RV os4_fs_getChallenge(CardContext* ctx, uint8_t* buffer, CK_ULONG length) no
   return t.leave(CK_RV(os4_GET_CHALLENGE(ctx, buffer, uint32_t(length))));
 }
 
-CK_RV os4_fs_extAuthenticate(CardContext* ctx, uint8_t keyId, const uint8_t* cryptogram, CK_ULONG length) noexcept {
+CK_RV os4_fs_extAuthenticate(CardContext* ctx, uint8_t keyId, const uint8_t* cryptogram,
+                             CK_ULONG length) noexcept {
   vx::Trace t(kComponent, "os4_fs_extAuthenticate");
   t.hex("keyId", keyId).num("length", length).enter();
   if (length > 0xFFFFFFFFul) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
-  return t.leave(
-      CK_RV(os4_EXTERNAL_AUTHENTICATE(ctx, nullptr, uint8_t(keyId | kCurrentDfKey), cryptogram, uint32_t(length))));
+  return t.leave(CK_RV(
+      os4_EXTERNAL_AUTHENTICATE(ctx, nullptr, uint8_t(keyId | kCurrentDfKey), cryptogram, uint32_t(length))));
 }
 
 const FileSystemEngine os4_FileSystemEngine = {
-    FS_KIND_CARDOS,
-    {OS4_FILE_TYPE_DF, 0x01, 0x8A, 0x00},
-    os4_fs_acIndex,
-    os4_fs_setMarker,
-    os4_fs_select,
-    os4_fs_directory,
-    os4_fs_delete,
-    os4_fs_create,
-    os4_fs_resize,
-    os4_fs_read,
-    os4_fs_write,
-    os4_fs_setAC,
-    os4_fs_getData,
-    os4_fs_getCfgBlock,
-    os4_fs_getObjectInfo,
-    os4_fs_setObjectAC,
-    os4_fs_getPubKey,
-    os4_fs_deleteObject,
-    os4_fs_getChallenge,
-    os4_fs_extAuthenticate,
+    FS_KIND_CARDOS,       {OS4_FILE_TYPE_DF, 0x01, 0x8A, 0x00},
+    os4_fs_acIndex,       os4_fs_setMarker,
+    os4_fs_select,        os4_fs_directory,
+    os4_fs_delete,        os4_fs_create,
+    os4_fs_resize,        os4_fs_read,
+    os4_fs_write,         os4_fs_setAC,
+    os4_fs_getData,       os4_fs_getCfgBlock,
+    os4_fs_getObjectInfo, os4_fs_setObjectAC,
+    os4_fs_getPubKey,     os4_fs_deleteObject,
+    os4_fs_getChallenge,  os4_fs_extAuthenticate,
 };

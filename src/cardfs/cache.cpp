@@ -191,8 +191,8 @@ bool calculateMac(Cache* c, uint8_t out[kMacSize]) noexcept {
     CryptoContext cc;
     int len = kMacSize;
     bool ok = vxCryptoHmacInit(&cc, vxCryptoAlgSHA1, c->marker, 16) == 0 &&
-              vxCryptoHmacUpdate(&cc, d, int(c->dataSize)) == 0 && vxCryptoHmacResult(&cc, c->dataMac, &len) == 0 &&
-              len == kMacSize;
+              vxCryptoHmacUpdate(&cc, d, int(c->dataSize)) == 0 &&
+              vxCryptoHmacResult(&cc, c->dataMac, &len) == 0 && len == kMacSize;
     (void)vxCryptoFree(&cc);
     if (!ok) return false;
     c->macValid = 1;
@@ -240,8 +240,8 @@ bool writeExact(int fd, const void* data, size_t length) noexcept {
 // written beside it, synced and renamed over it, so that the old content or
 // the new one is there whole. An existing file that is not a regular file or
 // carries another version word is left alone (VX_E_GENERAL).
-unsigned long replaceFile(vx::Trace& t, const char* path, const uint8_t* head, size_t headLen, const uint8_t* body,
-                          size_t bodyLen) noexcept {
+unsigned long replaceFile(vx::Trace& t, const char* path, const uint8_t* head, size_t headLen,
+                          const uint8_t* body, size_t bodyLen) noexcept {
   int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     struct stat st;
@@ -263,8 +263,8 @@ unsigned long replaceFile(vx::Trace& t, const char* path, const uint8_t* head, s
   std::string temp;
   fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = std::string(path) + "." + std::to_string(long(::getpid())) + "." + std::to_string(gTempCounter.fetch_add(1)) +
-           ".new";
+    temp = std::string(path) + "." + std::to_string(long(::getpid())) + "." +
+           std::to_string(gTempCounter.fetch_add(1)) + ".new";
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -292,7 +292,8 @@ unsigned long replaceFile(vx::Trace& t, const char* path, const uint8_t* head, s
   // Make the rename itself durable.
   std::string dir(path);
   const size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : dir.substr(0, slash));
+  dir =
+      slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : dir.substr(0, slash));
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
@@ -499,7 +500,8 @@ unsigned long vxCacheGet(Cache* cache, const char* key, void** buffer, unsigned 
 unsigned long vxCacheSet(Cache* cache, const char* key, const void* value, unsigned long length) noexcept {
   vx::Trace t(kComponent, "vxCacheSet");
   t.ptr("cache", cache).text("key", key).num("length", length).enter();
-  if (cache == nullptr || key == nullptr || (value == nullptr && length > 0)) return t.leave(VX_E_BAD_ARGUMENT);
+  if (cache == nullptr || key == nullptr || (value == nullptr && length > 0))
+    return t.leave(VX_E_BAD_ARGUMENT);
   const size_t keyLen = std::strlen(key) + 1;
   if (keyLen > CACHE_KEY_MAX) return t.leave(VX_E_BAD_ARGUMENT);
   if (cache->inTransaction == 0) return t.leave(VX_E_WRONG_STATE);
@@ -685,7 +687,8 @@ unsigned long cachePersistentGet(const char* serial16, const char* part, void* b
   return t.leave(rv);
 }
 
-unsigned long cachePersistentSet(const char* serial16, const char* part, const void* buffer, long length) noexcept {
+unsigned long cachePersistentSet(const char* serial16, const char* part, const void* buffer,
+                                 long length) noexcept {
   vx::Trace t(kComponent, "cachePersistentSet");
   t.text("part", part).num("length", uint64_t(length)).enter();
   if (part == nullptr || length < 0 || (buffer == nullptr && length > 0) || length > long(CACHE_DATA_MAX))
@@ -707,7 +710,8 @@ unsigned long cachePersistentSet(const char* serial16, const char* part, const v
       return t.leave(VX_E_GENERAL);
     }
   }
-  return t.leave(replaceFile(t, path, head, size_t(offset), static_cast<const uint8_t*>(buffer), size_t(length)));
+  return t.leave(
+      replaceFile(t, path, head, size_t(offset), static_cast<const uint8_t*>(buffer), size_t(length)));
 }
 
 unsigned long cachePersistentClear(const char* serial16) noexcept {

@@ -11,17 +11,17 @@
 #include "varnex/vxprotect.h"
 
 struct Cache {
-  uint32_t pub;            // 1 public cache, 0 private cache
-  uint32_t fileCleared;    // the persistent cache file was deleted in this transaction
-  uint32_t inTransaction;  // a transaction is open
-  uint32_t modified;       // items changed since the persistent file was last written
-  uint32_t enabled;        // "EnablePubCache" / "EnablePrvCache", default 1
-  char sn[16];             // token serial, names the persistent cache file
-  unsigned char marker[16];   // card marker the items belong to; the HMAC key
-  unsigned char dataMac[20];  // HMAC-SHA1 of the item buffer keyed by marker
-  uint32_t macValid;          // dataMac is up to date
-  unsigned char* data;        // item buffer (private: the opened protected block, null while closed)
-  uint32_t dataSize;          // bytes in the item buffer
+  uint32_t pub;                  // 1 public cache, 0 private cache
+  uint32_t fileCleared;          // the persistent cache file was deleted in this transaction
+  uint32_t inTransaction;        // a transaction is open
+  uint32_t modified;             // items changed since the persistent file was last written
+  uint32_t enabled;              // "EnablePubCache" / "EnablePrvCache", default 1
+  char sn[16];                   // token serial, names the persistent cache file
+  unsigned char marker[16];      // card marker the items belong to; the HMAC key
+  unsigned char dataMac[20];     // HMAC-SHA1 of the item buffer keyed by marker
+  uint32_t macValid;             // dataMac is up to date
+  unsigned char* data;           // item buffer (private: the opened protected block, null while closed)
+  uint32_t dataSize;             // bytes in the item buffer
   VX_PROTECT_HANDLE dataHandle;  // private cache: protected block holding the items
   HashTable hashIndex;           // key text -> item offset + 1
   // Public cache only: the cached card file system worked during a format dry
@@ -75,9 +75,9 @@ unsigned long vxCacheFlushPersistentData(Cache* cache, const unsigned char* mark
 // is neither read nor written.
 
 constexpr uint32_t CACHE_FILE_VERSION = 0x2DF4A581;
-constexpr long CACHE_FILE_HEADER = 24;            // version word and MAC
-constexpr uint32_t CACHE_DATA_MAX = 16u << 20;    // largest item buffer, in memory and in a file
-constexpr uint32_t CACHE_KEY_MAX = 256;           // key length with its terminating zero
+constexpr long CACHE_FILE_HEADER = 24;          // version word and MAC
+constexpr uint32_t CACHE_DATA_MAX = 16u << 20;  // largest item buffer, in memory and in a file
+constexpr uint32_t CACHE_KEY_MAX = 256;         // key length with its terminating zero
 
 // Writes the file's path into out (cap bytes). False (out empty) when the
 // serial leaves no name, holds a '/' or a control character, or the path does
@@ -92,6 +92,7 @@ unsigned long cachePersistentGetSize(const char* serial16, const char* part, lon
 // Reads exactly length bytes of the part (offset 4 for "MAC", 24 otherwise).
 unsigned long cachePersistentGet(const char* serial16, const char* part, void* buffer, long length) noexcept;
 // Writes the part at its offset and ends the file right after it.
-unsigned long cachePersistentSet(const char* serial16, const char* part, const void* buffer, long length) noexcept;
+unsigned long cachePersistentSet(const char* serial16, const char* part, const void* buffer,
+                                 long length) noexcept;
 // Deletes the file; always 0.
 unsigned long cachePersistentClear(const char* serial16) noexcept;

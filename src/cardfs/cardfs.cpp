@@ -93,7 +93,8 @@ CK_RV engineSelect(CardContext* ctx, const CardPath* path, FsFileInfo* info) noe
   std::memset(info, 0, sizeof *info);
   std::memset(info->ac, 0xFF, FS_AC_SIZE);
   const FileSystemEngine* fs = engine(ctx);
-  CK_RV rv = fs->select != nullptr ? fs->select(ctx, path->id, path->length, info) : CK_RV(VX_E_NOT_SUPPORTED);
+  CK_RV rv =
+      fs->select != nullptr ? fs->select(ctx, path->id, path->length, info) : CK_RV(VX_E_NOT_SUPPORTED);
   info->zero = 0;
   if (rv == 0) {
     // The record stands for an existing file: never the all-zero "absent" form.
@@ -107,7 +108,8 @@ CK_RV engineSelect(CardContext* ctx, const CardPath* path, FsFileInfo* info) noe
 }
 
 // Stores private items only while the private cache is enabled.
-CK_RV storeFileData(CardContext* ctx, const CardPath* path, int pub, const uint8_t* data, CK_ULONG length) noexcept {
+CK_RV storeFileData(CardContext* ctx, const CardPath* path, int pub, const uint8_t* data,
+                    CK_ULONG length) noexcept {
   if (pub == 0 && ctx->prvCache.enabled == 0) return 0;
   return cardfs_setCachedFileData(ctx, path, pub, data, length);
 }
@@ -211,7 +213,8 @@ CK_RV cardfs_getFileInfo(CardContext* ctx, const CardPath* path, FsFileInfo* inf
 
 // ---- Reading -------------------------------------------------------------------
 
-CK_RV cardfs_read(CardContext* ctx, const CardPath* path, uint16_t offset, uint8_t* buffer, uint16_t length) noexcept {
+CK_RV cardfs_read(CardContext* ctx, const CardPath* path, uint16_t offset, uint8_t* buffer,
+                  uint16_t length) noexcept {
   passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_read");
   t.num("offset", offset).num("length", length).enter();
@@ -253,7 +256,8 @@ CK_RV cardfs_read(CardContext* ctx, const CardPath* path, uint16_t offset, uint8
   return t.leave(CK_RV(0));
 }
 
-CK_RV cardfs_readWholeFile(CardContext* ctx, const CardPath* path, uint8_t** buffer, CK_ULONG* length) noexcept {
+CK_RV cardfs_readWholeFile(CardContext* ctx, const CardPath* path, uint8_t** buffer,
+                           CK_ULONG* length) noexcept {
   passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_readWholeFile");
   t.enter();
@@ -315,7 +319,8 @@ CK_RV cardfs_getData(CardContext* ctx, uint8_t tag, uint8_t* buffer, CK_ULONG* l
   return t.leave(rv);
 }
 
-const uint8_t* cardfs_cfgBlockTag(const uint8_t* block, CK_ULONG length, uint8_t tag, CK_ULONG* valueLength) noexcept {
+const uint8_t* cardfs_cfgBlockTag(const uint8_t* block, CK_ULONG length, uint8_t tag,
+                                  CK_ULONG* valueLength) noexcept {
   if (valueLength != nullptr) *valueLength = 0;
   if (block == nullptr) return nullptr;
   CK_ULONG pos = 0;
@@ -359,13 +364,15 @@ CK_RV cardfs_getCfgBlock(CardContext* ctx, uint8_t tag, uint8_t* buffer, CK_ULON
   return t.leave(CK_RV(0));
 }
 
-CK_RV cardfs_getObjectInfo(CardContext* ctx, const CardPath* path, uint8_t objectId, FsObjectInfo* info) noexcept {
+CK_RV cardfs_getObjectInfo(CardContext* ctx, const CardPath* path, uint8_t objectId,
+                           FsObjectInfo* info) noexcept {
   passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_getObjectInfo");
   t.hex("objectId", objectId).enter();
   if (ctx == nullptr || engine(ctx) == nullptr || !validPath(path) || info == nullptr)
     return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
-  if (cardfs_getCachedObjectInfo(ctx, path, objectId, info) == 0 && info->id == objectId) return t.leave(CK_RV(0));
+  if (cardfs_getCachedObjectInfo(ctx, path, objectId, info) == 0 && info->id == objectId)
+    return t.leave(CK_RV(0));
   const std::initializer_list<CK_RV> keep = {VX_E_ACCESS_DENIED, VX_E_NOT_FOUND};
   CK_RV rv = cardfs_select(ctx, path);
   if (rv != 0) return t.leave(settle(ctx, rv, keep));
@@ -519,8 +526,9 @@ CK_RV cardfs_create(CardContext* ctx, const CardPath* path, uint8_t type, uint16
     rv = cardfs_create(ctx, path, type, size, open, sm, nullptr);
     if (rv != 0) return t.leave(rv);
     rv = cardfs_write(ctx, path, 0, data, size);
-    if (rv == 0 && (cardfs_get_access(ctx, open, FS_AC_CHANGE_AC) != cardfs_get_access(ctx, ac, FS_AC_CHANGE_AC) ||
-                    cardfs_get_access(ctx, open, FS_AC_UPDATE) != cardfs_get_access(ctx, ac, FS_AC_UPDATE)))
+    if (rv == 0 &&
+        (cardfs_get_access(ctx, open, FS_AC_CHANGE_AC) != cardfs_get_access(ctx, ac, FS_AC_CHANGE_AC) ||
+         cardfs_get_access(ctx, open, FS_AC_UPDATE) != cardfs_get_access(ctx, ac, FS_AC_UPDATE)))
       rv = cardfs_setAC(ctx, path, ac);
     if (rv != 0) {
       // Never leave behind a file that anybody may change.
@@ -735,11 +743,13 @@ Key otpKey(const char* name) noexcept {
 }
 }  // namespace
 
-CK_RV cardfs_getCachedOTPInfo(CardContext* ctx, const char* name, uint8_t* buffer, CK_ULONG* length) noexcept {
+CK_RV cardfs_getCachedOTPInfo(CardContext* ctx, const char* name, uint8_t* buffer,
+                              CK_ULONG* length) noexcept {
   passCheck(ctx);
   return getInto(&ctx->pubCache, otpKey(name).s, buffer, length);
 }
-CK_RV cardfs_setCachedOTPInfo(CardContext* ctx, const char* name, const uint8_t* data, CK_ULONG length) noexcept {
+CK_RV cardfs_setCachedOTPInfo(CardContext* ctx, const char* name, const uint8_t* data,
+                              CK_ULONG length) noexcept {
   passCheck(ctx);
   return vxCacheSet(&ctx->pubCache, otpKey(name).s, data, length);
 }
@@ -776,7 +786,8 @@ CK_RV cardfs_getCachedDir(CardContext* ctx, const CardPath* path, uint16_t** ids
   *count = n / 2;
   return 0;
 }
-CK_RV cardfs_setCachedDir(CardContext* ctx, const CardPath* path, const uint16_t* ids, CK_ULONG count) noexcept {
+CK_RV cardfs_setCachedDir(CardContext* ctx, const CardPath* path, const uint16_t* ids,
+                          CK_ULONG count) noexcept {
   passCheck(ctx);
   return vxCacheSet(&ctx->pubCache, pathKey("fs_%s_dir", path).s, ids, count * sizeof(uint16_t));
 }
@@ -875,8 +886,8 @@ CK_RV cardfs_getCachedPubKey(CardContext* ctx, const CardPath* path, uint8_t key
   vxFreeMemory(value);
   return 0;
 }
-CK_RV cardfs_setCachedPubKey(CardContext* ctx, const CardPath* path, uint8_t keyId, uint32_t bits, uint32_t exponent,
-                             const uint8_t* modulus) noexcept {
+CK_RV cardfs_setCachedPubKey(CardContext* ctx, const CardPath* path, uint8_t keyId, uint32_t bits,
+                             uint32_t exponent, const uint8_t* modulus) noexcept {
   passCheck(ctx);
   const CK_ULONG modLen = bits / 8;
   if ((modulus == nullptr && modLen > 0) || modLen > kModulusMax) return VX_E_BAD_ARGUMENT;
@@ -920,13 +931,27 @@ int cardfs_set_access(CardContext* ctx, uint8_t ac[FS_AC_SIZE], int kind, uint8_
 CK_RV cardReadSoUnlockAttr(CardContext*, TemplateAttr* attr) noexcept {
   if (attr == nullptr) return 0;
   switch (attr->type) {
-    case CKA_CLASS: aStore_value(attr, CKO_HW_FEATURE); break;
-    case CKA_PRIVATE: aStore_value(attr, CK_FALSE); break;
-    case CKA_HW_FEATURE_TYPE: aStore_value(attr, vxckh_SoUnlock); break;
-    case VXCKA_PBA_MECHANISM: aStore_value(attr, VXCKM_PIN_DES3_KEY_GEN); break;
-    case VXCKA_PBA_ITERATION: aStore_value(attr, 0); break;
-    case VXCKA_PBA_SALT: aStore(attr, nullptr, 0); break;
-    default: aError(attr, CKR_ATTRIBUTE_TYPE_INVALID); break;
+    case CKA_CLASS:
+      aStore_value(attr, CKO_HW_FEATURE);
+      break;
+    case CKA_PRIVATE:
+      aStore_value(attr, CK_FALSE);
+      break;
+    case CKA_HW_FEATURE_TYPE:
+      aStore_value(attr, vxckh_SoUnlock);
+      break;
+    case VXCKA_PBA_MECHANISM:
+      aStore_value(attr, VXCKM_PIN_DES3_KEY_GEN);
+      break;
+    case VXCKA_PBA_ITERATION:
+      aStore_value(attr, 0);
+      break;
+    case VXCKA_PBA_SALT:
+      aStore(attr, nullptr, 0);
+      break;
+    default:
+      aError(attr, CKR_ATTRIBUTE_TYPE_INVALID);
+      break;
   }
   return 0;
 }

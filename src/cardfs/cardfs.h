@@ -50,9 +50,11 @@ CK_RV cardfs_getFileInfo(CardContext* ctx, const CardPath* path, FsFileInfo* inf
 // the public cache when everybody may read it, else in the private cache.
 // VX_E_GENERIC for a DF, VX_E_ACCESS_DENIED when the file can never be read,
 // VX_E_BAD_LENGTH when offset + length passes the end of the file.
-CK_RV cardfs_read(CardContext* ctx, const CardPath* path, uint16_t offset, uint8_t* buffer, uint16_t length) noexcept;
+CK_RV cardfs_read(CardContext* ctx, const CardPath* path, uint16_t offset, uint8_t* buffer,
+                  uint16_t length) noexcept;
 // The whole file in a new block (vxAllocateMemory; the caller frees it).
-CK_RV cardfs_readWholeFile(CardContext* ctx, const CardPath* path, uint8_t** buffer, CK_ULONG* length) noexcept;
+CK_RV cardfs_readWholeFile(CardContext* ctx, const CardPath* path, uint8_t** buffer,
+                           CK_ULONG* length) noexcept;
 // The file ids of a DF in a new array (the caller frees it); *ids must be
 // null on entry. VX_E_WRONG_STATE when the path is not a DF.
 CK_RV cardfs_directory(CardContext* ctx, const CardPath* dfPath, uint16_t** ids, CK_ULONG* count) noexcept;
@@ -66,7 +68,8 @@ CK_RV cardfs_getCfgBlock(CardContext* ctx, uint8_t tag, uint8_t* buffer, CK_ULON
 const uint8_t* cardfs_cfgBlockTag(const uint8_t* block, CK_ULONG length, uint8_t tag,
                                   CK_ULONG* valueLength) noexcept;
 // Information of a key or PIN object of the DF.
-CK_RV cardfs_getObjectInfo(CardContext* ctx, const CardPath* path, uint8_t objectId, FsObjectInfo* info) noexcept;
+CK_RV cardfs_getObjectInfo(CardContext* ctx, const CardPath* path, uint8_t objectId,
+                           FsObjectInfo* info) noexcept;
 // Public key of a key-pair object of the DF. With modulus given (pointing to
 // null) the modulus comes back in a new block that the caller frees.
 CK_RV cardfs_getPubKey(CardContext* ctx, const CardPath* path, uint8_t keyId, uint32_t flag, uint32_t* bits,
@@ -118,13 +121,15 @@ CK_RV cardfs_getCachedData(CardContext* ctx, uint8_t tag, uint8_t* buffer, CK_UL
 CK_RV cardfs_setCachedData(CardContext* ctx, uint8_t tag, const uint8_t* data, CK_ULONG length) noexcept;
 CK_RV cardfs_clearCachedData(CardContext* ctx, uint8_t tag) noexcept;
 CK_RV cardfs_getCachedOTPInfo(CardContext* ctx, const char* name, uint8_t* buffer, CK_ULONG* length) noexcept;
-CK_RV cardfs_setCachedOTPInfo(CardContext* ctx, const char* name, const uint8_t* data, CK_ULONG length) noexcept;
+CK_RV cardfs_setCachedOTPInfo(CardContext* ctx, const char* name, const uint8_t* data,
+                              CK_ULONG length) noexcept;
 CK_RV cardfs_clearCachedOTPInfo(CardContext* ctx, const char* name) noexcept;
 CK_RV cardfs_getCachedCfgBlock(CardContext* ctx, uint8_t* buffer, CK_ULONG* length) noexcept;
 CK_RV cardfs_setCachedCfgBlock(CardContext* ctx, const uint8_t* block, CK_ULONG length) noexcept;
 CK_RV cardfs_clearCachedCfgBlock(CardContext* ctx) noexcept;
 CK_RV cardfs_getCachedDir(CardContext* ctx, const CardPath* path, uint16_t** ids, CK_ULONG* count) noexcept;
-CK_RV cardfs_setCachedDir(CardContext* ctx, const CardPath* path, const uint16_t* ids, CK_ULONG count) noexcept;
+CK_RV cardfs_setCachedDir(CardContext* ctx, const CardPath* path, const uint16_t* ids,
+                          CK_ULONG count) noexcept;
 CK_RV cardfs_clearCachedDir(CardContext* ctx, const CardPath* path) noexcept;
 // Accepts only a 16-byte record whose file id is 0 or, for a non-empty path,
 // the path's last id; otherwise VX_E_GENERIC (a miss).
@@ -137,17 +142,19 @@ CK_RV cardfs_getCachedFileData(CardContext* ctx, const CardPath* path, int pub, 
 CK_RV cardfs_setCachedFileData(CardContext* ctx, const CardPath* path, int pub, const uint8_t* data,
                                CK_ULONG length) noexcept;
 CK_RV cardfs_clearCachedFileData(CardContext* ctx, const CardPath* path, int pub) noexcept;
-CK_RV cardfs_getCachedObjectInfo(CardContext* ctx, const CardPath* path, uint8_t objectId, FsObjectInfo* info) noexcept;
+CK_RV cardfs_getCachedObjectInfo(CardContext* ctx, const CardPath* path, uint8_t objectId,
+                                 FsObjectInfo* info) noexcept;
 CK_RV cardfs_setCachedObjectInfo(CardContext* ctx, const CardPath* path, uint8_t objectId,
                                  const FsObjectInfo* info) noexcept;
-CK_RV cardfs_clearCachedObjectInfo(CardContext* ctx, const CardPath* path, uint8_t objectId) noexcept;  // always 0
+CK_RV cardfs_clearCachedObjectInfo(CardContext* ctx, const CardPath* path,
+                                   uint8_t objectId) noexcept;  // always 0
 // Value: the modulus (bits / 8 bytes), then the public exponent (4 bytes,
 // native byte order). A value shorter than 4 bytes or with an odd modulus
 // length is a miss (VX_E_NOT_FOUND).
 CK_RV cardfs_getCachedPubKey(CardContext* ctx, const CardPath* path, uint8_t keyId, uint32_t* bits,
                              uint32_t* exponent, uint8_t** modulus) noexcept;
-CK_RV cardfs_setCachedPubKey(CardContext* ctx, const CardPath* path, uint8_t keyId, uint32_t bits, uint32_t exponent,
-                             const uint8_t* modulus) noexcept;
+CK_RV cardfs_setCachedPubKey(CardContext* ctx, const CardPath* path, uint8_t keyId, uint32_t bits,
+                             uint32_t exponent, const uint8_t* modulus) noexcept;
 CK_RV cardfs_clearCachedPubKey(CardContext* ctx, const CardPath* path, uint8_t keyId) noexcept;  // always 0
 
 // ---- Access conditions --------------------------------------------------------------

@@ -56,8 +56,7 @@ TEST(Os4FsTable, KindFileTypesAndOperations) {
 }
 
 TEST_F(Os4Fs, SelectWithInformationCopiesIdSizeTypeAndAccessConditions) {
-  slot.expect("00 A4 08 00 04 6666 5001 00",
-              "62 10 80 02 01 20 82 01 01 83 02 50 01 86 03 00 01 07 9000");
+  slot.expect("00 A4 08 00 04 6666 5001 00", "62 10 80 02 01 20 82 01 01 83 02 50 01 86 03 00 01 07 9000");
   const uint16_t ids[2] = {0x6666, 0x5001};
   FsFileInfo info{};
   ASSERT_EQ(fs->select(&ctx, ids, 2, &info), 0ul);
@@ -174,11 +173,11 @@ TEST_F(Os4Fs, WriteOfATransparentFile) {
 }
 
 TEST_F(Os4Fs, OtherCommands) {
-  slot.expect("00 DA 01 62 03 86 01 00", "9000");                     // setAC: PUT DATA FCI, trimmed AC
-  slot.expect("00 CA 01 8A 00", "01 02 9000");                        // getData
-  slot.expect("00 84 00 00 08", "0102030405060708 9000");             // getChallenge
-  slot.expect("00 82 00 81 08 1122334455667788", "9000");             // extAuthenticate of key 1
-  slot.expect("00 E4 00 00 02 50 01", "9000");                        // delete
+  slot.expect("00 DA 01 62 03 86 01 00", "9000");          // setAC: PUT DATA FCI, trimmed AC
+  slot.expect("00 CA 01 8A 00", "01 02 9000");             // getData
+  slot.expect("00 84 00 00 08", "0102030405060708 9000");  // getChallenge
+  slot.expect("00 82 00 81 08 1122334455667788", "9000");  // extAuthenticate of key 1
+  slot.expect("00 E4 00 00 02 50 01", "9000");             // delete
   slot.expect("80 16 02 00 00", "6F 07 82 01 01 86 02 50 01 6F 07 82 01 38 86 02 50 02 9000");  // directory
   const Bytes ac = hexBytes("00 FF FF FF FF FF FF FF FF FF");
   EXPECT_EQ(fs->setAC(&ctx, 0x01, ac.data()), 0ul);

@@ -118,7 +118,8 @@ TEST_F(CacheTest, ItemsAreKeptInDescendingCaseInsensitiveOrder) {
     set(c, "obj_6666_01_pub", "c");
     set(c, "cfgBlock", "d");
     set(c, "fs__info", "e");
-    EXPECT_EQ(keys(c), (std::vector<std::string>{"obj_6666_01_pub", "fs__info", "fs_6666_info", "Data_8a", "cfgBlock"}));
+    EXPECT_EQ(keys(c), (std::vector<std::string>{"obj_6666_01_pub", "fs__info", "fs_6666_info", "Data_8a",
+                                                 "cfgBlock"}));
     EXPECT_EQ(get(c, "CFGBLOCK"), B("d"));
     EXPECT_EQ(get(c, "data_8A"), B("b"));
     ASSERT_EQ(vxCacheEndTransaction(c, kM1), 0ul);
@@ -141,7 +142,8 @@ TEST_F(CacheTest, ReplacementKeepsTheSortedPlace) {
   }
   // Same-length replacement keeps the old key text; the others take the new one.
   EXPECT_EQ(keys(&prv), (std::vector<std::string>{"C", "b", "a"}));
-  EXPECT_EQ(prv.dataSize, item("C", {}).size() + item("b", B("a much longer value")).size() + item("a", B("1")).size());
+  EXPECT_EQ(prv.dataSize,
+            item("C", {}).size() + item("b", B("a much longer value")).size() + item("a", B("1")).size());
   ASSERT_EQ(vxCacheEndTransaction(&prv, kM1), 0ul);
 }
 

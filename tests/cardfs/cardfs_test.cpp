@@ -45,7 +45,7 @@ struct FakeCard {
   bool createWithData = false;  // CardOS cannot
   bool canResize = false;       // CardOS cannot
   std::map<std::string, int> calls;
-  std::map<std::string, CK_RV> fail;  // the next call of that operation fails
+  std::map<std::string, CK_RV> fail;               // the next call of that operation fails
   std::vector<std::pair<uint16_t, Bytes>> writes;  // offset and bytes of each write
   std::vector<Bytes> markers;
   Bytes cfgBlock;
@@ -63,7 +63,8 @@ struct FakeCard {
     auto it = files.find(selected);
     return it == files.end() ? nullptr : &it->second;
   }
-  void add(const Path& p, uint8_t type, const Bytes& data, const char* acHex = "00 00 FF FF FF 00 00 00 FF FF") {
+  void add(const Path& p, uint8_t type, const Bytes& data,
+           const char* acHex = "00 00 FF FF FF 00 00 00 FF FF") {
     File f{type, data, {}};
     Bytes ac = hexBytes(acHex);
     std::memcpy(f.ac, ac.data(), 10);
@@ -123,8 +124,8 @@ CK_RV fDelete(CardContext* ctx, uint16_t fid) {
   if (card->files.erase(p) == 0) return VX_E_NOT_FOUND;
   return 0;
 }
-CK_RV fCreate(CardContext* ctx, uint8_t type, uint16_t fid, uint16_t size, const uint8_t ac[10], const uint8_t*,
-              const uint8_t* data) {
+CK_RV fCreate(CardContext* ctx, uint8_t type, uint16_t fid, uint16_t size, const uint8_t ac[10],
+              const uint8_t*, const uint8_t* data) {
   if (data != nullptr && !card->createWithData) {
     ++card->calls["createRefused"];
     return VX_E_NOT_SUPPORTED;
@@ -215,8 +216,15 @@ CK_RV fDeleteObject(CardContext*, uint8_t) { return card->enter("deleteObject");
 
 const FileSystemEngine kFakeEngine = {
     FS_KIND_CARDOS, {kDF, kEF, 0x8A, 0},
-    os4_fs_acIndex, fSetMarker, fSelect, fDirectory, fDelete, fCreate, fResize, fRead, fWrite, fSetAC,
-    fGetData, fGetCfgBlock, fGetObjectInfo, fSetObjectAC, fGetPubKey, fDeleteObject, nullptr, nullptr,
+    os4_fs_acIndex, fSetMarker,
+    fSelect,        fDirectory,
+    fDelete,        fCreate,
+    fResize,        fRead,
+    fWrite,         fSetAC,
+    fGetData,       fGetCfgBlock,
+    fGetObjectInfo, fSetObjectAC,
+    fGetPubKey,     fDeleteObject,
+    nullptr,        nullptr,
 };
 
 CardPath mk(std::initializer_list<uint16_t> ids) {
@@ -232,8 +240,8 @@ struct CardFs : ::testing::Test {
   CardSlot slot;
   CardContext ctx{};
   const CardPath df = mk({0x6666});
-  const CardPath pubFile = mk({0x6666, 0x5001});   // read condition 00
-  const CardPath prvFile = mk({0x6666, 0x5002});   // read condition 01
+  const CardPath pubFile = mk({0x6666, 0x5001});     // read condition 00
+  const CardPath prvFile = mk({0x6666, 0x5002});     // read condition 01
   const CardPath lockedFile = mk({0x6666, 0x5003});  // never read, never updated
 
   void SetUp() override {
@@ -802,7 +810,8 @@ TEST_F(CardFsOs4, CreateWithDataIsCreateFileWriteAndPutDataFci) {
   const Bytes data = hexBytes("C0FFEE");
   slot.expect("00 A4 08 00 02 6666 00", "62 0B 81 02 10 00 82 01 38 83 02 66 66 9000");
   // Created with update (position 1) and administration (position 6) open.
-  slot.expect("00 E0 00 00 1A 62 18 80 02 00 03 82 01 01 83 02 50 10 85 01 00 86 08 01 00 FF FF FF 00 00 00", "9000");
+  slot.expect("00 E0 00 00 1A 62 18 80 02 00 03 82 01 01 83 02 50 10 85 01 00 86 08 01 00 FF FF FF 00 00 00",
+              "9000");
   slot.expect("00 D6 00 00 03 C0 FF EE", "9000");
   slot.expect("00 DA 01 62 0A 86 08 01 01 FF FF FF 00 01 00", "9000");
   ASSERT_EQ(cardfs_create(&ctx, &p, 0x01, 3, ac.data(), nullptr, data.data()), 0ul);
