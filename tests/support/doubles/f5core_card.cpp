@@ -126,6 +126,12 @@ bool F5Os4Card::createFile(const std::vector<uint16_t>& path, const Bytes& data)
                        data.data()) == 0;
 }
 
+bool F5Os4Card::createDir(const std::vector<uint16_t>& path, uint16_t size) {
+  uint8_t ac[10] = {};
+  CardPath p = toCardPath(path);
+  return cardfs_create(&ctx, &p, os4_FileSystemEngine.fileType[FS_TYPE_DF], size, ac, nullptr, nullptr) == 0;
+}
+
 namespace {
 
 unsigned long putKey(CardContext* ctx, uint8_t id, uint8_t cls, uint8_t algo, uint8_t options, uint8_t counter,

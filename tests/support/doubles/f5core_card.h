@@ -57,6 +57,8 @@ class F5Os4Card {
   bool rekey(bool so, bool secondSet, const std::string& pin, const Bytes& salt, bool writeSalt);
   // Creates a file of the user DF (or of another DF path) with contents.
   bool createFile(const std::vector<uint16_t>& path, const Bytes& data);
+  // Creates an empty DF (every condition 0x00).
+  bool createDir(const std::vector<uint16_t>& path, uint16_t size = 256);
 
   // A file's bytes read with plain commands past the caches (the context's
   // selection is forgotten afterwards).
