@@ -480,8 +480,6 @@ CK_RV cardfs_write(CardContext* ctx, const CardPath* path, uint16_t offset, cons
   if (rv == 0) {
     const FileSystemEngine* fs = engine(ctx);
     rv = fs->write != nullptr ? fs->write(ctx, off, d, n, info.type) : CK_RV(VX_E_NOT_SUPPORTED);
-    // Part of a failed write may have reached the card: the copy is no longer sure.
-    if (rv != 0) (void)cardfs_clearCachedFileData(ctx, path, pub);
   }
   if (rv == 0) {
     if (offset == 0 && length == size) {
