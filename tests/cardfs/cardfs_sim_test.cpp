@@ -120,4 +120,16 @@ TEST_F(CardFsSim, DeleteAndTheDirectoryListing) {
   vxFreeMemory(ids);
 }
 
+TEST_F(CardFsSim, ARecordFileIsWrittenRecordByRecordAndReadBackInTheSameForm) {
+  const Bytes ac(10, 0x00);
+  Bytes data = hexBytes("10 02 AA BB 11 03 01 00 01");
+  data.resize(40, 0x00);  // a zero tag ends the records
+  ASSERT_EQ(cardfs_create(&card.ctx, &file, 5, 40, ac.data(), nullptr, data.data()), 0ul);
+  card.forgetCaches();
+  uint8_t buf[40];
+  std::memset(buf, 0xEE, sizeof buf);
+  ASSERT_EQ(cardfs_read(&card.ctx, &file, 0, buf, 40), 0ul);
+  EXPECT_EQ(Bytes(buf, buf + 40), data);
+}
+
 }  // namespace
