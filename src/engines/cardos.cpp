@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 #include "FORMAT5/format5.h"
 #include "PKCS11/PkcsTemplate.h"
@@ -20,44 +19,6 @@
 #include "varnex/vxck.h"
 #include "varnex/vxtool.h"
 
-// The format5 layout is built in its own files; a build without one of its
-// routines answers CKR_FUNCTION_NOT_SUPPORTED for the operation that needs it.
-CK_RV format5CheckValidFormat(CardContext*) noexcept __attribute__((weak));
-CK_RV format5GetTokenFlag(CardContext*, CK_FLAGS, CK_ULONG*) noexcept __attribute__((weak));
-CK_RV format5GetKeyTypeSupported(CardContext*, CK_KEY_TYPE) noexcept __attribute__((weak));
-CK_RV format5FindObjects(CardContext*, Template*, ListNode*) noexcept __attribute__((weak));
-CK_RV format5CreateObject(CardContext*, Template*, EngineHandle*) noexcept __attribute__((weak));
-CK_RV format5DestroyObject(CardContext*, EngineHandle) noexcept __attribute__((weak));
-CK_RV format5ReadObject(CardContext*, EngineHandle, Template*) noexcept __attribute__((weak));
-CK_RV format5WriteObject(CardContext*, EngineHandle, Template*) noexcept __attribute__((weak));
-CK_RV format5GetObjectSize(CardContext*, EngineHandle, CK_ULONG*) noexcept __attribute__((weak));
-int format5IsFips(CardContext*) noexcept __attribute__((weak));
-int format5IsFipsSupported(CardContext*) noexcept __attribute__((weak));
-int format5GetColor(CardContext*) noexcept __attribute__((weak));
-CK_RV format5LoginUser(CardContext*, const unsigned char*, CK_ULONG) noexcept __attribute__((weak));
-CK_RV format5LoginSo(CardContext*, const unsigned char*, CK_ULONG) noexcept __attribute__((weak));
-CK_RV format5Logout(CardContext*) noexcept __attribute__((weak));
-CK_RV format5EnsureLoginUser(CardContext*) noexcept __attribute__((weak));
-int format5_LOGIN_REQUIRED(CardContext*) noexcept __attribute__((weak));
-CK_RV format5SetUserPin(CardContext*, const unsigned char*, CK_ULONG, const unsigned char*, CK_ULONG,
-                        CK_ULONG) noexcept __attribute__((weak));
-CK_RV format5SetSoPin(CardContext*, const unsigned char*, CK_ULONG, const unsigned char*, CK_ULONG) noexcept
-    __attribute__((weak));
-CK_RV format5InitPin(CardContext*, const unsigned char*, CK_ULONG, CK_ULONG, CK_ULONG) noexcept
-    __attribute__((weak));
-CK_RV format5UnlockGetChallenge(CardContext*, unsigned char*, CK_ULONG*) noexcept __attribute__((weak));
-CK_RV format5UnlockComplete(CardContext*, const unsigned char*, CK_ULONG, const unsigned char*, CK_ULONG, CK_ULONG,
-                            CK_ULONG) noexcept __attribute__((weak));
-CK_RV format5CheckPinHistory(CardContext*, const unsigned char*, CK_ULONG, CK_ULONG) noexcept
-    __attribute__((weak));
-CK_RV format5Login2ndAuthPin(CardContext*, EngineHandle, const unsigned char*, CK_ULONG) noexcept
-    __attribute__((weak));
-CK_RV format5RsaExecPrv(CardContext*, EngineHandle, const unsigned char*, CK_ULONG, unsigned char*) noexcept
-    __attribute__((weak));
-CK_RV format5GenKeyPair(CardContext*, CK_ULONG, Template*, CK_ULONG, EngineHandle*) noexcept __attribute__((weak));
-CK_RV format5CheckBrokenPrvKey(CardContext*, EngineHandle) noexcept __attribute__((weak));
-
-
 namespace {
 
 constexpr const char* kComponent = "CardOSEngine";
@@ -70,7 +31,8 @@ struct KnownAtr {
   uint8_t bytes[13];
 };
 
-constexpr KnownAtr kAtr16K = {"ATR_OS4_16K", 12, {0x3B, 0xE2, 0x00, 0xFF, 0xC1, 0x10, 0x31, 0xFE, 0x55, 0xC8, 0x02, 0x9C}};
+constexpr KnownAtr kAtr16K = {
+    "ATR_OS4_16K", 12, {0x3B, 0xE2, 0x00, 0xFF, 0xC1, 0x10, 0x31, 0xFE, 0x55, 0xC8, 0x02, 0x9C}};
 // The 13-byte ATRs in the order they are tried. ATR_OS4_30b (OS version
 // 0x08C8, 4.3B) is accepted too: the package probes, the HOTP support check
 // and formatting all handle that version.
@@ -87,13 +49,13 @@ constexpr KnownAtr kAtrs13[] = {
 // ---- Package descriptors ----------------------------------------------------------------
 
 constexpr uint8_t kPkgRsa2048_06[CARDOS_PACKAGE_DESC_SIZE] = {0xE1, 0x09, 0x01, 0x04, 0x1C, 0x01,
-                                                             0xC8, 0x06, 0x8F, 0x01, 0x01};
+                                                              0xC8, 0x06, 0x8F, 0x01, 0x01};
 constexpr uint8_t kPkgHmac_06[CARDOS_PACKAGE_DESC_SIZE] = {0xE1, 0x09, 0x70, 0x04, 0x64, 0x01,
-                                                          0xC8, 0x06, 0x8F, 0x01, 0x01};
+                                                           0xC8, 0x06, 0x8F, 0x01, 0x01};
 constexpr uint8_t kPkgHmac_08[CARDOS_PACKAGE_DESC_SIZE] = {0xE1, 0x09, 0x40, 0x04, 0x64, 0x03,
-                                                          0xC8, 0x08, 0x8F, 0x01, 0x01};
+                                                           0xC8, 0x08, 0x8F, 0x01, 0x01};
 constexpr uint8_t kPkgHmac_09[CARDOS_PACKAGE_DESC_SIZE] = {0xE1, 0x09, 0x40, 0x04, 0x64, 0x03,
-                                                          0xC8, 0x09, 0x8F, 0x01, 0x01};
+                                                           0xC8, 0x09, 0x8F, 0x01, 0x01};
 
 // Key ids listed by GET DATA 0x84 for the logged-in roles.
 constexpr uint8_t kFormat5UserKey = 0x11, kFormat5SoKey = 0x21;
@@ -116,17 +78,12 @@ CardPath legacyMarkerPath() noexcept {
 
 bool isFormat5(const CardContext* ctx) noexcept { return ctx->layoutKind == CARDOS_LAYOUT_FORMAT5; }
 
-// A format5 routine when it is part of the build.
-template <class R, class... P, class... A>
-R format5Call(R (*fn)(P...) noexcept, R missing, A&&... args) noexcept {
-  return fn != nullptr ? fn(std::forward<A>(args)...) : missing;
-}
-
 // ---- Legacy layout stand-ins -----------------------------------------------------------
 // The legacy on-card layout (layout kinds 4 and 0) is not part of this build:
 // its operations answer CKR_FUNCTION_NOT_SUPPORTED, queries that cannot fail
 // answer "nothing", and a card that carries the legacy marker file is not
-// recognised at Lock.
+// recognised at Lock. A card without a layout (kind 0) still shows its token
+// object (handle 0x2000), whose attributes are the layout-independent ones.
 
 CK_RV legacyPending(const char* operation) noexcept {
   vx::Trace t(kComponent, "legacyPending");
@@ -141,12 +98,24 @@ int legacyPendingIsFips(CardContext*) noexcept { return 0; }
 int legacyPendingGetColor(CardContext*) noexcept { return -1; }
 int legacyPendingLoginRequired(CardContext*) noexcept { return 0; }
 
+constexpr EngineHandle kLegacyTokenObject = 0x2000;
+
+CK_RV legacyPendingFindObjects(CardContext*, Template*, ListNode* found) noexcept {
+  return CK_RV(ptrListInsertAfter(found, uintptr_t(kLegacyTokenObject)));
+}
+CK_RV legacyPendingReadObject(CardContext* ctx, EngineHandle object, Template* tmpl) noexcept;
+CK_RV legacyPendingGetObjectSize(CardContext*, EngineHandle object, CK_ULONG* size) noexcept {
+  if (object != kLegacyTokenObject) return legacyPending("GetObjectSize");
+  *size = 0;
+  return 0;
+}
+
 // ---- Helpers ------------------------------------------------------------------------
 
 // The layout's logout, then both login flags cleared.
 void layoutLogout(CardContext* ctx) noexcept {
   if (isFormat5(ctx))
-    (void)format5Call(format5Logout, CK_RV(0), ctx);
+    (void)format5Logout(ctx);
   else
     (void)legacyPendingLogout(ctx);
   ctx->userLoggedIn = 0;
@@ -216,7 +185,8 @@ CK_RV cardosReadSerialNumber(CardContext* ctx, char serial[16]) noexcept {
     if (rv != 0) return t.leave(rv);
     // The unique number lies at bytes 10 to 15; a shorter answer has none.
     if (len < 16) return t.leave(CK_RV(CKR_DEVICE_ERROR));
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x ", id[10], id[11], id[12], id[13], id[14], id[15]);
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x ", id[10], id[11], id[12], id[13], id[14],
+                  id[15]);
     putSerial(serial, &pos, text);
   } else {
     CK_RV rv = fwGetBasicInfo(ctx);
@@ -266,7 +236,8 @@ CK_RV cardosLock(CardContext* ctx) noexcept {
     ctx->layoutKind = CARDOS_LAYOUT_FORMAT5;
   } else {
     std::memset(&info, 0, sizeof info);
-    ctx->layoutKind = cardfs_getFileInfo(ctx, &legacy, &info) == 0 ? CARDOS_LAYOUT_LEGACY : CARDOS_LAYOUT_NONE;
+    ctx->layoutKind =
+        cardfs_getFileInfo(ctx, &legacy, &info) == 0 ? CARDOS_LAYOUT_LEGACY : CARDOS_LAYOUT_NONE;
   }
   t.num("layoutKind", ctx->layoutKind);
   if (!isFormat5(ctx)) return t.leave(legacyPendingLock(ctx));
@@ -283,7 +254,7 @@ static CK_RV cardosUnlock(CardContext* ctx) noexcept {
 static CK_RV cardosCheckValidFormat(CardContext* ctx) noexcept {
   vx::Trace t(kComponent, "cardosCheckValidFormat");
   t.enter();
-  if (isFormat5(ctx)) return t.leave(format5Call(format5CheckValidFormat, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx));
+  if (isFormat5(ctx)) return t.leave(format5CheckValidFormat(ctx));
   return t.leave(CK_RV(0));
 }
 
@@ -344,7 +315,7 @@ CK_RV cardosSetMarker(CardContext* ctx, const unsigned char marker[16]) noexcept
 // ---- Token information -----------------------------------------------------------------
 
 static CK_RV cardosGetTokenFlag(CardContext* ctx, CK_FLAGS flag, CK_ULONG* value) noexcept {
-  if (isFormat5(ctx)) return format5Call(format5GetTokenFlag, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, flag, value);
+  if (isFormat5(ctx)) return format5GetTokenFlag(ctx, flag, value);
   return 0;  // legacy layout not built: the preset value stays
 }
 
@@ -380,7 +351,7 @@ CK_RV cardosGetHardwareCaps(CardContext* ctx, HardwareCaps* caps) noexcept {
   vx::Trace t(kComponent, "cardosGetHardwareCaps");
   t.num("layoutKind", ctx->layoutKind).enter();
   const bool f5 = isFormat5(ctx);
-  const int fips = f5 ? format5Call(format5IsFips, 0, ctx) : 0;
+  const int fips = f5 ? format5IsFips(ctx) : 0;
   const uint32_t rnd = f5 ? 1u : (legacyPendingIsFips(ctx) != 0 ? 0u : 1u);
   caps->rndGenerate = rnd;
   caps->rsaPrivate = 1;
@@ -398,8 +369,7 @@ CK_RV cardosGetHardwareCaps(CardContext* ctx, HardwareCaps* caps) noexcept {
 }
 
 static CK_RV cardosGetKeyTypeSupported(CardContext* ctx, CK_KEY_TYPE keyType) noexcept {
-  if (isFormat5(ctx))
-    return format5Call(format5GetKeyTypeSupported, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, keyType);
+  if (isFormat5(ctx)) return format5GetKeyTypeSupported(ctx, keyType);
   return legacyPending("GetKeyTypeSupported");
 }
 
@@ -415,33 +385,29 @@ static CK_RV cardosInitTokenPending(CardContext*, TokenFormatParams*) noexcept {
 
 static CK_RV cardosInitPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, CK_ULONG retryMax,
                            CK_ULONG toBeChanged) noexcept {
-  if (isFormat5(ctx))
-    return format5Call(format5InitPin, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, pin, pinLen, retryMax, toBeChanged);
+  if (isFormat5(ctx)) return format5InitPin(ctx, pin, pinLen, retryMax, toBeChanged);
   return legacyPending("InitPin");
 }
 
 static CK_RV cardosSetSoPin(CardContext* ctx, const unsigned char* oldPin, CK_ULONG oldLen,
                             const unsigned char* newPin, CK_ULONG newLen) noexcept {
-  if (isFormat5(ctx))
-    return format5Call(format5SetSoPin, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, oldPin, oldLen, newPin, newLen);
+  if (isFormat5(ctx)) return format5SetSoPin(ctx, oldPin, oldLen, newPin, newLen);
   return legacyPending("SetSoPin");
 }
 
 static CK_RV cardosSetUserPin(CardContext* ctx, const unsigned char* oldPin, CK_ULONG oldLen,
                               const unsigned char* newPin, CK_ULONG newLen, CK_ULONG historySize) noexcept {
-  if (isFormat5(ctx))
-    return format5Call(format5SetUserPin, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, oldPin, oldLen, newPin, newLen,
-                       historySize);
+  if (isFormat5(ctx)) return format5SetUserPin(ctx, oldPin, oldLen, newPin, newLen, historySize);
   return legacyPending("SetUserPin");
 }
 
 static CK_RV cardosLoginSo(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen) noexcept {
-  if (isFormat5(ctx)) return format5Call(format5LoginSo, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, pin, pinLen);
+  if (isFormat5(ctx)) return format5LoginSo(ctx, pin, pinLen);
   return legacyPending("LoginSo");
 }
 
 static CK_RV cardosLoginUser(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen) noexcept {
-  if (isFormat5(ctx)) return format5Call(format5LoginUser, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, pin, pinLen);
+  if (isFormat5(ctx)) return format5LoginUser(ctx, pin, pinLen);
   return legacyPending("LoginUser");
 }
 
@@ -459,14 +425,12 @@ static CK_RV cardosCheckPinHistory(CardContext* ctx, const unsigned char* pin, C
                                    CK_ULONG historySize) noexcept {
   vx::Trace t(kComponent, "cardosCheckPinHistory");
   t.secret("newPin", pin, pin != nullptr ? pinLen : 0).num("maxHistory", historySize).enter();
-  if (isFormat5(ctx))
-    return t.leave(
-        format5Call(format5CheckPinHistory, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, pin, pinLen, historySize));
+  if (isFormat5(ctx)) return t.leave(format5CheckPinHistory(ctx, pin, pinLen, historySize));
   return t.leave(legacyPending("CheckPinHistory"));
 }
 
 CK_RV cardosEnsureLoginUser(CardContext* ctx) noexcept {
-  if (isFormat5(ctx)) return format5Call(format5EnsureLoginUser, CK_RV(CKR_USER_NOT_LOGGED_IN), ctx);
+  if (isFormat5(ctx)) return format5EnsureLoginUser(ctx);
   return legacyPending("EnsureLoginUser");
 }
 
@@ -476,62 +440,57 @@ CK_RV cardosTransactionLogout(CardContext* ctx) noexcept {
 }
 
 int cardos_LOGIN_REQUIRED(CardContext* ctx) noexcept {
-  if (isFormat5(ctx)) return format5Call(format5_LOGIN_REQUIRED, 0, ctx);
+  if (isFormat5(ctx)) return format5_LOGIN_REQUIRED(ctx);
   return legacyPendingLoginRequired(ctx);
 }
 
 // ---- Objects -------------------------------------------------------------------------------
 
 static CK_RV cardosDestroyObject(CardContext* ctx, EngineHandle object) noexcept {
-  if (isFormat5(ctx)) return format5Call(format5DestroyObject, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, object);
+  if (isFormat5(ctx)) return format5DestroyObject(ctx, object);
   return legacyPending("DestroyObject");
 }
 
 static CK_RV cardosReadObject(CardContext* ctx, EngineHandle object, Template* tmpl) noexcept {
-  if (isFormat5(ctx)) return format5Call(format5ReadObject, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, object, tmpl);
-  return legacyPending("ReadObject");
+  if (isFormat5(ctx)) return format5ReadObject(ctx, object, tmpl);
+  return legacyPendingReadObject(ctx, object, tmpl);
 }
 
 static CK_RV cardosGetObjectSize(CardContext* ctx, EngineHandle object, CK_ULONG* size) noexcept {
-  if (isFormat5(ctx))
-    return format5Call(format5GetObjectSize, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, object, size);
-  return legacyPending("GetObjectSize");
+  if (isFormat5(ctx)) return format5GetObjectSize(ctx, object, size);
+  return legacyPendingGetObjectSize(ctx, object, size);
 }
 
 static CK_RV cardosFindObjects(CardContext* ctx, Template* search, ListNode* found) noexcept {
-  if (isFormat5(ctx))
-    return format5Call(format5FindObjects, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, search, found);
-  return 0;  // legacy layout not built: no objects listed
+  if (isFormat5(ctx)) return format5FindObjects(ctx, search, found);
+  return legacyPendingFindObjects(ctx, search, found);
 }
 
 static CK_RV cardosCreateObject(CardContext* ctx, Template* tmpl, EngineHandle* object) noexcept {
-  if (isFormat5(ctx)) return format5Call(format5CreateObject, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, tmpl, object);
+  if (isFormat5(ctx)) return format5CreateObject(ctx, tmpl, object);
   return legacyPending("CreateObject");
 }
 
 static CK_RV cardosWriteObject(CardContext* ctx, EngineHandle object, Template* tmpl) noexcept {
-  if (isFormat5(ctx)) return format5Call(format5WriteObject, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, object, tmpl);
+  if (isFormat5(ctx)) return format5WriteObject(ctx, object, tmpl);
   return legacyPending("WriteObject");
 }
 
 static CK_RV cardosGenKeyPair(CardContext* ctx, CK_ULONG bits, Template* prv, CK_ULONG exponent,
                               EngineHandle* key) noexcept {
-  if (isFormat5(ctx))
-    return format5Call(format5GenKeyPair, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, bits, prv, exponent, key);
+  if (isFormat5(ctx)) return format5GenKeyPair(ctx, bits, prv, exponent, key);
   return legacyPending("GenKeyPair");
 }
 
 static CK_RV cardosRsaExecPrv(CardContext* ctx, EngineHandle key, const unsigned char* in, CK_ULONG len,
                               unsigned char* out) noexcept {
-  if (isFormat5(ctx))
-    return format5Call(format5RsaExecPrv, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, key, in, len, out);
+  if (isFormat5(ctx)) return format5RsaExecPrv(ctx, key, in, len, out);
   return legacyPending("RsaExecPrv");
 }
 
 static CK_RV cardosRsa2ndAuthLogin(CardContext* ctx, EngineHandle key, const unsigned char* pin,
                                    CK_ULONG pinLen) noexcept {
-  if (isFormat5(ctx))
-    return format5Call(format5Login2ndAuthPin, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, key, pin, pinLen);
+  if (isFormat5(ctx)) return format5Login2ndAuthPin(ctx, key, pin, pinLen);
   return legacyPending("Rsa2ndAuthLogin");
 }
 
@@ -541,13 +500,12 @@ static CK_RV cardosRsa2ndAuthLogout(CardContext* ctx) noexcept {
 }
 
 static CK_RV cardosCheckBrokenPrvKey(CardContext* ctx, EngineHandle key) noexcept {
-  if (isFormat5(ctx)) return format5Call(format5CheckBrokenPrvKey, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, key);
+  if (isFormat5(ctx)) return format5CheckBrokenPrvKey(ctx, key);
   return legacyPending("CheckBrokenPrvKey");
 }
 
 static CK_RV cardosUnlockGetChallenge(CardContext* ctx, unsigned char* challenge, CK_ULONG* len) noexcept {
-  if (isFormat5(ctx))
-    return format5Call(format5UnlockGetChallenge, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, challenge, len);
+  if (isFormat5(ctx)) return format5UnlockGetChallenge(ctx, challenge, len);
   return legacyPending("UnlockGetChallenge");
 }
 
@@ -555,8 +513,7 @@ static CK_RV cardosUnlockComplete(CardContext* ctx, const unsigned char* respons
                                   const unsigned char* newPin, CK_ULONG pinLen, CK_ULONG retryMax,
                                   CK_ULONG toBeChanged) noexcept {
   if (isFormat5(ctx))
-    return format5Call(format5UnlockComplete, CK_RV(CKR_FUNCTION_NOT_SUPPORTED), ctx, response, responseLen, newPin,
-                       pinLen, retryMax, toBeChanged);
+    return format5UnlockComplete(ctx, response, responseLen, newPin, pinLen, retryMax, toBeChanged);
   return legacyPending("UnlockComplete");
 }
 
@@ -645,7 +602,7 @@ int cardosIsRsa2048Supported(CardContext* ctx) noexcept {
 int getColor(CardContext* ctx) noexcept {
   const int c = fwGetRealColor(ctx);
   if (c != -1) return c;
-  if (isFormat5(ctx)) return format5Call(format5GetColor, -1, ctx);
+  if (isFormat5(ctx)) return format5GetColor(ctx);
   return legacyPendingGetColor(ctx);
 }
 
@@ -696,13 +653,27 @@ CK_RV cardosReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
     case VXCKA_CARD_VERSION: {
       uint8_t minor = 0;
       switch (os4_getOsVersion(ctx)) {
-        case 0x03C8: minor = 1; break;
-        case 0x05C8: minor = 10; break;
-        case 0x06C8: minor = 20; break;
-        case 0x07C8: minor = 30; break;
-        case 0x08C8: minor = 31; break;
-        case 0x09C8: minor = 21; break;
-        default: minor = 0; break;
+        case 0x03C8:
+          minor = 1;
+          break;
+        case 0x05C8:
+          minor = 10;
+          break;
+        case 0x06C8:
+          minor = 20;
+          break;
+        case 0x07C8:
+          minor = 30;
+          break;
+        case 0x08C8:
+          minor = 31;
+          break;
+        case 0x09C8:
+          minor = 21;
+          break;
+        default:
+          minor = 0;
+          break;
       }
       CK_VERSION v;
       v.major = 4;
@@ -714,8 +685,7 @@ CK_RV cardosReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
       aStore_value(attr, CK_ULONG(CK_LONG(getColor(ctx))));
       break;
     case VXCKA_FIPS_SUPPORTED:
-      aStore_value(attr, CK_ULONG(isFormat5(ctx) ? format5Call(format5IsFipsSupported, 0, ctx)
-                                                 : legacyPendingIsFips(ctx)));
+      aStore_value(attr, CK_ULONG(isFormat5(ctx) ? format5IsFipsSupported(ctx) : legacyPendingIsFips(ctx)));
       break;
     case VXCKA_RSA_2048_SUPPORTED:
       aStore_value(attr, CK_ULONG(cardosIsRsa2048Supported(ctx)));
@@ -763,6 +733,19 @@ CK_RV cardosReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
   }
   return t.leave(CK_RV(0));
 }
+
+namespace {
+CK_RV legacyPendingReadObject(CardContext* ctx, EngineHandle object, Template* tmpl) noexcept {
+  if (object != kLegacyTokenObject) return legacyPending("ReadObject");
+  T_FOR_EACH(tmpl, a) {
+    if (a->type == CKA_TOKEN)
+      aStore_value(a, CK_TRUE);
+    else
+      (void)cardosReadTokenObjAttr(ctx, a);
+  }
+  return 0;
+}
+}  // namespace
 
 // ---- Engine table -------------------------------------------------------------------------
 

@@ -27,9 +27,9 @@ enum : uint32_t {
 // Card data objects (GET DATA tags).
 enum : uint8_t {
   CARDOS_DATA_OS_NAME = 0x80,
-  CARDOS_DATA_CARD_ID = 0x81,     // bytes 10 to 15: the card's unique number
-  CARDOS_DATA_AUTH_KEYS = 0x84,   // ids of the authenticated keys (never cached)
-  CARDOS_DATA_PACKAGES = 0x88,    // loaded packages
+  CARDOS_DATA_CARD_ID = 0x81,    // bytes 10 to 15: the card's unique number
+  CARDOS_DATA_AUTH_KEYS = 0x84,  // ids of the authenticated keys (never cached)
+  CARDOS_DATA_PACKAGES = 0x88,   // loaded packages
   CARDOS_DATA_TOTAL_MEM = 0x89,
   CARDOS_DATA_FREE_MEM = 0x8A,
 };

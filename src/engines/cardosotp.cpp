@@ -66,7 +66,8 @@ int getMaySetDuration(CardContext* ctx) noexcept {
 // The duration of a template: its VXCKA_OTP_DURATION unless absent or left at
 // the default the object layer added.
 uint32_t templateDuration(Template* tmpl) noexcept {
-  if (tFind(tmpl, VXCKA_OTP_DURATION) == nullptr || tAdjusted(tmpl, VXCKA_OTP_DURATION)) return kDefaultDuration;
+  if (tFind(tmpl, VXCKA_OTP_DURATION) == nullptr || tAdjusted(tmpl, VXCKA_OTP_DURATION))
+    return kDefaultDuration;
   return uint32_t(tGet(tmpl, VXCKA_OTP_DURATION, kDefaultDuration));
 }
 
@@ -81,7 +82,8 @@ CK_RV cardosDelOTP(CardContext* ctx) noexcept {
   t.enter();
   const CK_RV rv = cardosEnsureLoginUser(ctx);
   if (rv != 0) return t.leave(rv);
-  for (const CardPath* p : {&cardosOTPConfig, &cardosOTPProtect, &cardosOTPCounter, &cardosOTPDuration, &cardosOTPDir})
+  for (const CardPath* p :
+       {&cardosOTPConfig, &cardosOTPProtect, &cardosOTPCounter, &cardosOTPDuration, &cardosOTPDir})
     (void)cardfs_delete(ctx, p);
   return t.leave(rv);
 }
@@ -130,7 +132,8 @@ CK_RV cardosCreateOTP(CardContext* ctx, Template* tmpl, EngineHandle* handle) no
     t.out("Counter must be BIG-endian");
     return t.leave(CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
   }
-  if (key == nullptr || key->data == nullptr || key->size <= 0) return t.leave(CK_RV(CKR_TEMPLATE_INCOMPLETE));
+  if (key == nullptr || key->data == nullptr || key->size <= 0)
+    return t.leave(CK_RV(CKR_TEMPLATE_INCOMPLETE));
 
   // 4. The user login.
   CK_RV rv = cardosEnsureLoginUser(ctx);
@@ -151,8 +154,8 @@ CK_RV cardosCreateOTP(CardContext* ctx, Template* tmpl, EngineHandle* handle) no
     uint8_t keyAc[FS_AC_SIZE];
     acFill(keyAc, 0xFF);
     keyAc[kAcRead] = 0x00;
-    rv = os4_PUT_DATA_OCI(ctx, nullptr, kOtpKeyId, 0, 4, 0x84, 3, 0, 0, 0, 0, static_cast<const uint8_t*>(key->data),
-                          uint32_t(key->size), keyAc, nullptr);
+    rv = os4_PUT_DATA_OCI(ctx, nullptr, kOtpKeyId, 0, 4, 0x84, 3, 0, 0, 0, 0,
+                          static_cast<const uint8_t*>(key->data), uint32_t(key->size), keyAc, nullptr);
     if (rv != 0) break;
 
     // 8. The counter.
