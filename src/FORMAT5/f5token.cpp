@@ -476,12 +476,10 @@ CK_RV format5ReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
 
 // ---- Stand-ins --------------------------------------------------------------------
 //
-// Weak stand-ins for routines of neighbouring units that are not part of the
-// module yet: the object, feature, PIN-management and private-key code of the
-// layout, the applet engine and the CardOS HOTP code. Each unit's own
-// definition replaces its stand-in at link time. Operations answer
-// CKR_FUNCTION_NOT_SUPPORTED, attribute readers mark the attribute,
-// predicates read the card where that is all they do.
+// Weak stand-ins for the applet engine's routines while that engine is not
+// part of the module; its own definitions replace them at link time.
+// Operations answer CKR_FUNCTION_NOT_SUPPORTED, attribute readers mark the
+// attribute, predicates read the card where that is all they do.
 
 #define STANDIN_ __attribute__((weak))
 
@@ -491,52 +489,6 @@ CK_RV standinMark(TemplateAttr* attr) noexcept {
   return 0;
 }
 }  // namespace
-
-STANDIN_ CK_RV format5CreateRegular(CardContext*, Template*, EngineHandle*) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-STANDIN_ CK_RV format5CreateCert(CardContext*, Template*, EngineHandle*) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-STANDIN_ CK_RV format5CreatePrvKey(CardContext*, Template*, EngineHandle*) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-STANDIN_ CK_RV format5DelRegular(CardContext*, EngineHandle) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
-STANDIN_ CK_RV format5DelCert(CardContext*, EngineHandle) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
-STANDIN_ CK_RV format5DelPrvKey(CardContext*, EngineHandle) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
-STANDIN_ CK_RV format5GetSize_Regular(CardContext*, EngineHandle, CK_ULONG*) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-STANDIN_ CK_RV format5GetSize_Cert(CardContext*, EngineHandle, CK_ULONG*) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-STANDIN_ CK_RV format5GetSize_PrvKey(CardContext*, EngineHandle, CK_ULONG*) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-STANDIN_ CK_RV format5ReadRegularAttr(CardContext*, EngineHandle, TemplateAttr* a) noexcept { return standinMark(a); }
-STANDIN_ CK_RV format5ReadCertAttr(CardContext*, EngineHandle, TemplateAttr* a) noexcept { return standinMark(a); }
-STANDIN_ CK_RV format5ReadPrvKeyAttr(CardContext*, EngineHandle, TemplateAttr* a) noexcept { return standinMark(a); }
-STANDIN_ CK_RV format5WriteRegular(CardContext*, EngineHandle, Template*) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-STANDIN_ CK_RV format5ReadPQAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
-STANDIN_ CK_RV format5ReadPrvCacheAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
-STANDIN_ CK_RV format5Read2ndAuthAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
-STANDIN_ CK_RV format5ReadCapiAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
-STANDIN_ CK_RV format5WritePQ(CardContext*, Template*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
-STANDIN_ CK_RV format5WritePrvCache(CardContext*, Template*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
-STANDIN_ CK_RV format5Write2ndAuth(CardContext*, Template*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
-STANDIN_ CK_RV format5WriteCapi(CardContext*, Template*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
-STANDIN_ int format5HasPQ(CardContext* ctx) noexcept { return fileExists(ctx, &format5PinPolicyFile) ? 1 : 0; }
-STANDIN_ int format5_USER_PIN_INITIALIZED(CardContext* ctx) noexcept {
-  return fileExists(ctx, &format5UserFile) ? 1 : 0;
-}
-STANDIN_ int format5_USER_PIN_TO_BE_CHANGED(CardContext* ctx) noexcept {
-  uint8_t b = 0;
-  return cardfs_read(ctx, &format5PinChangeFile, 0, &b, 1) == 0 && b != 0 ? 1 : 0;
-}
-STANDIN_ int32_t format5GetUserPinAge(CardContext*) noexcept { return 0; }
-STANDIN_ uint32_t format5GetUserPinIter() noexcept { return FORMAT5_DEFAULT_ITER; }
 
 STANDIN_ CK_RV vxjGetRetry(CardContext*, int, uint8_t*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
 STANDIN_ CK_RV vxjGetMaxRetry(CardContext*, int, uint8_t*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -553,14 +505,3 @@ STANDIN_ CK_RV vxjCreateOTP(CardContext*, Template*, EngineHandle*) noexcept { r
 STANDIN_ CK_RV vxjReadOTPAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
 STANDIN_ CK_RV vxjWriteOTP(CardContext*, Template*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
 STANDIN_ CK_RV vxjDelOTP(CardContext*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-STANDIN_ int cardosHasRsa2048(CardContext*) noexcept { return 0; }
-STANDIN_ CK_RV cardosReadTokenObjAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
-STANDIN_ int cardosIsOTPSupported(CardContext*) noexcept { return 0; }
-STANDIN_ CK_RV cardosListOTP(CardContext*, ListNode*) noexcept { return 0; }
-STANDIN_ CK_RV cardosCreateOTP(CardContext*, Template*, EngineHandle*) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-STANDIN_ CK_RV cardosReadOTPAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
-STANDIN_ CK_RV cardosWriteOTP(CardContext*, Template*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
-STANDIN_ CK_RV cardosDelOTP(CardContext*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
