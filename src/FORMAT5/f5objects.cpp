@@ -497,7 +497,13 @@ CK_RV format5CreateRegularFile(CardContext* ctx, uint16_t fileId, Template* tmpl
   uint8_t ac[FS_AC_SIZE];
   cardfs_acInit(ac);
   (void)cardfs_set_access(ctx, ac, FS_AC_READ, cls == FORMAT5_CLASS_PRIVATE ? AC_ALWAYS : o.owner);
-  if (modifiable) (void)cardfs_set_access(ctx, ac, FS_AC_UPDATE, o.owner);
+  if (modifiable) {
+    (void)cardfs_set_access(ctx, ac, FS_AC_UPDATE, o.owner);
+    // CardOS changes a file's conditions only under its administration
+    // condition; the owner gets it so that the record can later be made
+    // unmodifiable. (The applet has no such position.)
+    (void)cardfs_set_access(ctx, ac, FS_AC_ADMIN, o.owner);
+  }
   (void)cardfs_set_access(ctx, ac, FS_AC_DELETE, o.delOwner);
   (void)cardfs_set_access(ctx, ac, FS_AC_RESIZE, o.owner);
   if (!o.loginRequired) (void)cardfs_set_access(ctx, ac, privacyKind(ctx), o.priv ? AC_NEVER : AC_ALWAYS);
@@ -623,7 +629,9 @@ CK_RV format5WriteRegular(CardContext* ctx, EngineHandle object, Template* tmpl)
     uint8_t ac[FS_AC_SIZE];
     std::memcpy(ac, now.ac, FS_AC_SIZE);
     if (cardfs_get_access(ctx, ac, FS_AC_UPDATE) != AC_NEVER) {
+      // One-way: nobody may open the update condition again either.
       (void)cardfs_set_access(ctx, ac, FS_AC_UPDATE, AC_NEVER);
+      (void)cardfs_set_access(ctx, ac, FS_AC_ADMIN, AC_NEVER);
       rv = cardfs_setAC(ctx, &path, ac);
     }
   }

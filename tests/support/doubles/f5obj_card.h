@@ -37,6 +37,10 @@ struct SimCard {
   Os4SimContext* os4 = nullptr;
   VxjSimContext* vxj = nullptr;
   std::vector<Bytes> sent;
+  // File creations seen, and the one (1-based) to refuse with 6A84 (memory
+  // full) without passing it on; 0 none.
+  int creates = 0;
+  int failCreateAt = 0;
 };
 inline SimCard*& currentCard() {
   static SimCard* card = nullptr;
@@ -46,6 +50,13 @@ inline SimCard*& currentCard() {
 inline CK_RV simApdu(PkcsSlot*, const unsigned char* cmd, CK_ULONG len, unsigned char* resp, CK_ULONG* respLen) {
   SimCard* c = currentCard();
   c->sent.emplace_back(cmd, cmd + len);
+  const bool create = len >= 2 && (c->os4 != nullptr ? cmd[1] == 0xE0 : (cmd[0] & 0x80) != 0 && cmd[1] == 0x16);
+  if (create && ++c->creates == c->failCreateAt) {
+    resp[0] = 0x6A;
+    resp[1] = 0x84;
+    *respLen = 2;
+    return CKR_OK;
+  }
   unsigned long l = *respLen;
   const unsigned long rv =
       c->os4 != nullptr ? os4simulateApdu(c->os4, cmd, len, resp, &l) : vxjSimulateApdu(c->vxj, cmd, len, resp, &l);
@@ -129,15 +140,15 @@ class CardFixture : public ::testing::TestWithParam<Kind> {
     ctx.currentPath.length = -1;
     ctx.markerRenewed = 1;
     if (GetParam() == Kind::CardOS) {
-      ASSERT_EQ(os4simulateInit(0x05C8, 65536, &card.os4), 0ul);
+      ASSERT_EQ(os4simulateInit(0x05C8, 32768, &card.os4), 0ul);
       ctx.osVersion = 0x05C8;
       ctx.fsEngine = &os4_FileSystemEngine;
       uint8_t key[16];
       os4SimDefaultSystemKey(key);
       const uint8_t open[10] = {};
-      ASSERT_EQ(os4_FORMAT(&ctx, key, 0x8000, 0, open, nullptr), 0ul);
+      ASSERT_EQ(os4_FORMAT(&ctx, key, 0x6000, 0, open, nullptr), 0ul);
     } else {
-      ASSERT_EQ(vxjSimulateInit(65536, &card.vxj), 0ul);
+      ASSERT_EQ(vxjSimulateInit(32768, &card.vxj), 0ul);
       ctx.fsEngine = &vxj_FileSystemEngine;
       uint8_t ch[8];
       ASSERT_EQ(vxj_GET_CHALLENGE(&ctx, 0, ch, 8), 0ul);
@@ -147,15 +158,15 @@ class CardFixture : public ::testing::TestWithParam<Kind> {
     ctx.currentPath.length = -1;
     static int n = 0;
     char serial[32];
-    std::snprintf(serial, sizeof serial, "f5sim%07d      ", (++n) % 10000000);
+    std::snprintf(serial, sizeof serial, "f5sim%07d    ", (++n) % 10000000);
     ASSERT_EQ(vxCacheInit(&ctx.pubCache, 1, serial), 0ul);
     ASSERT_EQ(vxCacheInit(&ctx.prvCache, 0, serial), 0ul);
     const uint8_t marker[16] = {1};
     ASSERT_EQ(vxCacheBeginTransaction(&ctx.pubCache, marker), 0ul);
     ASSERT_EQ(vxCacheBeginTransaction(&ctx.prvCache, marker), 0ul);
     ctx.prvCache.enabled = 1;
-    makeDf(format5AdminDir, 0x6000);
-    makeDf(format5UserDir, 0x5000);
+    makeDf(format5AdminDir, 0x5000);
+    makeDf(format5UserDir, 0x4800);
     makeDf(format5Pkcs11Dir, 0x4000);
   }
   void TearDown() override {
