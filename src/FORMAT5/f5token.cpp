@@ -505,3 +505,13 @@ STANDIN_ CK_RV vxjCreateOTP(CardContext*, Template*, EngineHandle*) noexcept { r
 STANDIN_ CK_RV vxjReadOTPAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
 STANDIN_ CK_RV vxjWriteOTP(CardContext*, Template*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
 STANDIN_ CK_RV vxjDelOTP(CardContext*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+// The layout's formatting is not part of the module yet: formatting a card as
+// format5 is refused before anything is sent. Weak, so that the formatting
+// unit's own definitions replace these.
+STANDIN_ CK_RV cardos_format5CheckFormatParameters(CardContext*, Template*) noexcept {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+STANDIN_ CK_RV format5FormatFS(CardContext*, uint8_t*, TokenFormatParams*) noexcept {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}

@@ -88,6 +88,20 @@ bool F5Os4Card::setUp(std::string* why) {
     return Bytes(resp, resp + len);
   };
   slot.attach(&ctx);
+  return initContext(why);
+}
+
+bool F5Os4Card::setUpOn(SlotEngine* engine, uint32_t index, std::string* why) {
+  ctx.slotEngine = engine;
+  ctx.slot.index = index;
+  return initContext(why);
+}
+
+bool F5Os4Card::initContext(std::string* why) {
+  auto fail = [why](const char* m) {
+    if (why) *why = m;
+    return false;
+  };
   ctx.fsEngine = &os4_FileSystemEngine;
   ctx.currentPath.length = -1;
   ctx.markerRenewed = 1;  // the interim marker counts as written
@@ -118,6 +132,8 @@ bool F5Os4Card::format(const Bytes& version, const Bytes* label) {
   if (label != nullptr && !createFile({0x6666, 0x5000, 0x0002}, *label)) return false;
   return true;
 }
+
+bool F5Os4Card::addMarkerFile(const Bytes& marker) { return createFile({0x6666, 0x5000, 0x0001}, marker); }
 
 bool F5Os4Card::createFile(const std::vector<uint16_t>& path, const Bytes& data) {
   uint8_t ac[10] = {};

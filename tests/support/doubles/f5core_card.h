@@ -44,9 +44,15 @@ class F5Os4Card {
   // Makes the card and the context; false when something failed (the text
   // says what).
   bool setUp(std::string* why = nullptr);
+  // The same context on another slot engine's slot (the simulate engine the
+  // front end uses) instead of the builder's own simulator and scripted slot.
+  bool setUpOn(SlotEngine* engine, uint32_t index, std::string* why = nullptr);
   // Formats the card and creates 6666, 6666/5000, the version file (the six
   // bytes given) and the label file (label bytes, or none).
   bool format(const Bytes& version = {5, 0, 0, 0, 5, 0}, const Bytes* label = nullptr);
+  // The card marker file 6666/5000/0001 (16 bytes) that tells CardOS engines
+  // the card carries the format5 layout.
+  bool addMarkerFile(const Bytes& marker = Bytes(16, 0x5A));
   // Creates the role's key file (salt 1, salt 2, changing flag 0, retries
   // left, retry maximum) and the six key objects of the two sets, the first
   // set from the PIN. iterations != 999 also writes the iteration file.
@@ -77,6 +83,7 @@ class F5Os4Card {
   int countIns(uint8_t ins) const;
 
  private:
+  bool initContext(std::string* why);
   uint16_t osVersion_;
   int serial_ = 0;
 };
