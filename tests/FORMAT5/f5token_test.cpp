@@ -589,3 +589,49 @@ TEST_F(F5Applet, SoAuthenticatesFromTheUserDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(F5Applet, FipsLoginSavesAllFiveKeysInTheSavedOrder) {
+  // Version byte 1 marks a FIPS-formatted card: five keys per PIN, saved as
+  // key0, key1, key3, key2, key4 (PBE ids 0, 1, 2, 3, 4).
+  const Bytes fips = {5, 1, 0, 0, 5, 0};
+  CardPath version = path({0x6666, 0x5000, 0x000A});
+  ASSERT_EQ(cardfs_write(&ctx, &version, 0, fips.data(), 6), 0ul);
+  ASSERT_EQ(format5IsFips(&ctx), 1);
+  const std::string pin = "fips-pin";
+  Bytes keyFile(20, 0x4D);
+  keyFile.insert(keyFile.end(), 20, 0x5E);
+  keyFile.insert(keyFile.end(), {0, 0, 0});
+  ASSERT_TRUE(file({0x6666, 0x5000, 0x000F}, keyFile));
+  const Bytes salt(20, 0x4D);
+  ASSERT_TRUE(key({0x6666, 0x5000}, 0x11, vxtest::f5Pbe(pin, salt, 999, 0), 3));
+  ASSERT_EQ(format5LoginUser(&ctx, reinterpret_cast<const unsigned char*>(pin.data()), pin.size()), 0ul);
+  long n = 0;
+  ASSERT_EQ(vxProtectMemGet(ctx.userKey, nullptr, &n), 0ul);
+  ASSERT_EQ(n, 120);
+  Bytes got(120);
+  ASSERT_EQ(vxProtectMemGet(ctx.userKey, got.data(), &n), 0ul);
+  Bytes expected;
+  for (int id : {0, 1, 2, 3, 4}) {
+    Bytes k = vxtest::f5Pbe(pin, salt, 999, id);
+    expected.insert(expected.end(), k.begin(), k.end());
+  }
+  EXPECT_EQ(got, expected);
+  // The same block loads back into the context's key slots.
+  PinContext pc;
+  ASSERT_EQ(initPinContext_saved(&pc, 0, 0, &ctx), 0ul);
+  EXPECT_EQ(Bytes(pc.keys[2], pc.keys[2] + 24), vxtest::f5Pbe(pin, salt, 999, 3));
+  EXPECT_EQ(Bytes(pc.keys[3], pc.keys[3] + 24), vxtest::f5Pbe(pin, salt, 999, 2));
+  wipePinContext(&pc);
+  // A FIPS card whose key file says a change is half done goes through the
+  // second set first: a wrong second set fails the login.
+  CardPath kf = path({0x6666, 0x5000, 0x000F});
+  const uint8_t one = 1;
+  ASSERT_EQ(cardfs_write(&ctx, &kf, 40, &one, 1), 0ul);
+  ctx.userLoggedIn = 0;
+  EXPECT_NE(format5LoginUser(&ctx, reinterpret_cast<const unsigned char*>(pin.data()), pin.size()), 0ul);
+  EXPECT_EQ(ctx.userKey, nullptr);
+}
+
+}  // namespace
