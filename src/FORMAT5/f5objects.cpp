@@ -792,9 +792,20 @@ CK_RV format5DelCert(CardContext* ctx, EngineHandle object) noexcept {
   vx::Trace t(kComponent, "format5DelCert");
   t.hex("object", object).enter();
   if (format5HandleClass(object) != FORMAT5_CLASS_CERT) return t.leave(CKR_OBJECT_HANDLE_INVALID);
-  CK_RV rv = format5DelRegular(ctx, object);
-  if (rv != 0) return t.leave(rv);
+  // A certificate whose DF can never be deleted keeps all its files: without
+  // this check an applet record (deletable there) would go and leave the
+  // value and the DF behind as a broken object.
   CardPath path;
+  format5GetRegularDir(&path, uint16_t(object));
+  FsFileInfo dirInfo{};
+  CK_RV rv = cardfs_getFileInfo(ctx, &path, &dirInfo);
+  if (rv != 0) return t.leave(rv);
+  if (cardfs_get_access(ctx, dirInfo.ac, FS_AC_DELETE) == AC_NEVER) {
+    t.out("certificate not destroyable");
+    return t.leave(CK_RV(VX_E_ACCESS_DENIED));
+  }
+  rv = format5DelRegular(ctx, object);
+  if (rv != 0) return t.leave(rv);
   getCertValuePath(&path, uint16_t(object));
   rv = cardfs_delete(ctx, &path);
   if (rv != 0) return t.leave(rv);

@@ -377,6 +377,31 @@ TEST_P(Objects, CertificateFilesAttributesAndDeletion) {
   EXPECT_EQ(cardfs_getFileInfo(&ctx, &dir, &i), CK_RV(VX_E_NOT_FOUND));
 }
 
+TEST_P(Objects, UndeletableCertificate) {
+  const Bytes der = makeCert(0, 30);
+  Tmpl t;
+  t.val(CKA_CLASS, CKO_CERTIFICATE).val(CKA_PRIVATE, 0).val(VXCKA_DESTROYABLE, 0).val(CKA_CERTIFICATE_CATEGORY, 2)
+      .text(CKA_LABEL, "").text(CKA_ID, "").bytes(CKA_VALUE, der);
+  EngineHandle h = 0;
+  ASSERT_EQ(format5CreateCert(&ctx, t.t(), &h), 0ul);
+  CardPath dir, value;
+  format5GetRegularDir(&dir, uint16_t(h));
+  getCertValuePath(&value, uint16_t(h));
+  // The DF and the value refuse deletion on both kinds; the record only on
+  // CardOS and FIPS applets, an applet outside FIPS mode keeps the refusal
+  // on the DF and answers from there.
+  EXPECT_EQ(access(dir, FS_AC_DELETE), 0xFF);
+  EXPECT_EQ(access(value, FS_AC_DELETE), 0xFF);
+  EXPECT_EQ(access(record(h), FS_AC_DELETE), cardos() ? 0xFF : 0x00);
+  EXPECT_EQ(readCert(h, VXCKA_DESTROYABLE).number(), 0u);
+  EXPECT_EQ(readCert(h, CKA_CERTIFICATE_CATEGORY).number(), 2u);
+  EXPECT_EQ(format5DelCert(&ctx, h), CK_RV(VX_E_ACCESS_DENIED));
+  // Nothing of it went.
+  EXPECT_EQ(readCert(h, CKA_VALUE).value, der);
+  EXPECT_EQ(readCert(h, CKA_LABEL).rv, 0ul);
+  EXPECT_EQ(readCert(h, CKA_LABEL).done, true);
+}
+
 TEST_P(Objects, CertificateWhoseValueCannotBeStoredLeavesNothing) {
   // The card has no room for the value file: the record and the DF go again.
   Tmpl t;
