@@ -34,7 +34,9 @@ constexpr CK_ULONG kMaxPinLen = 0x4000;
 __attribute__((noinline)) void wipe(void* p, size_t n) noexcept { ::explicit_bzero(p, n); }
 
 VX_PROTECT_HANDLE* savedKeys(CardContext* ctx, int so) noexcept { return so ? &ctx->soKey : &ctx->userKey; }
-uint32_t* loggedInFlag(CardContext* ctx, int so) noexcept { return so ? &ctx->soLoggedIn : &ctx->userLoggedIn; }
+uint32_t* loggedInFlag(CardContext* ctx, int so) noexcept {
+  return so ? &ctx->soLoggedIn : &ctx->userLoggedIn;
+}
 
 // Length of the saved-key block of the card kind.
 uint32_t savedLength(CardContext* ctx, int fips) noexcept {
@@ -45,8 +47,8 @@ uint32_t savedLength(CardContext* ctx, int fips) noexcept {
 // One PBE output of the PIN under this context's salt.
 CK_RV pbe(PinContext* pc, const unsigned char* pin, CK_ULONG pinLen, uint32_t iterations, int id,
           uint8_t out[FORMAT5_KEY_SIZE]) noexcept {
-  return vxCryptoPbePkcs12(vxCryptoAlgSHA1, pin, int(pinLen), pc->salt, FORMAT5_SALT_SIZE, int(iterations), id, out,
-                           FORMAT5_KEY_SIZE);
+  return vxCryptoPbePkcs12(vxCryptoAlgSHA1, pin, int(pinLen), pc->salt, FORMAT5_SALT_SIZE, int(iterations),
+                           id, out, FORMAT5_KEY_SIZE);
 }
 
 // The authentication failed because of the PIN (wrong or blocked).
@@ -74,7 +76,8 @@ void updateRetryCopy(PinContext* pc, CK_RV status) noexcept {
 
 // Applet cards: the key object's information with its retry counter is read
 // again after an authentication that changed or may have changed it.
-void refreshAppletRetryInfo(PinContext* pc, bool wasCached, const FsObjectInfo& cached, CK_RV status) noexcept {
+void refreshAppletRetryInfo(PinContext* pc, bool wasCached, const FsObjectInfo& cached,
+                            CK_RV status) noexcept {
   CardContext* ctx = pc->cardContext;
   if (wasCached && status == 0 && cached.retries == cached.retryMax) return;
   cardfs_clearCachedObjectInfo(ctx, pc->dfPath, pc->keyIds[0]);
@@ -195,7 +198,8 @@ CK_RV pinToKey(PinContext* pc, const unsigned char* pin, CK_ULONG pinLen) noexce
   return derive(pc, pin, pinLen);
 }
 
-CK_RV calculateResponse(const uint8_t key[FORMAT5_KEY_SIZE], const uint8_t challenge[8], uint8_t out[8]) noexcept {
+CK_RV calculateResponse(const uint8_t key[FORMAT5_KEY_SIZE], const uint8_t challenge[8],
+                        uint8_t out[8]) noexcept {
   CryptoContext c;
   std::memset(&c, 0, sizeof c);
   CK_RV rv = vxCryptoEcbInit(&c, vxCryptoAlgDES3, VX_ENCRYPT, key, FORMAT5_KEY_SIZE);
@@ -232,11 +236,13 @@ CK_RV loginEnd(PinContext* pc, const uint8_t response[8]) noexcept {
   if (rv != 0) return t.leave(rv);
   const FileSystemEngine* fs = ctx->fsEngine;
   CK_RV status = fs != nullptr && fs->extAuthenticate != nullptr ? fs->extAuthenticate(ctx, key0, response, 8)
-                                                                  : CK_RV(VX_E_NOT_SUPPORTED);
+                                                                 : CK_RV(VX_E_NOT_SUPPORTED);
   t.rv("status", status);
   if (!cardos) refreshAppletRetryInfo(pc, wasCached, cached, status);
   if (cardos && !pc->secondSet) updateRetryCopy(pc, status);
-  CK_RV result = status == 0 ? CK_RV(0) : status == VX_E_PIN_LOCKED ? CK_RV(CKR_PIN_LOCKED) : CK_RV(CKR_PIN_INCORRECT);
+  CK_RV result = status == 0                 ? CK_RV(0)
+                 : status == VX_E_PIN_LOCKED ? CK_RV(CKR_PIN_LOCKED)
+                                             : CK_RV(CKR_PIN_INCORRECT);
   if (status != 0 && !isPinStatus(status)) t.out("Authentication failed for another reason than the PIN");
   if (pc->secondSet) return t.leave(result);
   forgetKey(pc);
@@ -307,14 +313,14 @@ CK_RV cardosChangeKey(PinContext* target, PinContext* auth, int random) noexcept
   std::memcpy(sm.cmdMac.key, auth->keys[0], FORMAT5_KEY_SIZE);
   sm.cmdMac.keyLen = FORMAT5_KEY_SIZE;
   sm.cmdMac.algo = OS4_SM_MAC_RETAIL_ZERO;
-  CK_RV rv = os4_CHANGE_KEY(ctx, &sm, uint8_t(target->keyIds[0] | 0x80), 0, OS4_SM_MAC_RETAIL_ZERO, target->keys[0],
-                            FORMAT5_KEY_SIZE);
+  CK_RV rv = os4_CHANGE_KEY(ctx, &sm, uint8_t(target->keyIds[0] | 0x80), 0, OS4_SM_MAC_RETAIL_ZERO,
+                            target->keys[0], FORMAT5_KEY_SIZE);
   if (rv == 0 && !random)
     rv = os4_CHANGE_KEY(ctx, &sm, uint8_t(target->keyIds[1] | 0x80), 2, OS4_SM_3DES_CBC, target->keys[1],
                         FORMAT5_KEY_SIZE);
   if (rv == 0 && !random)
-    rv = os4_CHANGE_KEY(ctx, &sm, uint8_t(target->keyIds[3] | 0x80), 2, OS4_SM_MAC_RETAIL_ZERO, target->keys[0],
-                        FORMAT5_KEY_SIZE);
+    rv = os4_CHANGE_KEY(ctx, &sm, uint8_t(target->keyIds[3] | 0x80), 2, OS4_SM_MAC_RETAIL_ZERO,
+                        target->keys[0], FORMAT5_KEY_SIZE);
   return rv;  // sm wipes itself
 }
 
@@ -469,8 +475,8 @@ int format5GetRetry(CardContext* ctx, int so, int max) noexcept {
   uint8_t value = 0;
   CK_RV rv;
   if (format5IsCardos(ctx))
-    rv = cardfs_read(ctx, so ? &format5AdminFile : &format5UserFile, max ? FORMAT5_KF_RETRY_MAX : FORMAT5_KF_RETRY,
-                     &value, 1);
+    rv = cardfs_read(ctx, so ? &format5AdminFile : &format5UserFile,
+                     max ? FORMAT5_KF_RETRY_MAX : FORMAT5_KF_RETRY, &value, 1);
   else
     rv = max ? vxjGetMaxRetry(ctx, so, &value) : vxjGetRetry(ctx, so, &value);
   return t.leave(rv == 0 ? int(value) : 0);

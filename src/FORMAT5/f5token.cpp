@@ -108,7 +108,8 @@ CK_RV writeLabel(CardContext* ctx, Template* tmpl) noexcept {
   uint16_t length = uint16_t(a->size);
   if (length > 0) std::memcpy(buffer, a->data, length);
   t.buf("label", buffer, length, VXLOG_TEXT);
-  if (format5IsCardos(ctx)) return t.leave(cardfs_write(ctx, &format5LabelFile, 0, buffer, FORMAT5_LABEL_SIZE));
+  if (format5IsCardos(ctx))
+    return t.leave(cardfs_write(ctx, &format5LabelFile, 0, buffer, FORMAT5_LABEL_SIZE));
   uint16_t size = length == 0 ? 1 : length;
   FsFileInfo info{};
   rv = cardfs_getFileInfo(ctx, &format5LabelFile, &info);
@@ -295,8 +296,7 @@ CK_RV format5CreateObject(CardContext* ctx, Template* tmpl, EngineHandle* object
 CK_RV format5DestroyObject(CardContext* ctx, EngineHandle object) noexcept {
   vx::Trace t(kComponent, "format5DestroyObject");
   t.hex("handle", object).enter();
-  if (object == FORMAT5_H_HOTP)
-    return t.leave(format5IsCardos(ctx) ? cardosDelOTP(ctx) : vxjDelOTP(ctx));
+  if (object == FORMAT5_H_HOTP) return t.leave(format5IsCardos(ctx) ? cardosDelOTP(ctx) : vxjDelOTP(ctx));
   if (format5IsFixedHandle(object)) return t.leave(CK_RV(CKR_DEVICE_ERROR));  // features stay
   int cls = format5HandleClass(object);
   if (isRegularClass(cls)) return t.leave(format5DelRegular(ctx, object));
@@ -493,7 +493,9 @@ CK_RV standinMark(TemplateAttr* attr) noexcept {
 STANDIN_ CK_RV vxjGetRetry(CardContext*, int, uint8_t*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
 STANDIN_ CK_RV vxjGetMaxRetry(CardContext*, int, uint8_t*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
 STANDIN_ int vxjIsFipsSupported(CardContext*) noexcept { return 0; }
-STANDIN_ int vxj_TOKEN_INITIALIZED(CardContext* ctx) noexcept { return fileExists(ctx, &format5AdminDir) ? 1 : 0; }
+STANDIN_ int vxj_TOKEN_INITIALIZED(CardContext* ctx) noexcept {
+  return fileExists(ctx, &format5AdminDir) ? 1 : 0;
+}
 STANDIN_ int vxjHasHmacSha1(CardContext* ctx) noexcept {
   uint8_t b = 0;
   return versionByte(ctx, 3, &b) && b != 0 ? 1 : 0;
@@ -501,7 +503,9 @@ STANDIN_ int vxjHasHmacSha1(CardContext* ctx) noexcept {
 STANDIN_ int vxjIsRsa2048Supported(CardContext*) noexcept { return 0; }
 STANDIN_ CK_RV vxjReadTokenObjAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
 STANDIN_ CK_RV vxjListOTP(CardContext*, ListNode*) noexcept { return 0; }
-STANDIN_ CK_RV vxjCreateOTP(CardContext*, Template*, EngineHandle*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+STANDIN_ CK_RV vxjCreateOTP(CardContext*, Template*, EngineHandle*) noexcept {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
 STANDIN_ CK_RV vxjReadOTPAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
 STANDIN_ CK_RV vxjWriteOTP(CardContext*, Template*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
 STANDIN_ CK_RV vxjDelOTP(CardContext*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }

@@ -68,13 +68,13 @@ enum : uint16_t {
 
 // Fixed handles of the feature objects and the HOTP object.
 enum : CK_ULONG {
-  FORMAT5_H_TOKEN_OBJECT = 0x200000,   // vxckh_TokenObject, always listed
-  FORMAT5_H_PIN_POLICY = 0x210000,     // vxckh_PinPolicy, when the PIN-quality file exists
-  FORMAT5_H_SO_UNLOCK = 0x220000,      // vxckh_SoUnlock, when the SO key file exists
-  FORMAT5_H_PRV_CACHING = 0x230000,    // vxckh_PrivateCaching, when login is required
-  FORMAT5_H_2ND_AUTH = 0x240000,       // vxckh_2ndAuth, always listed
-  FORMAT5_H_HOTP = 0x250000,           // the HOTP key (CKO_OTP_KEY), when the card engine lists it
-  FORMAT5_H_CAPI = 0x270000,           // vxckh_Capi, always listed
+  FORMAT5_H_TOKEN_OBJECT = 0x200000,  // vxckh_TokenObject, always listed
+  FORMAT5_H_PIN_POLICY = 0x210000,    // vxckh_PinPolicy, when the PIN-quality file exists
+  FORMAT5_H_SO_UNLOCK = 0x220000,     // vxckh_SoUnlock, when the SO key file exists
+  FORMAT5_H_PRV_CACHING = 0x230000,   // vxckh_PrivateCaching, when login is required
+  FORMAT5_H_2ND_AUTH = 0x240000,      // vxckh_2ndAuth, always listed
+  FORMAT5_H_HOTP = 0x250000,          // the HOTP key (CKO_OTP_KEY), when the card engine lists it
+  FORMAT5_H_CAPI = 0x270000,          // vxckh_Capi, always listed
 };
 
 // Object classes of file-id handles (the CKO_* value of the object).
@@ -88,14 +88,12 @@ enum : int {
 };
 
 // The class of a file-id handle (bits 12 to 15); -1 for a handle above 0xFFFF.
-inline int format5HandleClass(CK_ULONG handle) noexcept {
-  return handle > 0xFFFF ? -1 : int(handle >> 12);
-}
+inline int format5HandleClass(CK_ULONG handle) noexcept { return handle > 0xFFFF ? -1 : int(handle >> 12); }
 // True for one of the seven fixed handles.
 inline bool format5IsFixedHandle(CK_ULONG handle) noexcept {
-  return handle == FORMAT5_H_TOKEN_OBJECT || handle == FORMAT5_H_PIN_POLICY || handle == FORMAT5_H_SO_UNLOCK ||
-         handle == FORMAT5_H_PRV_CACHING || handle == FORMAT5_H_2ND_AUTH || handle == FORMAT5_H_HOTP ||
-         handle == FORMAT5_H_CAPI;
+  return handle == FORMAT5_H_TOKEN_OBJECT || handle == FORMAT5_H_PIN_POLICY ||
+         handle == FORMAT5_H_SO_UNLOCK || handle == FORMAT5_H_PRV_CACHING || handle == FORMAT5_H_2ND_AUTH ||
+         handle == FORMAT5_H_HOTP || handle == FORMAT5_H_CAPI;
 }
 
 // Version file bytes: layout version, FIPS, colour, HMAC-SHA1, initialiser
@@ -220,15 +218,15 @@ constexpr int FORMAT5_SAVED_KEY4 = 96;  // FIPS applet
 // operation and wiped (wipePinContext) before it returns.
 struct PinContext {
   CardContext* cardContext;
-  uint32_t secondSet;  // 0 first key set, 1 second
-  uint32_t isSO;       // 0 user PIN, 1 SO PIN
-  uint32_t fips;       // the card is FIPS-formatted
+  uint32_t secondSet;                // 0 first key set, 1 second
+  uint32_t isSO;                     // 0 user PIN, 1 SO PIN
+  uint32_t fips;                     // the card is FIPS-formatted
   uint8_t keyIds[FORMAT5_PIN_KEYS];  // key references key0 .. key4
   uint8_t salt[FORMAT5_SALT_SIZE];
   uint8_t keys[FORMAT5_PIN_KEYS][FORMAT5_KEY_SIZE];  // key0 .. key4
-  const CardPath* dfPath;       // 6666/5000 user, 6666 SO
-  const CardPath* keyFilePath;  // the key file of that DF
-  uint16_t saltOffset;          // 0 first set, 20 second set
+  const CardPath* dfPath;                            // 6666/5000 user, 6666 SO
+  const CardPath* keyFilePath;                       // the key file of that DF
+  uint16_t saltOffset;                               // 0 first set, 20 second set
   // Set once keys are laid in (derived from a PIN or loaded from saved keys).
   // A context without keys (a response computed outside) never saves keys:
   // its login forgets the role's saved keys and saves none.
@@ -266,7 +264,8 @@ CK_RV pinToKey(PinContext* pc, const unsigned char* pin, CK_ULONG pinLen) noexce
 CK_RV derive(PinContext* pc, const unsigned char* pin, CK_ULONG pinLen) noexcept;
 CK_RV derive_raw(PinContext* pc, const unsigned char* pin, CK_ULONG pinLen, uint32_t iterations) noexcept;
 // 3DES-EDE ECB encryption of the challenge under the 24-byte key.
-CK_RV calculateResponse(const uint8_t key[FORMAT5_KEY_SIZE], const uint8_t challenge[8], uint8_t out[8]) noexcept;
+CK_RV calculateResponse(const uint8_t key[FORMAT5_KEY_SIZE], const uint8_t challenge[8],
+                        uint8_t out[8]) noexcept;
 // Selects the DF (unless at or below it) and fetches an 8-byte challenge.
 CK_RV loginBegin(CardContext* ctx, const CardPath* dfPath, uint8_t challenge[8]) noexcept;
 // EXTERNAL AUTHENTICATE with key0 and the response, the retry bookkeeping,
@@ -291,10 +290,10 @@ CK_RV checkChangingKeys(PinContext* pc, const unsigned char* pin, CK_ULONG pinLe
 
 CK_RV format5CreatePin(CardContext* ctx, int fips, int isSO, CK_ULONG retryCount, const unsigned char* pin,
                        CK_ULONG pinLen, uint32_t iterations) noexcept;
-CK_RV format5SetUserPin(CardContext* ctx, const unsigned char* oldPin, CK_ULONG oldLen, const unsigned char* newPin,
-                        CK_ULONG newLen, CK_ULONG historySize) noexcept;
-CK_RV format5SetSoPin(CardContext* ctx, const unsigned char* oldPin, CK_ULONG oldLen, const unsigned char* newPin,
-                      CK_ULONG newLen) noexcept;
+CK_RV format5SetUserPin(CardContext* ctx, const unsigned char* oldPin, CK_ULONG oldLen,
+                        const unsigned char* newPin, CK_ULONG newLen, CK_ULONG historySize) noexcept;
+CK_RV format5SetSoPin(CardContext* ctx, const unsigned char* oldPin, CK_ULONG oldLen,
+                      const unsigned char* newPin, CK_ULONG newLen) noexcept;
 CK_RV format5InitPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, CK_ULONG retryCount,
                      CK_ULONG toBeChanged) noexcept;
 CK_RV format5UnlockGetChallenge(CardContext* ctx, unsigned char* challenge, CK_ULONG* len) noexcept;
@@ -308,9 +307,11 @@ CK_RV format5UpdateUserPinHistory(CardContext* ctx, const uint8_t* salt, const u
                                   CK_ULONG historySize) noexcept;
 CK_RV format5SetSoKey(CardContext* ctx, const unsigned char* key, CK_ULONG keyLen) noexcept;
 CK_RV format5LoginSoKey(CardContext* ctx, const unsigned char* response, CK_ULONG responseLen) noexcept;
-CK_RV format5Login2ndAuthPin(CardContext* ctx, EngineHandle key, const unsigned char* pin, CK_ULONG pinLen) noexcept;
+CK_RV format5Login2ndAuthPin(CardContext* ctx, EngineHandle key, const unsigned char* pin,
+                             CK_ULONG pinLen) noexcept;
 CK_RV format5EnsureLogin2ndAuth(CardContext* ctx, EngineHandle key) noexcept;
-CK_RV format5Create2ndAuthKey(CardContext* ctx, EngineHandle key, const unsigned char* pin, CK_ULONG pinLen) noexcept;
+CK_RV format5Create2ndAuthKey(CardContext* ctx, EngineHandle key, const unsigned char* pin,
+                              CK_ULONG pinLen) noexcept;
 int format5_USER_PIN_INITIALIZED(CardContext* ctx) noexcept;
 int format5_USER_PIN_TO_BE_CHANGED(CardContext* ctx) noexcept;
 int format5HasPQ(CardContext* ctx) noexcept;
@@ -323,8 +324,8 @@ uint32_t format5GetUserPinIter() noexcept;
 
 CK_RV format5RsaExecPrv(CardContext* ctx, EngineHandle key, const unsigned char* in, CK_ULONG len,
                         unsigned char* out) noexcept;
-CK_RV format5GenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTemplate, CK_ULONG publicExponent,
-                        EngineHandle* prvKey) noexcept;
+CK_RV format5GenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTemplate,
+                        CK_ULONG publicExponent, EngineHandle* prvKey) noexcept;
 CK_RV format5CreatePrvKey(CardContext* ctx, Template* tmpl, EngineHandle* object) noexcept;
 CK_RV format5DelPrvKey(CardContext* ctx, EngineHandle object) noexcept;
 CK_RV format5ReadPrvKeyAttr(CardContext* ctx, EngineHandle object, TemplateAttr* attr) noexcept;

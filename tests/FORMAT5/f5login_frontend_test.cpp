@@ -49,7 +49,8 @@ class F5Frontend : public ::testing::Test {
       (void)vxPropReset(p);
   }
   CK_RV login(const std::string& pin) {
-    return C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
+    return C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                   pin.size());
   }
   CK_OBJECT_HANDLE tokenObject() {
     CK_OBJECT_CLASS cls = CKO_HW_FEATURE;

@@ -25,7 +25,9 @@ const std::string kSoPin = "87654321";
 const std::vector<uint16_t> kUserKeyFile = {0x6666, 0x5000, 0x000F};
 const std::vector<uint16_t> kSoKeyFile = {0x6666, 0x000F};
 
-const unsigned char* pinBytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* pinBytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 Bytes saved(VX_PROTECT_HANDLE h) {
   long n = 0;

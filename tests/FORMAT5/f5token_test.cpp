@@ -509,8 +509,8 @@ struct F5Applet : ::testing::Test {
   bool file(std::initializer_list<uint16_t> ids, const Bytes& data) {
     uint8_t ac[FS_AC_SIZE] = {};
     CardPath p = path(ids);
-    return cardfs_create(&ctx, &p, vxj_FileSystemEngine.fileType[FS_TYPE_EF], uint16_t(data.size()), ac, nullptr,
-                         data.data()) == 0;
+    return cardfs_create(&ctx, &p, vxj_FileSystemEngine.fileType[FS_TYPE_EF], uint16_t(data.size()), ac,
+                         nullptr, data.data()) == 0;
   }
   Bytes fileBytes(std::initializer_list<uint16_t> ids) {
     CardPath p = path(ids);

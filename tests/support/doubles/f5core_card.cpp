@@ -46,12 +46,13 @@ Bytes f5Pbe(const std::string& pin, const Bytes& salt, int iterations, int id) {
   bmp.push_back(0);
   bmp.push_back(0);
   Bytes out(24);
-  PKCS12_key_gen_uni(bmp.data(), int(bmp.size()), const_cast<unsigned char*>(salt.data()), int(salt.size()), id,
-                     iterations, 24, out.data(), EVP_sha1());
+  PKCS12_key_gen_uni(bmp.data(), int(bmp.size()), const_cast<unsigned char*>(salt.data()), int(salt.size()),
+                     id, iterations, 24, out.data(), EVP_sha1());
   return out;
 }
 
-void f5CardosKeys(bool so, const std::string& pin, const Bytes& salt, int iterations, Bytes* key0, Bytes* key1) {
+void f5CardosKeys(bool so, const std::string& pin, const Bytes& salt, int iterations, Bytes* key0,
+                  Bytes* key1) {
   if (so) {
     key0->assign(24, 0);
     legacyPinToKeyNormal(pin.data(), int(pin.size()), key0->data());
@@ -110,8 +111,10 @@ bool F5Os4Card::initContext(std::string* why) {
   serial_ = ++counter;
   char serial[32];
   std::snprintf(serial, sizeof serial, "f5core%06d    ", serial_ % 1000000);
-  if (vxCacheInit(&ctx.pubCache, 1, serial) != 0 || vxCacheInit(&ctx.prvCache, 0, serial) != 0) return fail("cache");
-  if (vxCacheBeginTransaction(&ctx.pubCache, kMarker) != 0 || vxCacheBeginTransaction(&ctx.prvCache, kMarker) != 0)
+  if (vxCacheInit(&ctx.pubCache, 1, serial) != 0 || vxCacheInit(&ctx.prvCache, 0, serial) != 0)
+    return fail("cache");
+  if (vxCacheBeginTransaction(&ctx.pubCache, kMarker) != 0 ||
+      vxCacheBeginTransaction(&ctx.prvCache, kMarker) != 0)
     return fail("cache transaction");
   if (os4_getOsVersion(&ctx) != osVersion_) return fail("OS version");
   return true;
@@ -138,8 +141,8 @@ bool F5Os4Card::addMarkerFile(const Bytes& marker) { return createFile({0x6666, 
 bool F5Os4Card::createFile(const std::vector<uint16_t>& path, const Bytes& data) {
   uint8_t ac[10] = {};
   CardPath p = toCardPath(path);
-  return cardfs_create(&ctx, &p, os4_FileSystemEngine.fileType[FS_TYPE_EF], uint16_t(data.size()), ac, nullptr,
-                       data.data()) == 0;
+  return cardfs_create(&ctx, &p, os4_FileSystemEngine.fileType[FS_TYPE_EF], uint16_t(data.size()), ac,
+                       nullptr, data.data()) == 0;
 }
 
 bool F5Os4Card::createDir(const std::vector<uint16_t>& path, uint16_t size) {
@@ -150,8 +153,9 @@ bool F5Os4Card::createDir(const std::vector<uint16_t>& path, uint16_t size) {
 
 namespace {
 
-unsigned long putKey(CardContext* ctx, uint8_t id, uint8_t cls, uint8_t algo, uint8_t options, uint8_t counter,
-                     uint8_t minLen, const Bytes& value, uint8_t ac0, uint8_t ac1, uint8_t sm2, uint8_t sm3) {
+unsigned long putKey(CardContext* ctx, uint8_t id, uint8_t cls, uint8_t algo, uint8_t options,
+                     uint8_t counter, uint8_t minLen, const Bytes& value, uint8_t ac0, uint8_t ac1,
+                     uint8_t sm2, uint8_t sm3) {
   uint8_t ac[10];
   std::memset(ac, 0xFF, sizeof ac);
   ac[0] = ac0;
@@ -167,9 +171,14 @@ unsigned long putKey(CardContext* ctx, uint8_t id, uint8_t cls, uint8_t algo, ui
 unsigned long putSet(CardContext* ctx, uint8_t r, uint8_t n, const Bytes& key0, const Bytes& key1) {
   // The first set of base r (its partner set r + 9), as the PIN creation
   // lays it out.
-  unsigned long rv = putKey(ctx, r, 0, 0x82, 2, n, 8, key0, 0x00, uint8_t(r + 9), uint8_t(r + 10), uint8_t(r + 11));
-  if (rv == 0) rv = putKey(ctx, uint8_t(r + 1), 2, 3, 3, 1, 0, key1, r, uint8_t(r + 9), uint8_t(r + 10), uint8_t(r + 11));
-  if (rv == 0) rv = putKey(ctx, uint8_t(r + 2), 2, 0x82, 3, 1, 0, key0, r, uint8_t(r + 9), uint8_t(r + 10), uint8_t(r + 11));
+  unsigned long rv =
+      putKey(ctx, r, 0, 0x82, 2, n, 8, key0, 0x00, uint8_t(r + 9), uint8_t(r + 10), uint8_t(r + 11));
+  if (rv == 0)
+    rv =
+        putKey(ctx, uint8_t(r + 1), 2, 3, 3, 1, 0, key1, r, uint8_t(r + 9), uint8_t(r + 10), uint8_t(r + 11));
+  if (rv == 0)
+    rv = putKey(ctx, uint8_t(r + 2), 2, 0x82, 3, 1, 0, key0, r, uint8_t(r + 9), uint8_t(r + 10),
+                uint8_t(r + 11));
   return rv;
 }
 
@@ -197,7 +206,8 @@ bool F5Os4Card::addPin(bool so, const std::string& pin, uint8_t retries, int ite
   keyFile.push_back(0x000F);
   if (!createFile(keyFile, image)) return false;
   if (!so && iterations != 999) {
-    Bytes it = {uint8_t(iterations >> 24), uint8_t(iterations >> 16), uint8_t(iterations >> 8), uint8_t(iterations)};
+    Bytes it = {uint8_t(iterations >> 24), uint8_t(iterations >> 16), uint8_t(iterations >> 8),
+                uint8_t(iterations)};
     if (!createFile({0x6666, 0x5000, 0x000D}, it)) return false;
   }
   Bytes key0, key1;
@@ -230,11 +240,14 @@ bool F5Os4Card::rekey(bool so, bool secondSet, const std::string& pin, const Byt
   const uint8_t r = uint8_t((so ? 0x21 : 0x11) + (secondSet ? 9 : 0));
   const uint8_t partner = uint8_t(secondSet ? r - 9 : r + 9);
   // The same rows as the PIN creation, with the keys of the new PIN.
-  unsigned long rv = putKey(&ctx, r, 0, 0x82, 2, 5, 8, key0, 0x00, partner, uint8_t(partner + 1), uint8_t(partner + 2));
+  unsigned long rv =
+      putKey(&ctx, r, 0, 0x82, 2, 5, 8, key0, 0x00, partner, uint8_t(partner + 1), uint8_t(partner + 2));
   if (rv == 0)
-    rv = putKey(&ctx, uint8_t(r + 1), 2, 3, 3, 1, 0, key1, r, partner, uint8_t(partner + 1), uint8_t(partner + 2));
+    rv = putKey(&ctx, uint8_t(r + 1), 2, 3, 3, 1, 0, key1, r, partner, uint8_t(partner + 1),
+                uint8_t(partner + 2));
   if (rv == 0)
-    rv = putKey(&ctx, uint8_t(r + 2), 2, 0x82, 3, 1, 0, key0, r, partner, uint8_t(partner + 1), uint8_t(partner + 2));
+    rv = putKey(&ctx, uint8_t(r + 2), 2, 0x82, 3, 1, 0, key0, r, partner, uint8_t(partner + 1),
+                uint8_t(partner + 2));
   forgetCaches();
   return rv == 0;
 }

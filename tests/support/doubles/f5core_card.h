@@ -28,7 +28,8 @@ namespace vxtest {
 Bytes f5Pbe(const std::string& pin, const Bytes& salt, int iterations, int id);
 // The two keys of a first-set CardOS PIN: key0 (user: PBE id 1; SO: the
 // legacy derivation) and key1 (PBE id 3).
-void f5CardosKeys(bool so, const std::string& pin, const Bytes& salt, int iterations, Bytes* key0, Bytes* key1);
+void f5CardosKeys(bool so, const std::string& pin, const Bytes& salt, int iterations, Bytes* key0,
+                  Bytes* key1);
 
 class F5Os4Card {
  public:
