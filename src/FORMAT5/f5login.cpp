@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string.h>  // explicit_bzero
 
-#include "FORMAT5/f5token_internal.h"
 #include "FORMAT5/format5.h"
 #include "PKCS11/pkcs.h"
 #include "TOOL/trace.h"
@@ -18,6 +17,7 @@
 #include "card/os4.h"
 #include "card/vxj.h"
 #include "cardfs/cardfs.h"
+#include "engines/vxjtoken.h"
 #include "legacy/legacyPinToKey.h"
 #include "varnex/vxcrypto.h"
 #include "varnex/vxdefs.h"

@@ -7,7 +7,6 @@
 // through the cached card file system at each call.
 #include <cstring>
 
-#include "FORMAT5/f5token_internal.h"
 #include "FORMAT5/format5.h"
 #include "PKCS11/PkcsTemplate.h"
 #include "PKCS11/pkcs.h"
@@ -17,6 +16,7 @@
 #include "card/os4.h"
 #include "cardfs/cardfs.h"
 #include "engines/cardos.h"
+#include "engines/vxjtoken.h"
 #include "varnex/vxck.h"
 #include "varnex/vxdefs.h"
 #include "varnex/vxtool.h"
@@ -29,11 +29,6 @@ constexpr CK_ULONG kClassOtpKey = 8;  // CKO_OTP_KEY
 // One byte of the version file; false when the file cannot be read.
 bool versionByte(CardContext* ctx, uint16_t offset, uint8_t* value) noexcept {
   return cardfs_read(ctx, &format5VersionFile, offset, value, 1) == 0;
-}
-
-bool fileExists(CardContext* ctx, const CardPath* path) noexcept {
-  FsFileInfo info{};
-  return cardfs_getFileInfo(ctx, path, &info) == 0;
 }
 
 CK_RV appendHandle(ListNode* found, CK_ULONG handle) noexcept {
@@ -475,40 +470,8 @@ CK_RV format5ReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
 }
 
 // ---- Stand-ins --------------------------------------------------------------------
-//
-// Weak stand-ins for the applet engine's routines while that engine is not
-// part of the module; its own definitions replace them at link time.
-// Operations answer CKR_FUNCTION_NOT_SUPPORTED, attribute readers mark the
-// attribute, predicates read the card where that is all they do.
 
 #define STANDIN_ __attribute__((weak))
-
-namespace {
-CK_RV standinMark(TemplateAttr* attr) noexcept {
-  aError(attr, CKR_ATTRIBUTE_TYPE_INVALID);
-  return 0;
-}
-}  // namespace
-
-STANDIN_ CK_RV vxjGetRetry(CardContext*, int, uint8_t*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
-STANDIN_ CK_RV vxjGetMaxRetry(CardContext*, int, uint8_t*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
-STANDIN_ int vxjIsFipsSupported(CardContext*) noexcept { return 0; }
-STANDIN_ int vxj_TOKEN_INITIALIZED(CardContext* ctx) noexcept {
-  return fileExists(ctx, &format5AdminDir) ? 1 : 0;
-}
-STANDIN_ int vxjHasHmacSha1(CardContext* ctx) noexcept {
-  uint8_t b = 0;
-  return versionByte(ctx, 3, &b) && b != 0 ? 1 : 0;
-}
-STANDIN_ int vxjIsRsa2048Supported(CardContext*) noexcept { return 0; }
-STANDIN_ CK_RV vxjReadTokenObjAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
-STANDIN_ CK_RV vxjListOTP(CardContext*, ListNode*) noexcept { return 0; }
-STANDIN_ CK_RV vxjCreateOTP(CardContext*, Template*, EngineHandle*) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-STANDIN_ CK_RV vxjReadOTPAttr(CardContext*, TemplateAttr* a) noexcept { return standinMark(a); }
-STANDIN_ CK_RV vxjWriteOTP(CardContext*, Template*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
-STANDIN_ CK_RV vxjDelOTP(CardContext*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 // The layout's formatting is not part of the module yet: formatting a card as
 // format5 is refused before anything is sent. Weak, so that the formatting
