@@ -17,6 +17,7 @@
 #include "card/vxj.h"
 #include "cardfs/cache.h"
 #include "cardfs/cardfs.h"
+#include "engines/vxjtoken.h"
 #include "legacy/legacyPinToKey.h"
 #include "simulators/vxjsim.h"
 #include "support/doubles/f5core_card.h"
@@ -632,6 +633,60 @@ TEST_F(F5Applet, FipsLoginSavesAllFiveKeysInTheSavedOrder) {
   ctx.userLoggedIn = 0;
   EXPECT_NE(format5LoginUser(&ctx, reinterpret_cast<const unsigned char*>(pin.data()), pin.size()), 0ul);
   EXPECT_EQ(ctx.userKey, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(F5Applet, FipsInterruptedChangeIsCompletedUnderSecureMessaging) {
+  // Key objects as the PIN creation makes them, then the first half of a
+  // change (second set re-keyed under the first set's secure messaging, flag
+  // set); the next login with the new PIN completes it on the card.
+  const Bytes fips = {5, 1, 0, 0, 5, 0};
+  CardPath version = path({0x6666, 0x5000, 0x000A});
+  ASSERT_EQ(cardfs_write(&ctx, &version, 0, fips.data(), 6), 0ul);
+  const std::string oldPin = "old-pin", newPin = "new-pin";
+  auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  Bytes image(20, 0x2B);
+  image.insert(image.end(), 20, 0x3C);
+  image.insert(image.end(), {0, 5, 5});
+  ASSERT_TRUE(file({0x6666, 0x5000, 0x000F}, image));
+  CardPath user = path({0x6666, 0x5000});
+  ASSERT_EQ(cardfs_select(&ctx, &user), 0ul);
+  {
+    // The applet engine's key objects of the first set from the old PIN.
+    PinContext pc;
+    initPinContext_raw(&pc, 0, 0, nullptr, 1, &ctx);
+    std::memcpy(pc.salt, image.data(), 20);
+    ASSERT_EQ(derive_raw(&pc, bytes(oldPin), oldPin.size(), 999), 0ul);
+    ASSERT_EQ(vxjCreateKey(&pc, 5), 0ul);
+    wipePinContext(&pc);
+  }
+  ASSERT_EQ(format5LoginUser(&ctx, bytes(oldPin), oldPin.size()), 0ul);
+
+  PinContext first, second;
+  initPinContext(&first, 0, 0, &ctx);
+  ASSERT_EQ(pinToKey(&first, bytes(oldPin), oldPin.size()), 0ul);
+  ASSERT_EQ(loginKey(&first), 0ul);
+  initPinContext(&second, 1, 0, &ctx);
+  ASSERT_EQ(changePin(&second, &first, bytes(newPin), newPin.size()), 0ul);
+  wipePinContext(&first);
+  wipePinContext(&second);
+  CardPath kf = path({0x6666, 0x5000, 0x000F});
+  const uint8_t one = 1;
+  ASSERT_EQ(cardfs_write(&ctx, &kf, 40, &one, 1), 0ul);
+
+  ctx.userLoggedIn = 0;
+  EXPECT_EQ(format5LoginUser(&ctx, bytes(oldPin), oldPin.size()), CKR_PIN_INCORRECT);
+  ASSERT_EQ(format5LoginUser(&ctx, bytes(newPin), newPin.size()), 0ul);
+  uint8_t flag = 0xEE;
+  ASSERT_EQ(cardfs_read(&ctx, &kf, 40, &flag, 1), 0ul);
+  EXPECT_EQ(flag, 0);
+  ctx.userLoggedIn = 0;
+  ASSERT_EQ(format5LoginUser(&ctx, bytes(newPin), newPin.size()), 0ul);
+  ctx.userLoggedIn = 0;
+  EXPECT_EQ(format5EnsureLoginUser(&ctx), 0ul);
 }
 
 }  // namespace
