@@ -373,9 +373,14 @@ static CK_RV cardosGetKeyTypeSupported(CardContext* ctx, CK_KEY_TYPE keyType) no
   return legacyPending("GetKeyTypeSupported");
 }
 
-// ---- Formatting (its own Part; not part of this build) -------------------------------
+// ---- Formatting -------------------------------------------------------------------------
 
-static CK_RV cardosInitTokenPending(CardContext*, TokenFormatParams*) noexcept {
+// CardOS card formatting lives in its own unit (engines/cardosformat.cpp);
+// a build without it answers CKR_FUNCTION_NOT_SUPPORTED.
+CK_RV cardosInitToken(CardContext* ctx, TokenFormatParams* params) noexcept __attribute__((weak));
+
+static CK_RV cardosInitTokenEntry(CardContext* ctx, TokenFormatParams* params) noexcept {
+  if (cardosInitToken != nullptr) return cardosInitToken(ctx, params);
   vx::Trace t(kComponent, "cardosInitToken");
   t.out("CardOS card formatting is not part of this build");
   return t.leave(CK_RV(CKR_FUNCTION_NOT_SUPPORTED));
@@ -771,7 +776,7 @@ const TokenEngine cardosToken = {
     cardGetTokenFW,
     cardosGetHardwareCaps,
     cardosGetKeyTypeSupported,
-    cardosInitTokenPending,
+    cardosInitTokenEntry,
     cardosInitPin,
     cardosSetSoPin,
     nullptr,  // SetSoKey

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ const Path kF5Marker = {0x6666, 0x5000, 0x0001};
 const Path kLegacyMarker = {0x6666, 0x0001};
 const Path kOtpCounter = {0x6666, 0x5000, 0x0071, 0x0F00};
 const Path kOtpConfig = {0x6666, 0x5000, 0x0071, 0x0E00};
+const Path kOtpDuration = {0x6666, 0x5000, 0x0071, 0x0C00};
+const Path kOtpProtect = {0x6666, 0x5000, 0x0071, 0x0D00};
+const Path kOtpDir = {0x6666, 0x5000, 0x0071};
 const unsigned char kCacheMarker[16] = {0x41, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 // ATRs by OS version.
@@ -62,7 +66,9 @@ Bytes atrOf(uint16_t version) {
 struct MiniCard {
   std::map<uint8_t, Bytes> data;
   std::map<Path, Bytes> files;
+  std::set<Path> dirs;
   Path selected;
+  std::vector<Bytes> putData;
   std::vector<Bytes> updates;
   int reads = 0;
 
@@ -85,6 +91,12 @@ struct MiniCard {
         }
         Path p;
         for (size_t i = 0; i + 1 < c[4]; i += 2) p.push_back(uint16_t(c[5 + i] << 8 | c[6 + i]));
+        if (dirs.count(p) != 0) {
+          selected = p;
+          if (c[3] == 0x0C) return hexBytes("9000");
+          return sw({0x62, 0x0B, 0x81, 0x02, 0x10, 0x00, 0x82, 0x01, 0x38, 0x83, 0x02, uint8_t(p.back() >> 8),
+                     uint8_t(p.back())});
+        }
         auto it = files.find(p);
         if (it == files.end()) return hexBytes("6A82");
         selected = p;
@@ -115,6 +127,39 @@ struct MiniCard {
       }
       case 0x84:
         return sw(Bytes(c[4], 0x5A));
+      case 0xE0: {  // CREATE FILE: FCP with size (80/81), type (82) and id (83)
+        uint16_t fid = 0, size = 0;
+        uint8_t type = 0;
+        for (size_t i = 7; i + 1 < c.size();) {
+          const uint8_t tag = c[i], len = c[i + 1];
+          if (i + 2 + len > c.size()) break;
+          if (tag == 0x83 && len == 2) fid = uint16_t(c[i + 2] << 8 | c[i + 3]);
+          if ((tag == 0x80 || tag == 0x81) && len == 2) size = uint16_t(c[i + 2] << 8 | c[i + 3]);
+          if (tag == 0x82 && len >= 1) type = c[i + 2];
+          i += 2 + len;
+        }
+        Path p = selected;
+        if (dirs.count(p) == 0 && !p.empty()) p.pop_back();
+        p.push_back(fid);
+        if (files.count(p) != 0 || dirs.count(p) != 0) return hexBytes("6A89");
+        if (type == 0x38)
+          dirs.insert(p);
+        else
+          files[p] = Bytes(size, 0);
+        selected = p;
+        return hexBytes("9000");
+      }
+      case 0xE4: {  // DELETE FILE of the selected DF
+        if (c.size() < 7) return hexBytes("6700");
+        Path p = selected;
+        if (dirs.count(p) == 0 && !p.empty()) p.pop_back();
+        p.push_back(uint16_t(c[5] << 8 | c[6]));
+        const size_t n = files.erase(p) + dirs.erase(p);
+        return hexBytes(n != 0 ? "9000" : "6A82");
+      }
+      case 0xDA:  // PUT DATA (object, security environment, access conditions)
+        putData.push_back(c);
+        return hexBytes("9000");
       default:
         return hexBytes("6D00");
     }
@@ -647,6 +692,122 @@ TEST_F(CardosOtp, CreateRefusesBadTemplatesBeforeTouchingTheCard) {
   EngineHandle h = 0;
   EXPECT_EQ(cardosCreateOTP(&ctx, &tmpl, &h), CKR_FUNCTION_FAILED);
   tFree(&tmpl);
+}
+
+TEST_F(CardosOtp, CalculateTurnsTheFirmwareHmacIntoSixDigits) {
+  vxtest::FakeFirmware fw(slot);
+  // RFC 4226 appendix D: key "12345678901234567890", counter 0.
+  fw.answer(0xA5, 0, 1, hexBytes("cc93cf18508d94934c64b65d8ba7667fb7cde4b0"));
+  fw.answer(0xA5, 0, 2, hexBytes("75a48a19d4cbe100644e8ac1397eea747a2d33ab"));  // counter 1
+  ctx.layoutKind = 5;
+  ctx.userLoggedIn = 1;
+  unsigned char out[6] = {};
+  ASSERT_EQ(cardosToken.CalculateOTP(&ctx, 0, out), CKR_OK);
+  EXPECT_EQ(std::string(out, out + 6), "755224");
+  ASSERT_EQ(cardosToken.CalculateOTP(&ctx, 1, out), CKR_OK);
+  EXPECT_EQ(std::string(out, out + 6), "287082");
+  // Without a login the firmware is not asked.
+  ctx.layoutKind = 0;
+  const size_t asked = fw.log.size();
+  EXPECT_NE(cardosToken.CalculateOTP(&ctx, 0, out), CKR_OK);
+  EXPECT_EQ(fw.log.size(), asked);
+}
+
+class CardosOtpCreate : public CardosOtp {
+ protected:
+  void SetUp() override {
+    CardosOtp::SetUp();
+    card.dirs = {{0x6666}, {0x6666, 0x5000}};
+    card.files[{0x6666, 0x5000, 0x000F}] = Bytes(43, 0);  // a user PIN: login required
+    ctx.layoutKind = 5;
+    ctx.userLoggedIn = 1;
+    tInit(&tmpl);
+  }
+  void TearDown() override {
+    tFree(&tmpl);
+    CardosOtp::TearDown();
+  }
+  bool sentContains(const char* hex) const {
+    const std::string h = toHex(hexBytes(hex));
+    for (const Bytes& c : slot.sent)
+      if (toHex(c).find(h) != std::string::npos) return true;
+    return false;
+  }
+  Template tmpl;
+  const unsigned char key[20] = {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0',
+                                 '1', '2', '3', '4', '5', '6', '7', '8', '9', '0'};
+};
+
+TEST_F(CardosOtpCreate, BuildsTheGeneratorFilesAndArmsTheFirmware) {
+  vxtest::FakeFirmware fw(slot);
+  fw.answer(0xA7, 0, 0, {});
+  const Bytes counter = hexBytes("00 00 00 00 00 00 01 00");
+  ASSERT_EQ(tAddAttr(&tmpl, CKA_VALUE, key, sizeof key, nullptr), CKR_OK);
+  ASSERT_EQ(tAddAttr(&tmpl, CKA_OTP_COUNTER, counter.data(), 8, nullptr), CKR_OK);
+  ASSERT_EQ(tAddValue(&tmpl, VXCKA_OTP_MAY_SET_DURATION, CK_TRUE), CKR_OK);
+  TemplateAttr* given = nullptr;  // given by the caller, not a default of the object layer
+  ASSERT_EQ(tAddValue(&tmpl, VXCKA_OTP_DURATION, 40, &given), CKR_OK);
+  given->adjusted = 0;
+  EngineHandle h = 0;
+  ASSERT_EQ(cardosCreateOTP(&ctx, &tmpl, &h), CKR_OK);
+  EXPECT_EQ(h, CARDOS_OTP_HANDLE_FORMAT5);
+  EXPECT_EQ(card.dirs.count(kOtpDir), 1u);
+  EXPECT_EQ(card.files[kOtpCounter], hexBytes("00 01 00 00 00 00 00 00"));
+  EXPECT_EQ(card.files[kOtpConfig], hexBytes("02 01 02 00"));
+  EXPECT_EQ(card.files[kOtpDuration], hexBytes("28 00 00 00"));
+  EXPECT_EQ(card.files.count(kOtpProtect), 1u);
+  // The protect file is created with its final conditions: L is the user key.
+  EXPECT_TRUE(sentContains("86 06 11 FF FF FF FF 11"));
+  // The key object carries the HMAC key.
+  EXPECT_TRUE(sentContains("31 32 33 34 35 36 37 38 39 30 31 32 33 34 35 36 37 38 39 30"));
+  // Guard, init and the set-up status went to the firmware.
+  EXPECT_EQ(fw.requestsHex().size(), 3u);
+
+  Attr c(CKA_OTP_COUNTER);
+  ASSERT_EQ(cardosReadOTPAttr(&ctx, &c.a), CKR_OK);
+  EXPECT_EQ(c.bytes(), counter);
+  Attr may(VXCKA_OTP_MAY_SET_DURATION);
+  ASSERT_EQ(cardosReadOTPAttr(&ctx, &may.a), CKR_OK);
+  EXPECT_EQ(may.num(), 1u);
+  Template change;
+  tInit(&change);
+  ASSERT_EQ(tAddValue(&change, VXCKA_OTP_DURATION, 60), CKR_OK);
+  EXPECT_EQ(cardosWriteOTP(&ctx, &change), CKR_OK);
+  tFree(&change);
+  EXPECT_EQ(card.files[kOtpDuration], hexBytes("3C 00 00 00"));
+  Attr d(VXCKA_OTP_DURATION);
+  ASSERT_EQ(cardosReadOTPAttr(&ctx, &d.a), CKR_OK);
+  EXPECT_EQ(d.num(), 60u);
+
+  ListNode found;
+  listInit(&found);
+  ASSERT_EQ(cardosListOTP(&ctx, &found), CKR_OK);
+  EXPECT_EQ(listSize(&found), 1u);
+  listFreeAllByOffset(&found, 0);
+  ASSERT_EQ(cardosDelOTP(&ctx), CKR_OK);
+  EXPECT_EQ(card.dirs.count(kOtpDir), 0u);
+  EXPECT_EQ(card.files.count(kOtpCounter), 0u);
+}
+
+TEST_F(CardosOtpCreate, AFailedCreationRemovesWhatItMade) {
+  vxtest::FakeFirmware fw(slot);
+  fw.hostToDeviceResult = CKR_DEVICE_ERROR;  // the firmware refuses to arm the generator
+  ASSERT_EQ(tAddAttr(&tmpl, CKA_VALUE, key, sizeof key, nullptr), CKR_OK);
+  EngineHandle h = 0;
+  EXPECT_EQ(cardosCreateOTP(&ctx, &tmpl, &h), CKR_DEVICE_ERROR);
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(card.dirs.count(kOtpDir), 0u);
+  for (const auto& f : card.files) EXPECT_NE(f.first.size(), 4u);
+}
+
+TEST_F(CardosOtpCreate, AnExistingGeneratorIsLeftAlone) {
+  card.dirs.insert(kOtpDir);
+  card.files[kOtpCounter] = hexBytes("05 00 00 00 00 00 00 00");
+  ASSERT_EQ(tAddAttr(&tmpl, CKA_VALUE, key, sizeof key, nullptr), CKR_OK);
+  EngineHandle h = 0;
+  EXPECT_NE(cardosCreateOTP(&ctx, &tmpl, &h), CKR_OK);
+  EXPECT_EQ(card.dirs.count(kOtpDir), 1u);
+  EXPECT_EQ(card.files[kOtpCounter], hexBytes("05 00 00 00 00 00 00 00"));
 }
 
 }  // namespace
