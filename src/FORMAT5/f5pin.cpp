@@ -535,6 +535,9 @@ CK_RV format5Create2ndAuthKey(CardContext* ctx, EngineHandle key, const unsigned
   format5GetRegularDir(&dir, uint16_t(key));
   saltFile = dir;
   sc_pushPath(&saltFile, FORMAT5_FID_KEY_FILE);
+  // Asked before the key DF is selected: reading the version file selects elsewhere.
+  const bool cardos = format5IsCardos(ctx) != 0;
+  const bool fips = format5IsFips(ctx) != 0;
   uint8_t salt[FORMAT5_SALT_SIZE], secondKey[FORMAT5_KEY_SIZE];
   CK_RV rv = vxCryptoRandomGenerate(nullptr, salt, FORMAT5_SALT_SIZE);
   if (rv == CKR_OK) rv = deriveFor2ndAuth(ctx, pin, pinLen, salt, secondKey);
@@ -545,7 +548,7 @@ CK_RV format5Create2ndAuthKey(CardContext* ctx, EngineHandle key, const unsigned
   }
   if (rv == CKR_OK) rv = cardfs_select(ctx, &dir);
   if (rv == CKR_OK) {
-    if (format5IsCardos(ctx)) {
+    if (cardos) {
       uint8_t ac[FS_AC_SIZE];
       uint8_t sm[24];
       std::memset(ac, 0xFF, sizeof ac);
@@ -554,7 +557,6 @@ CK_RV format5Create2ndAuthKey(CardContext* ctx, EngineHandle key, const unsigned
       sm[2] = 0x12;
       sm[3] = 0x13;
       SmDef def;
-      const bool fips = format5IsFips(ctx) != 0;
       if (fips) rv = cardos_InitFipsSM(ctx, 0, 1, 0, &def);
       if (rv == CKR_OK)
         rv = os4_PUT_DATA_OCI(ctx, fips ? &def : nullptr, OBJ_2NDAUTH, 0, 0, 0x82, 2, 15, 1, 0, 8, secondKey,

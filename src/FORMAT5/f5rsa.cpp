@@ -106,12 +106,12 @@ CK_RV takePart(Template* tmpl, CK_ATTRIBUTE_TYPE type, uint32_t size, Part* out)
 }
 
 // Secure-messaging bytes of a CardOS key object or key DF for the role.
-void keyObjectAcSm(CardContext* ctx, uint8_t keyRef, int so, uint8_t ac[FS_AC_SIZE], uint8_t sm[24]) noexcept {
+void keyObjectAcSm(bool fips, uint8_t keyRef, int so, uint8_t ac[FS_AC_SIZE], uint8_t sm[24]) noexcept {
   std::memset(ac, 0xFF, FS_AC_SIZE);
   std::memset(sm, 0xFF, 24);
   ac[0] = keyRef;
   ac[6] = so ? AC_SO : keyRef;
-  if (isFips(ctx)) {
+  if (fips) {
     sm[0] = sm[14] = 0x12;
     sm[1] = sm[15] = 0x13;
     sm[12] = so ? 0x22 : 0x12;
@@ -119,13 +119,13 @@ void keyObjectAcSm(CardContext* ctx, uint8_t keyRef, int so, uint8_t ac[FS_AC_SI
   }
 }
 
-// One part of the CardOS key object 0x31.
-CK_RV cardos_storeKeyPart(CardContext* ctx, int so, int gen, uint8_t part, uint8_t algo, const uint8_t* value,
-                          uint32_t length, uint8_t keyRef) noexcept {
+// One part of the CardOS key object 0x31, into the selected key DF.
+CK_RV cardos_storeKeyPart(CardContext* ctx, bool fips, int so, int gen, uint8_t part, uint8_t algo,
+                          const uint8_t* value, uint32_t length, uint8_t keyRef) noexcept {
   vx::Trace t(kComponent, "cardos_storeKeyPart");
   t.num("part", part).hex("algo", algo).num("length", length).flag("gen", gen != 0).enter();
   uint8_t ac[FS_AC_SIZE], sm[24];
-  keyObjectAcSm(ctx, keyRef, so, ac, sm);
+  keyObjectAcSm(fips, keyRef, so, ac, sm);
   // Parts of the two-part form carry a length byte (value + 1) and a zero.
   uint8_t buffer[2 + 256];
   const uint8_t* data = value;
@@ -139,7 +139,6 @@ CK_RV cardos_storeKeyPart(CardContext* ctx, int so, int gen, uint8_t part, uint8
     dataLength = length + 2;
   }
   SmDef def;
-  const bool fips = isFips(ctx);
   CK_RV rv = fips ? cardos_InitFipsSM(ctx, so, 1, 0, &def) : CK_RV(CKR_OK);
   if (rv == CKR_OK)
     rv = os4_PUT_DATA_OCI(ctx, fips ? &def : nullptr, OBJ_PRV, part, 4, algo, 2, 0, 0, gen ? 0x240 : 0x40, 0, data,
@@ -207,18 +206,20 @@ CK_RV createKey(CardContext* ctx, uint16_t handle, uint8_t keyRef, int so, int g
                 const KeyParts& k) noexcept {
   vx::Trace t(kComponent, "createKey");
   t.hex("handle", handle).num("bits", bits).flag("gen", gen != 0).enter();
+  // Asked before the selection: reading the version file selects elsewhere.
+  const bool fips = isFips(ctx);
   CardPath dir;
   keyDir(&dir, handle);
   CK_RV rv = cardfs_select(ctx, &dir);
   if (rv == CKR_OK) {
     if (isCardos(ctx)) {
       if (bits <= 1024) {
-        rv = cardos_storeKeyPart(ctx, so, gen, 0, 0x0C, k.n, bits / 8, keyRef);
-        if (rv == CKR_OK) rv = cardos_storeKeyPart(ctx, so, gen, 1, 0x0C, k.d, bits / 8, keyRef);
+        rv = cardos_storeKeyPart(ctx, fips, so, gen, 0, 0x0C, k.n, bits / 8, keyRef);
+        if (rv == CKR_OK) rv = cardos_storeKeyPart(ctx, fips, so, gen, 1, 0x0C, k.d, bits / 8, keyRef);
       } else {
         const uint8_t* parts[5] = {k.p, k.q, k.dp, k.dq, k.qinv};
         for (uint8_t i = 0; rv == CKR_OK && i < 5; ++i)
-          rv = cardos_storeKeyPart(ctx, so, gen, i, 0x0A, parts[i], bits / 16, keyRef);
+          rv = cardos_storeKeyPart(ctx, fips, so, gen, i, 0x0A, parts[i], bits / 16, keyRef);
       }
     } else {
       rv = pendingVxjCreatePrvKey(ctx, keyRef, bits, e, k.n, k.d, k.p, k.q, k.dp, k.dq, k.qinv);
@@ -324,6 +325,9 @@ CK_RV format5RsaExecPrv(CardContext* ctx, EngineHandle key, const unsigned char*
   t.hex("key", key).num("len", len).enter();
   CK_RV rv = CKR_OK;
   uint32_t keyLen = 0;
+  // Asked before the key DF is selected: reading the version file selects elsewhere.
+  const bool cardos = isCardos(ctx);
+  const bool fips = isFips(ctx);
   {
     TemplateAttr modulus;
     aInit(&modulus, CKA_MODULUS);
@@ -355,8 +359,7 @@ CK_RV format5RsaExecPrv(CardContext* ctx, EngineHandle key, const unsigned char*
   keyDir(&dir, key);
   if (rv == CKR_OK) rv = cardfs_select(ctx, &dir);
   if (rv == CKR_OK) {
-    if (isCardos(ctx)) {
-      const bool fips = isFips(ctx);
+    if (cardos) {
       SmDef def;
       if (fips && keyLen > FIPS_MAX_BITS / 8) rv = CKR_KEY_SIZE_RANGE;
       if (rv == CKR_OK) rv = os4_MSE_RESTORE(ctx, SE_ID);
