@@ -527,7 +527,7 @@ CK_RV genStartKey(const uint8_t startKey[16], uint8_t appletKey[48]) noexcept {
   uint8_t blocks[48];
   for (int i = 0; i < 3; ++i) std::memset(blocks + 16 * i, i, 16);
   CryptoContext c{};
-  CK_RV rv = vxCryptoEcbInit(&c, vxCryptoAlgAES, 1, startKey, kStartKeySize);
+  CK_RV rv = vxCryptoEcbInit(&c, vxCryptoAlgAES, VX_ENCRYPT, startKey, kStartKeySize);
   if (rv == 0) rv = vxCryptoEcb(&c, blocks, sizeof blocks, appletKey);
   vxCryptoFree(&c);
   return rv;
