@@ -252,7 +252,8 @@ int format5HasAdmin(CardContext* ctx) noexcept;
 // Building blocks of the PIN management and key Parts.
 void initPinContext(PinContext* pc, int secondSet, int isSO, CardContext* ctx) noexcept;
 // Also loads the role's saved keys; the status code of opening them
-// (VX_E_BAD_ARGUMENT when none are saved).
+// (VX_E_BAD_ARGUMENT when none are saved, VX_E_BAD_LENGTH for a block of
+// another card layout).
 CK_RV initPinContext_saved(PinContext* pc, int secondSet, int isSO, CardContext* ctx) noexcept;
 // keyBlock: a saved-key block laid out for the card kind, or null.
 void initPinContext_raw(PinContext* pc, int secondSet, int isSO, const uint8_t* keyBlock, int fips,
