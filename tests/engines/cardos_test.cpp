@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "PKCS11/PkcsTemplate.h"
+#include "card/cfgblock.h"
+#include "card/firmware.h"
 #include "card/fsengine.h"
 #include "TOOL/memory.h"
 #include "cardfs/cache.h"
@@ -471,6 +473,40 @@ TEST_F(CardosEngine, RandomComesInChallengesOfAtMost32Bytes) {
   slot.expect("00 84 00 00 20", "6F00");
   EXPECT_NE(cardosToken.GenerateRandom(&ctx, out.data(), out.size()), CKR_OK);
   EXPECT_EQ(slot.sent.size(), 2u);
+}
+
+TEST_F(CardosEngine, MinidriverCountersFollowTheCacheFile) {
+  uint8_t state[CARD_MD_STATE_SIZE];
+  std::memset(state, 0xEE, sizeof state);
+  Bytes rec(20, 0);
+  rec[12] = 0x34, rec[13] = 0x12, rec[14] = 0xFF, rec[15] = 0xFF;
+  card.files[{0x6666, 0x5000, 0xB000, 0x0002}] = rec;
+  cardReadMinidriverCache(&ctx, state);
+  uint16_t c1 = 0, c2 = 0;
+  std::memcpy(&c1, state + CARD_MD_STATE_COUNTER1, 2);
+  std::memcpy(&c2, state + CARD_MD_STATE_COUNTER2, 2);
+  EXPECT_EQ(c1, 0x1235);
+  EXPECT_EQ(c2, 0x0000);      // 0xFFFF plus 1 wraps
+  EXPECT_EQ(state[0], 0xEE);  // the rest of the area is left alone
+  card.files.clear();
+  (void)cardfs_invalidateCache(&ctx);
+  cardReadMinidriverCache(&ctx, state);
+  std::memcpy(&c1, state + CARD_MD_STATE_COUNTER1, 2);
+  std::memcpy(&c2, state + CARD_MD_STATE_COUNTER2, 2);
+  EXPECT_EQ(c1, 0);
+  EXPECT_EQ(c2, 0);
+}
+
+TEST_F(CardosEngine, VersionsAreTheFirmwareWordsSplitIntoMajorAndMinor) {
+  CK_VERSION hw{9, 9}, fw{9, 9};
+  ASSERT_EQ(cardosToken.GetTokenHW(&ctx, &hw), CKR_OK);
+  ASSERT_EQ(cardosToken.GetTokenFW(&ctx, &fw), CKR_OK);
+  const uint16_t hwWord = fwGetHardwareVersion(&ctx), fwWord = fwGetVersion(&ctx);
+  EXPECT_EQ(hw.major, hwWord & 0xFF);
+  EXPECT_EQ(hw.minor, hwWord >> 8);
+  EXPECT_EQ(fw.major, 0);  // a plain card has no token firmware
+  EXPECT_EQ(fw.minor, 0);
+  EXPECT_EQ(fwWord, 0);
 }
 
 // ---- Token object -------------------------------------------------------------------------------
