@@ -20,6 +20,7 @@
 #include "card/fsengine.h"
 #include "card/os4.h"
 #include "cardfs/cardfs.h"
+#include "engines/vxjtoken.h"
 #include "varnex/vxcrypto.h"
 #include "varnex/vxdefs.h"
 #include "varnex/vxprotect.h"
@@ -37,13 +38,6 @@ constexpr int SHA1_SIZE = 20;
 constexpr uint8_t OBJ_2NDAUTH = 0x32;
 constexpr uint32_t SECOND_AUTH_ITER = 999;
 constexpr unsigned long PROTECT_FLAGS = VX_PROTECT_LOCKED | VX_PROTECT_ENCRYPT;
-
-// ---- Applet key objects ---------------------------------------------------------
-// Stand-ins for the applet key-object routines until the applet engine's own
-// land (engines/vxj*): every applet-only branch answers "not supported".
-CK_RV pendingVxjCreateKey(PinContext*, CK_ULONG) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV pendingVxjUnblock(PinContext*, CK_ULONG) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV pendingVxjCreate2ndAuthKey(CardContext*, const uint8_t*) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 // ---- Small helpers -----------------------------------------------------------------
 
@@ -180,9 +174,9 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
     if (cardos)
       rv = cardos_createKeys(&pc, retryCount);
     else if (exists)
-      rv = pendingVxjUnblock(&pc, retryCount);
+      rv = vxjUnblock(&pc, retryCount);
     else
-      rv = pendingVxjCreateKey(&pc, retryCount);
+      rv = vxjCreateKey(&pc, retryCount);
   }
   if (rv == CKR_OK) {
     cardfs_clearCachedObjectInfo(ctx, &format5UserDir, 0x11);
@@ -335,7 +329,7 @@ CK_RV format5CreatePin(CardContext* ctx, int fips, int isSO, CK_ULONG retryCount
     std::memcpy(pc.salt, image, FORMAT5_SALT_SIZE);
     rv = derive_raw(&pc, pin, pinLen, isSO ? FORMAT5_DEFAULT_ITER : iterations);
   }
-  if (rv == CKR_OK) rv = cardos ? cardos_createKeys(&pc, retryCount) : pendingVxjCreateKey(&pc, retryCount);
+  if (rv == CKR_OK) rv = cardos ? cardos_createKeys(&pc, retryCount) : vxjCreateKey(&pc, retryCount);
   wipePinContext(&pc);
   vxZeroMemory(image, sizeof image);
   return t.leave(rv);
@@ -562,7 +556,7 @@ CK_RV format5Create2ndAuthKey(CardContext* ctx, EngineHandle key, const unsigned
         rv = os4_PUT_DATA_OCI(ctx, fips ? &def : nullptr, OBJ_2NDAUTH, 0, 0, 0x82, 2, 15, 1, 0, 8, secondKey,
                               FORMAT5_KEY_SIZE, ac, sm);
     } else {
-      rv = pendingVxjCreate2ndAuthKey(ctx, secondKey);
+      rv = vxjCreate2ndAuthKey(ctx, secondKey);
     }
   }
   cardfs_clearCachedData(ctx, freeMemTag(ctx));

@@ -24,6 +24,7 @@
 #include "card/fsengine.h"
 #include "card/os4.h"
 #include "cardfs/cardfs.h"
+#include "engines/vxjtoken.h"
 #include "varnex/vxck.h"
 #include "varnex/vxdefs.h"
 #include "varnex/vxprotect.h"
@@ -40,27 +41,6 @@ constexpr uint16_t FID_OUTPUT = 0x0002;
 constexpr uint8_t AC_USER = 0x11;
 constexpr uint8_t AC_SO = 0x21;
 constexpr uint32_t FIPS_MAX_BITS = 1024;
-
-// ---- Applet key objects -------------------------------------------------------------
-// Stand-ins for the applet key-object routines until the applet engine's own
-// land (engines/vxj*): every applet-only branch answers "not supported".
-CK_RV pendingVxjCreatePrvKeyDir(CardContext*, int, const CardPath*, const uint8_t*) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV pendingVxjCreatePrvKey(CardContext*, uint8_t, uint32_t, uint32_t, const uint8_t*, const uint8_t*,
-                             const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*,
-                             const uint8_t*) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV pendingVxjGenKeyPair(CardContext*, uint8_t, int, uint32_t, uint32_t) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV pendingVxjReadPrvKeyAttr(CardContext*, EngineHandle, TemplateAttr*) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV pendingVxjRsaExecPrv(CardContext*, uint32_t, const uint8_t*, uint8_t*) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
 
 // ---- Helpers --------------------------------------------------------------------------
 
@@ -185,7 +165,7 @@ CK_RV createDir(CardContext* ctx, uint8_t keyRef, int so, uint32_t bits, uint16_
       if (rv != CKR_OK) cardfs_delete(ctx, &dir);
     }
   } else {
-    rv = pendingVxjCreatePrvKeyDir(ctx, so, &dir, ac);
+    rv = vxjCreatePrvKeyDir(ctx, so, &dir, ac);
   }
   if (rv == CKR_OK) *handle = fid;
   return t.leave(rv);
@@ -222,7 +202,7 @@ CK_RV createKey(CardContext* ctx, uint16_t handle, uint8_t keyRef, int so, int g
           rv = cardos_storeKeyPart(ctx, fips, so, gen, i, 0x0A, parts[i], bits / 16, keyRef);
       }
     } else {
-      rv = pendingVxjCreatePrvKey(ctx, keyRef, bits, e, k.n, k.d, k.p, k.q, k.dp, k.dq, k.qinv);
+      rv = vxjCreatePrvKey(ctx, keyRef, bits, e, k.n, k.d, k.p, k.q, k.dp, k.dq, k.qinv);
     }
   }
   cardfs_clearCachedData(ctx, freeMemTag(ctx));
@@ -372,7 +352,7 @@ CK_RV format5RsaExecPrv(CardContext* ctx, EngineHandle key, const unsigned char*
         rv = VX_E_GENERIC;
       }
     } else {
-      rv = pendingVxjRsaExecPrv(ctx, keyLen, in, out);
+      rv = vxjRsaExecPrv(ctx, keyLen, in, out);
     }
   }
   // A second authentication covers one operation.
@@ -522,7 +502,7 @@ CK_RV format5GenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTem
       cardfs_select(ctx, nullptr);
     }
   } else if (rv == CKR_OK) {
-    rv = pendingVxjGenKeyPair(ctx, keyRef, so, bits, uint32_t(publicExponent));
+    rv = vxjGenKeyPair(ctx, keyRef, so, bits, uint32_t(publicExponent));
     if (rv == CKR_OK && so) {
       uint32_t b = 0, ex = 0;
       cardfs_getPubKey(ctx, &dir, OBJ_PRV, 0, &b, &ex, nullptr);
@@ -590,7 +570,7 @@ CK_RV format5ReadPrvKeyAttr(CardContext* ctx, EngineHandle object, TemplateAttr*
     case CKA_COEFFICIENT: aError(attr, CKR_ATTRIBUTE_SENSITIVE); return CKR_OK;
     case CKA_MODULUS:
     case CKA_PUBLIC_EXPONENT:
-      if (!isCardos(ctx)) return pendingVxjReadPrvKeyAttr(ctx, object, attr);
+      if (!isCardos(ctx)) return vxjReadPrvKeyAttr(ctx, object, attr);
       break;
     default: break;
   }
