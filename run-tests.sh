@@ -31,15 +31,21 @@ if command -v clang++ >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVARNEX_FUZZ=ON -DVARNEX_WERROR=OFF >/dev/null
   cmake --build build-fuzz -j"$jobs" --target fuzzers
-  for f in fuzz/*_fuzz.cpp; do
-    name=$(basename "$f" .cpp)
+  # The targets run side by side, a few at a time, each for a bounded time.
+  fuzz_one() {
+    local name=$1 work
     work=$(mktemp -d)
     cp -r "fuzz/corpus/$name/." "$work/" 2>/dev/null || true
-    VARNEX_ROOT=$work HOME=$work ASAN_OPTIONS=detect_leaks=1 \
+    if ! VARNEX_ROOT=$work HOME=$work ASAN_OPTIONS=detect_leaks=1 \
       "build-fuzz/fuzz/$name" -max_total_time="${VARNEX_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 \
-      -timeout=10 -print_final_stats=0 "$work" >"build-fuzz/$name.log" 2>&1 \
-      || { tail -40 "build-fuzz/$name.log"; exit 1; }
+      -timeout=10 -print_final_stats=0 "$work" >"build-fuzz/$name.log" 2>&1; then
+      echo "== fuzz target $name failed"; tail -40 "build-fuzz/$name.log"; rm -rf "$work"; return 1
+    fi
     rm -rf "$work"
-  done
+  }
+  export -f fuzz_one
+  names=()
+  for f in fuzz/*_fuzz.cpp; do names+=("$(basename "$f" .cpp)"); done
+  printf '%s\n' "${names[@]}" | xargs -P "$(( jobs > 1 ? jobs / 2 : 1 ))" -I{} bash -c 'fuzz_one "$1"' _ {}
 fi
 echo "== all tests passed"
