@@ -746,9 +746,17 @@ CK_RV format5ReadCertAttr(CardContext* ctx, EngineHandle object, TemplateAttr* a
     return t.leave(format5ReadRegularAttr(ctx, object, attr));
   CardPath path;
   getCertValuePath(&path, uint16_t(object));
+  // The value of a private certificate is guarded like its record.
+  FsFileInfo info{};
+  CK_RV rv = cardfs_getFileInfo(ctx, &path, &info);
+  if (rv != 0) return t.leave(rv);
+  if (cardfs_get_access(ctx, info.ac, FS_AC_READ) != AC_ALWAYS) {
+    rv = format5EnsureLoginUser(ctx);
+    if (rv != 0) return t.leave(rv);
+  }
   HeapBlock value;
   CK_ULONG len = 0;
-  CK_RV rv = cardfs_readWholeFile(ctx, &path, &value.p, &len);
+  rv = cardfs_readWholeFile(ctx, &path, &value.p, &len);
   if (rv != 0) return t.leave(rv);
   if (type == CKA_VALUE) {
     aStore(attr, value.p, int32_t(len));

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -36,6 +37,8 @@ class F5ObjFrontend : public ::testing::Test {
     ASSERT_EQ(vxPropSetInt("SoftwareSlots", 0), 0u);
     ASSERT_EQ(vxPropSetInt("SimVersion", 0x05C8), 0u);
     ASSERT_EQ(vxPropSetInt("SimEPROM", 32768), 0u);
+    // Without the private cache every private read goes to the card.
+    ASSERT_EQ(vxPropSetInt("EnablePrvCache", 0), 0u);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     std::string why;
     ASSERT_TRUE(card.setUpOn(&simSlots, 0, &why)) << why;
@@ -54,7 +57,7 @@ class F5ObjFrontend : public ::testing::Test {
   void TearDown() override {
     while (C_Finalize(nullptr) == CKR_OK) {
     }
-    for (const char* p : {"SimVersion", "SimEPROM", "SimVXJ", "SimFile", "PcscSlots", "SoftwareSlots"})
+    for (const char* p : {"SimVersion", "SimEPROM", "SimVXJ", "SimFile", "PcscSlots", "SoftwareSlots", "EnablePrvCache"})
       (void)vxPropReset(p);
   }
   CK_RV login() {
@@ -166,6 +169,36 @@ TEST_F(F5ObjFrontend, PublicCertificateWithoutLogin) {
   EXPECT_EQ(get(found[0], CKA_ID), Bytes(id, id + 2));
   ASSERT_EQ(C_DestroyObject(session, found[0]), CKR_OK);
   EXPECT_TRUE(findLabel("front cert").empty());
+}
+
+TEST_F(F5ObjFrontend, PrivateCertificateValueInALaterCardTransaction) {
+  ASSERT_EQ(login(), CKR_OK);
+  Bytes der = selfSigned();
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_BBOOL yes = CK_TRUE;
+  char label[] = "private cert";
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, long(der.size())), X509_free);
+  unsigned char* subject = nullptr;
+  const int subjectLen = i2d_X509_NAME(X509_get_subject_name(x.get()), &subject);
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                      {CKA_TOKEN, &yes, sizeof yes},        {CKA_PRIVATE, &yes, sizeof yes},
+                      {CKA_LABEL, label, sizeof label - 1}, {CKA_SUBJECT, subject, CK_ULONG(subjectLen)},
+                      {CKA_VALUE, der.data(), der.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(C_CreateObject(session, t, 7, &h), CKR_OK);
+  OPENSSL_free(subject);
+  // The card is released after 200 ms without calls, which logs it out; the
+  // next read logs in again silently from the saved keys.
+  struct timespec pause = {0, 600 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+  const auto found = findLabel("private cert");
+  ASSERT_EQ(found.size(), 1u);
+  nanosleep(&pause, nullptr);  // the value is the first thing read in its transaction
+  CK_RV rv = 0;
+  EXPECT_EQ(get(found[0], CKA_VALUE, &rv), der);
+  EXPECT_EQ(rv, CKR_OK);
 }
 
 TEST_F(F5ObjFrontend, SecretKeyValueNeverInThePersistentCache) {
