@@ -377,6 +377,39 @@ TEST_P(Objects, CertificateFilesAttributesAndDeletion) {
   EXPECT_EQ(cardfs_getFileInfo(&ctx, &dir, &i), CK_RV(VX_E_NOT_FOUND));
 }
 
+TEST_P(Objects, DeleteConditionsOfUserObjects) {
+  ASSERT_EQ(makeEf(format5UserFile, Bytes(43, 0)), 0ul);
+  // Certificates and private keys of the user may also be removed by the SO
+  // on applet cards; other classes and conditions stay as they are.
+  const uint8_t both = cardos() ? 0x11 : 0x63;
+  EXPECT_EQ(format5GetDelOwner(&ctx, 1, 0x11), both);
+  EXPECT_EQ(format5GetDelOwner(&ctx, 3, 0x11), both);
+  EXPECT_EQ(format5GetDelOwner(&ctx, 0, 0x11), 0x11);
+  EXPECT_EQ(format5GetDelOwner(&ctx, 4, 0x11), 0x11);
+  EXPECT_EQ(format5GetDelOwner(&ctx, 1, 0x00), 0x00);
+  EXPECT_EQ(format5GetDelOwner(&ctx, 3, 0xFF), 0xFF);
+  ctx.userLoggedIn = 1;  // the host believes it; the card decides below
+  Tmpl t;
+  t.val(CKA_CLASS, CKO_CERTIFICATE).val(CKA_PRIVATE, 1).val(CKA_CERTIFICATE_CATEGORY, 0).text(CKA_LABEL, "")
+      .text(CKA_ID, "").bytes(CKA_VALUE, makeCert(0, 1));
+  EngineHandle h = 0;
+  ASSERT_EQ(format5CreateCert(&ctx, t.t(), &h), 0ul);
+  CardPath dir, value;
+  format5GetRegularDir(&dir, uint16_t(h));
+  getCertValuePath(&value, uint16_t(h));
+  EXPECT_EQ(access(dir, FS_AC_DELETE), both);
+  EXPECT_EQ(access(record(h), FS_AC_DELETE), both);
+  EXPECT_EQ(access(value, FS_AC_DELETE), both);
+  EXPECT_EQ(access(value, FS_AC_READ), 0x11);
+  EXPECT_EQ(access(record(h), FS_AC_READ), 0x11);
+  // With no saved login key the delete is still sent: the card refuses it
+  // because nobody proved the user's PIN.
+  ctx.userLoggedIn = 0;
+  card.sent.clear();
+  EXPECT_NE(format5DelRegular(&ctx, h), 0ul);
+  EXPECT_FALSE(card.sent.empty());
+}
+
 TEST_P(Objects, UndeletableCertificate) {
   const Bytes der = makeCert(0, 30);
   Tmpl t;
