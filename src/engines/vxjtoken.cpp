@@ -97,10 +97,26 @@ int getColor(CardContext* ctx) noexcept {
 
 bool templateTrue(Template* t, CK_ATTRIBUTE_TYPE type) noexcept { return tGet(t, type, 0) != 0; }
 
-// Adds the attribute with the value when the caller did not give it.
-CK_RV setDefault(Template* t, CK_ATTRIBUTE_TYPE type, CK_ULONG value) noexcept {
-  if (tFind(t, type) != nullptr) return CKR_OK;
+// Whether the caller gave the attribute (a value the object layer added as
+// its class default does not count).
+bool given(Template* t, CK_ATTRIBUTE_TYPE type) noexcept {
+  const TemplateAttr* a = tFind(t, type);
+  return a != nullptr && a->adjusted == 0;
+}
+
+// Stores the value, replacing a class default or adding the attribute.
+CK_RV setValue(Template* t, CK_ATTRIBUTE_TYPE type, CK_ULONG value) noexcept {
+  if (tFind(t, type) != nullptr) {
+    tSet(t, type, value);
+    return CKR_OK;
+  }
   return tAddValue(t, type, value);
+}
+
+// Sets the attribute to the value when the caller did not give it.
+CK_RV setDefault(Template* t, CK_ATTRIBUTE_TYPE type, CK_ULONG value) noexcept {
+  if (given(t, type)) return CKR_OK;
+  return setValue(t, type, value);
 }
 
 CK_RV refuse(vx::Trace& t, const char* message, unsigned long ext, CK_RV rv = CKR_TEMPLATE_INCONSISTENT) noexcept {
@@ -582,8 +598,8 @@ CK_RV vxjInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
   t.enter();
   Template* tok = &params->tokenObject;
   // 1. Format version.
-  if (tFind(tok, VXCKA_FORMAT_VERSION) == nullptr) {
-    CK_RV rv = tAddValue(tok, VXCKA_FORMAT_VERSION, 5);
+  if (!given(tok, VXCKA_FORMAT_VERSION)) {
+    CK_RV rv = setValue(tok, VXCKA_FORMAT_VERSION, 5);
     if (rv != 0) return t.leave(rv);
   }
   const CK_ULONG version = tGet(tok, VXCKA_FORMAT_VERSION, 5);
@@ -592,14 +608,14 @@ CK_RV vxjInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
     return t.leave(refuse(t, "The requested format type is not supported by this token", kExtBadFormatVersion));
   }
   // 2. HMAC-SHA1.
-  if (tFind(tok, VXCKA_HMAC_SHA1) == nullptr) {
+  if (!given(tok, VXCKA_HMAC_SHA1)) {
     int choice = 0;
     int fromProperty = 0;
     if (vxPropGetInt("HMAC-SHA1", &fromProperty) == 0)
       choice = fromProperty != 0 ? 1 : 0;
     else
       choice = vxjIsOTPSupported(ctx);
-    const CK_RV rv = tAddValue(tok, VXCKA_HMAC_SHA1, CK_ULONG(choice));
+    const CK_RV rv = setValue(tok, VXCKA_HMAC_SHA1, CK_ULONG(choice));
     if (rv != 0) return t.leave(rv);
   }
   if (templateTrue(tok, VXCKA_HMAC_SHA1) && vxjIsOTPSupported(ctx) == 0)
@@ -624,8 +640,8 @@ CK_RV vxjInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
   if (templateTrue(tok, VXCKA_CRYPTO_LOCK_MODE))
     return t.leave(refuse(t, "Token cannot support formating in lock mode", kExtLockMode, CKR_DEVICE_ERROR));
   // 8. Colour.
-  if (tFind(tok, VXCKA_COLOR) == nullptr) {
-    rv = tAddValue(tok, VXCKA_COLOR, CK_ULONG(CK_LONG(getColor(ctx))));
+  if (!given(tok, VXCKA_COLOR)) {
+    rv = setValue(tok, VXCKA_COLOR, CK_ULONG(CK_LONG(getColor(ctx))));
     if (rv != 0) return t.leave(rv);
   }
   // 9. Minidriver state.

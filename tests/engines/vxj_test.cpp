@@ -369,6 +369,12 @@ struct Params {
   TokenFormatParams p;
   Params() { formatInit(&p); }
   ~Params() { formatFree(&p); }
+  // An option as the caller gives it (not a class default).
+  static void give(Template* t, CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
+    TemplateAttr* a = nullptr;
+    ASSERT_EQ(tAddValue(t, type, value, &a), 0u);
+    a->adjusted = 0;
+  }
   // A start key as the caller gives it (not a value the system added).
   void startKey(Template* t, const Bytes& v) {
     TemplateAttr* a = nullptr;
@@ -484,10 +490,8 @@ TEST_F(VxjEngine, FormatRefusalsChangeNothing) {
   for (const Case& c : cases) {
     slot.sent.clear();
     Params p;
-    ASSERT_EQ(tAddValue(c.where(&p.p), c.type, c.value), 0u);
-    if (c.type == VXCKA_2NDAUTH_CREATE) {
-      ASSERT_EQ(tAddValue(&p.p.tokenObject, VXCKA_ONE_FACTOR, 1), 0u);
-    }
+    Params::give(c.where(&p.p), c.type, c.value);
+    if (c.type == VXCKA_2NDAUTH_CREATE) Params::give(&p.p.tokenObject, VXCKA_ONE_FACTOR, 1);
     setErrorInfo(VX_ERRINFO_EXTENDED, 0);
     EXPECT_EQ(vxjInitToken(&ctx, &p.p), c.rv) << c.name;
     EXPECT_EQ(getErrorInfo(VX_ERRINFO_EXTENDED), c.ext) << c.name;
@@ -497,8 +501,13 @@ TEST_F(VxjEngine, FormatRefusalsChangeNothing) {
   appletMinor = 1;
   cardfs_invalidateCache(&ctx);
   Params p;
-  ASSERT_EQ(tAddValue(&p.p.tokenObject, VXCKA_FIPS, 1), 0u);
+  Params::give(&p.p.tokenObject, VXCKA_FIPS, 1);
   EXPECT_EQ(vxjInitToken(&ctx, &p.p), 0u);
+  // A class default (added by the object layer) is not the caller's choice.
+  Params d;
+  ASSERT_EQ(tAddValue(&d.p.tokenObject, VXCKA_FORMAT_VERSION, 0), 0u);
+  EXPECT_EQ(vxjInitToken(&ctx, &d.p), 0u);
+  EXPECT_EQ(tGet(&d.p.tokenObject, VXCKA_FORMAT_VERSION, 0), 5u);
 }
 
 TEST_F(VxjEngine, MinidriverStateAboveOneIsADeviceError) {

@@ -1,0 +1,133 @@
+// The Java Card applet engine through the module front end on the simulated
+// applet card of the simulate slot engine: the card is recognised by its
+// ATR and opened as a token whose serial, memory figures, token object and
+// random numbers come from the applet; a format request the card cannot
+// take is refused before anything changes.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "PKCS11/pkcs.h"
+#include "varnex/vxck.h"
+#include "varnex/vxprop.h"
+
+namespace {
+
+class VxjSimulated : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(vxPropSetInt("PcscSlots", 0), 0u);
+    ASSERT_EQ(vxPropSetInt("SoftwareSlots", 0), 0u);
+    ASSERT_EQ(vxPropSetInt("SimVXJ", 1), 0u);
+    ASSERT_EQ(vxPropSetInt("SimVersion", 1), 0u);  // a slot is offered only with a version
+    ASSERT_EQ(vxPropSetInt("SimEPROM", 32768), 0u);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    CK_ULONG n = 0;
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, &slot, &n), CKR_OK);
+  }
+  void TearDown() override {
+    while (C_Finalize(nullptr) == CKR_OK) {
+    }
+    for (const char* p : {"SimVersion", "SimEPROM", "SimVXJ", "SimFile", "PcscSlots", "SoftwareSlots"})
+      (void)vxPropReset(p);
+  }
+  CK_OBJECT_HANDLE tokenObject(CK_SESSION_HANDLE s) {
+    CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
+    CK_HW_FEATURE_TYPE hw = vxckh_TokenObject;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_HW_FEATURE_TYPE, &hw, sizeof hw}};
+    EXPECT_EQ(C_FindObjectsInit(s, search, 2), CKR_OK);
+    CK_OBJECT_HANDLE h[4];
+    CK_ULONG found = 0;
+    EXPECT_EQ(C_FindObjects(s, h, 4, &found), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+    EXPECT_EQ(found, 1u);
+    return found == 1 ? h[0] : 0;
+  }
+  CK_SLOT_ID slot = 0;
+};
+
+TEST_F(VxjSimulated, TokenInformationComesFromTheApplet) {
+  CK_TOKEN_INFO info;
+  ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
+  const std::string serial(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber);
+  // Tag 2 as four hex digits (when nonzero), tag 1 as eight, then blanks.
+  const size_t digits = serial.find(' ');
+  ASSERT_TRUE(digits == 8 || digits == 12) << serial;
+  for (size_t i = 0; i < digits; ++i)
+    EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(serial[i])) && !std::isupper(serial[i])) << serial;
+  EXPECT_EQ(serial.substr(digits), std::string(16 - digits, ' '));
+  EXPECT_EQ(info.ulTotalPublicMemory, 32768u);
+  EXPECT_GT(info.ulFreePublicMemory, 0u);
+  EXPECT_LE(info.ulFreePublicMemory, 32768u);
+  CK_TOKEN_INFO again;
+  ASSERT_EQ(C_GetTokenInfo(slot, &again), CKR_OK);
+  EXPECT_EQ(std::memcmp(again.serialNumber, info.serialNumber, 16), 0);
+}
+
+TEST_F(VxjSimulated, TokenObjectAndRandomOfTheBlankApplet) {
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  const CK_OBJECT_HANDLE h = tokenObject(s);
+  ASSERT_NE(h, 0u);
+  CK_ULONG cardType = 0, format = 0, fips = 9, rsa2048 = 9, tokenId = 0;
+  CK_VERSION version{};
+  char osName[64] = {};
+  unsigned char cardId[4] = {};
+  CK_ATTRIBUTE read[] = {{VXCKA_CARD_TYPE, &cardType, sizeof cardType},
+                         {VXCKA_FORMAT_VERSION, &format, sizeof format},
+                         {VXCKA_CARD_VERSION, &version, sizeof version},
+                         {VXCKA_FIPS_SUPPORTED, &fips, sizeof fips},
+                         {VXCKA_RSA_2048_SUPPORTED, &rsa2048, sizeof rsa2048},
+                         {VXCKA_OS_NAME, osName, sizeof osName},
+                         {VXCKA_TOKEN_ID, &tokenId, sizeof tokenId},
+                         {VXCKA_CARD_ID, cardId, sizeof cardId}};
+  ASSERT_EQ(C_GetAttributeValue(s, h, read, 8), CKR_OK);
+  EXPECT_EQ(cardType, 2u);
+  EXPECT_EQ(format, 5u);
+  EXPECT_EQ(version.major, 1);
+  EXPECT_EQ(version.minor, 1);
+  EXPECT_EQ(fips, 1u);
+  EXPECT_EQ(rsa2048, 1u);
+  EXPECT_EQ(std::string(osName, read[5].ulValueLen), "Varnex Applet 1.1.0");
+  EXPECT_EQ(read[7].ulValueLen, 4u);
+  EXPECT_EQ(tokenId, CK_ULONG(cardId[0]) << 24 | CK_ULONG(cardId[1]) << 16 | CK_ULONG(cardId[2]) << 8 | cardId[3]);
+  // The token serial ends with the card id's eight hex digits.
+  CK_TOKEN_INFO info;
+  ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08lx", tokenId);
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(info.serialNumber), 16).find(hex), std::string::npos);
+  unsigned char r1[40] = {}, r2[40] = {};
+  EXPECT_EQ(C_GenerateRandom(s, r1, sizeof r1), CKR_OK);
+  EXPECT_EQ(C_GenerateRandom(s, r2, sizeof r2), CKR_OK);
+  EXPECT_NE(std::memcmp(r1, r2, sizeof r1), 0);
+  EXPECT_EQ(C_CloseSession(s), CKR_OK);
+}
+
+TEST_F(VxjSimulated, InitTokenFormatsTheApplet) {
+  const char* so = "so-secret";
+  char label[32];
+  std::memset(label, ' ', sizeof label);
+  std::memcpy(label, "applet", 6);
+  const CK_RV rv = C_InitToken(slot, (CK_UTF8CHAR_PTR)so, CK_ULONG(std::strlen(so)), (CK_UTF8CHAR_PTR)label);
+  // The card is formatted; the format5 tree is laid only where that layout's
+  // formatting is part of the build.
+  ASSERT_TRUE(rv == CKR_OK || rv == CKR_FUNCTION_NOT_SUPPORTED) << std::hex << rv;
+  CK_TOKEN_INFO info;
+  ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
+  EXPECT_EQ(info.ulTotalPublicMemory, 32768u);
+  if (rv != CKR_OK) return;
+  EXPECT_NE(info.flags & CKF_TOKEN_INITIALIZED, 0u);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  EXPECT_EQ(C_Login(s, CKU_SO, (CK_UTF8CHAR_PTR)so, CK_ULONG(std::strlen(so))), CKR_OK);
+  EXPECT_EQ(C_Login(s, CKU_SO, (CK_UTF8CHAR_PTR) "wrong", 5) == CKR_OK, false);
+  EXPECT_EQ(C_CloseSession(s), CKR_OK);
+}
+
+}  // namespace
