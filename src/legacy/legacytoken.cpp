@@ -1,0 +1,570 @@
+// Legacy layout token level: token facts (initialised, SO, FIPS), token
+// flags, key types, colour, the token object and the private-caching feature
+// object, and the dispatch of the object operations by handle to the stores
+// of the layout (certificates, key containers, PIN policy, regular objects,
+// RSA keys, HOTP).
+//
+// Nothing is kept between calls: every fact is read from the card through
+// the cached card file system.
+#include <cstring>
+
+#include "PKCS11/PkcsTemplate.h"
+#include "PKCS11/pkcs.h"
+#include "TOOL/conv.h"
+#include "TOOL/memory.h"
+#include "TOOL/trace.h"
+#include "card/fsengine.h"
+#include "card/os4.h"
+#include "cardfs/cardfs.h"
+#include "engines/cardos.h"
+#include "legacy/legacy.h"
+#include "legacy/legacy_internal.h"
+#include "varnex/vxck.h"
+#include "varnex/vxdefs.h"
+#include "varnex/vxtool.h"
+
+namespace {
+
+constexpr const char* kComponent = "LegacyPKCS11";
+constexpr CK_ULONG kClassOtpKey = 8;  // CKO_OTP_KEY
+constexpr int kLabelSize = 32;
+
+CK_RV appendHandle(ListNode* found, CK_ULONG handle) noexcept {
+  return ptrListInsertBefore(uintptr_t(handle), found);
+}
+
+bool isFixedHandle(EngineHandle h) noexcept {
+  return h == LEGACY_H_TOKEN_OBJECT || h == LEGACY_H_PIN_POLICY || h == LEGACY_H_SO_UNLOCK ||
+         h == LEGACY_H_PRV_CACHING || h == LEGACY_H_2ND_AUTH || h == LEGACY_H_CAPI;
+}
+
+// Access-condition array of DF 6666; false when it cannot be read.
+bool appDirAc(CardContext* ctx, uint8_t ac[FS_AC_SIZE]) noexcept {
+  FsFileInfo info{};
+  if (cardfs_getFileInfo(ctx, &legacyDir, &info) != 0) return false;
+  std::memcpy(ac, info.ac, FS_AC_SIZE);
+  return true;
+}
+
+void listFeature(CardContext* ctx, CK_ULONG type, ListNode* found) noexcept {
+  CK_ULONG handle = 0;
+  switch (type) {
+    case vxckh_TokenObject:
+      handle = LEGACY_H_TOKEN_OBJECT;
+      break;
+    case vxckh_PinPolicy:
+      if (legacyHasPQ(ctx)) handle = LEGACY_H_PIN_POLICY;
+      break;
+    case vxckh_SoUnlock:
+      if (legacyHasAdmin(ctx) && !legacyIsFips(ctx)) handle = LEGACY_H_SO_UNLOCK;
+      break;
+    case vxckh_PrivateCaching:
+      if (legacy_LOGIN_REQUIRED(ctx)) handle = LEGACY_H_PRV_CACHING;
+      break;
+    case vxckh_2ndAuth:
+      handle = LEGACY_H_2ND_AUTH;
+      break;
+    case vxckh_Capi:
+      handle = LEGACY_H_CAPI;
+      break;
+    default:
+      break;  // no battery object in this layout
+  }
+  if (handle != 0) (void)appendHandle(found, handle);
+}
+
+// The secret-key kinds the key type of a search admits, in listing order.
+void listSecretKinds(CardContext* ctx, CK_ULONG keyType, ListNode* found) noexcept {
+  const bool any = keyType == CK_ULONG(-1);
+  if (any || keyType == CKK_DES) (void)legacyListRegularObj(ctx, LEGACY_KIND_DES, found);
+  if (any || keyType == CKK_DES2 || keyType == CKK_DES3) (void)legacyListRegularObj(ctx, LEGACY_KIND_DES3, found);
+  if (any || keyType == CKK_RC4) (void)legacyListRegularObj(ctx, LEGACY_KIND_RC4, found);
+  if (any || keyType == CKK_GENERIC_SECRET) (void)legacyListRegularObj(ctx, LEGACY_KIND_GENERIC, found);
+}
+
+// The label: 0005 (UTF-8) up to its first zero; else 0002 converted from the
+// locale's character set; else empty.
+void readLabel(CardContext* ctx, TemplateAttr* attr) noexcept {
+  uint8_t buf[kLabelSize + 1] = {};
+  if (cardfs_read(ctx, &legacyLabelUtf8File, 0, buf, kLabelSize) == 0) {
+    size_t n = 0;
+    while (n < size_t(kLabelSize) && buf[n] != 0) ++n;
+    aStore(attr, buf, int32_t(n));
+    return;
+  }
+  if (cardfs_read(ctx, &legacyLabelFile, 0, buf, kLabelSize) == 0) {
+    buf[kLabelSize] = 0;
+    aStore_ascii(attr, reinterpret_cast<const char*>(buf), CK_ULONG(std::strlen(reinterpret_cast<char*>(buf))));
+    return;
+  }
+  aStore(attr, buf, 0);
+}
+
+// Position 1 of the access conditions of the private-cache policy file;
+// false when the file information cannot be read.
+bool prvCacheOwner(CardContext* ctx, uint8_t* owner) noexcept {
+  FsFileInfo info{};
+  if (cardfs_getFileInfo(ctx, &legacyPrvCacheFile, &info) != 0) return false;
+  *owner = info.ac[1];
+  return true;
+}
+
+}  // namespace
+
+// ---- Token facts ------------------------------------------------------------------------
+
+int legacy_TOKEN_INITIALIZED(CardContext* ctx) noexcept {
+  FsFileInfo info{};
+  return cardfs_getFileInfo(ctx, &legacyDir, &info) == 0 ? 1 : 0;
+}
+
+int legacyHasAdmin(CardContext* ctx) noexcept {
+  uint8_t ac[FS_AC_SIZE];
+  if (!appDirAc(ctx, ac)) return 0;
+  return ac[1] == 0x05 || ac[2] == 0x05 ? 1 : 0;
+}
+
+int legacyIsFipsSupported(CardContext* ctx) noexcept {
+  return ctx->firmwareVersion == 0x850C || ctx->firmwareVersion == 0x8514 ? 1 : 0;
+}
+
+int legacyIsFips(CardContext* ctx) noexcept {
+  if (!legacyIsFipsSupported(ctx)) return 0;
+  uint8_t* data = nullptr;
+  CK_ULONG length = 0;
+  int fips = 0;
+  if (cardfs_readWholeFile(ctx, &legacyConfigFile, &data, &length) == 0 && data != nullptr && length > 7)
+    fips = data[7] != 0 ? 1 : 0;
+  vxFreeMemory(data);
+  return fips;
+}
+
+int legacy_RNG(CardContext* ctx) noexcept { return legacyIsFips(ctx) ? 0 : 1; }
+
+// ---- Token level --------------------------------------------------------------------------
+
+CK_RV legacyGetTokenFlag(CardContext* ctx, CK_FLAGS flag, CK_ULONG* value) noexcept {
+  vx::Trace t(kComponent, "legacyGetTokenFlag");
+  t.hex("flag", flag).enter();
+  switch (flag) {
+    case CKF_RNG:
+      *value = CK_ULONG(legacy_RNG(ctx));
+      break;
+    case CKF_LOGIN_REQUIRED:
+      *value = CK_ULONG(legacy_LOGIN_REQUIRED(ctx));
+      break;
+    case CKF_USER_PIN_INITIALIZED:
+      *value = CK_ULONG(legacy_USER_PIN_INITIALIZED(ctx));
+      break;
+    case CKF_TOKEN_INITIALIZED:
+      *value = CK_ULONG(legacy_TOKEN_INITIALIZED(ctx));
+      break;
+    case CKF_USER_PIN_COUNT_LOW:
+      *value = CK_ULONG(legacy_USER_PIN_COUNT_LOW(ctx));
+      break;
+    case CKF_USER_PIN_TO_BE_CHANGED:
+      *value = CK_ULONG(legacy_USER_PIN_TO_BE_CHANGED(ctx));
+      break;
+    default:
+      break;
+  }
+  t.leaving().num("value", *value);
+  return t.leave(CK_RV(0));
+}
+
+CK_RV legacyGetKeyTypeSupported(CardContext* ctx, CK_KEY_TYPE keyType) noexcept {
+  switch (keyType) {
+    case CKK_RSA:
+    case CKK_GENERIC_SECRET:
+    case CKK_RC4:
+    case CKK_DES:
+    case CKK_DES2:
+    case CKK_DES3:
+      return 0;
+    case CKK_HOTP:
+      return cardosIsOTPSupported(ctx) ? CK_RV(0) : CK_RV(CKR_MECHANISM_INVALID);
+    default:
+      return CKR_MECHANISM_INVALID;
+  }
+}
+
+int legacyGetColor(CardContext* ctx) noexcept {
+  uint8_t b = 0;
+  if (cardfs_read(ctx, &legacyNewConfigFile, 0, &b, 1) != 0 && cardfs_read(ctx, &legacyConfigFile, 0, &b, 1) != 0)
+    return -1;
+  return b < 9 ? int(b) : -1;
+}
+
+void aStore_ascii(TemplateAttr* attr, const char* text, CK_ULONG length) noexcept {
+  const long need = conv_char_to_utf8(nullptr, 0, text, long(length));
+  const long n = need > 0 ? need : 0;
+  if (attr->data != nullptr && attr->size >= 0 && attr->size < n) {
+    attr->size = int32_t(n);
+    aError(attr, CKR_BUFFER_TOO_SMALL);
+    return;
+  }
+  char* out = static_cast<char*>(vxAllocateMemory(size_t(n) + 1));
+  if (out == nullptr) {
+    aError(attr, CKR_HOST_MEMORY);
+    return;
+  }
+  long got = n > 0 ? conv_char_to_utf8(out, n + 1, text, long(length)) : 0;
+  if (got < 0) got = 0;
+  aStore(attr, out, int32_t(got));
+  vxFreeMemory(out);
+}
+
+CK_RV legacyFindObjects(CardContext* ctx, Template* search, ListNode* found) noexcept {
+  vx::Trace t(kComponent, "legacyFindObjects");
+  t.enter();
+  const CK_ULONG none = CK_ULONG(-1);
+  TemplateAttr* a = search != nullptr ? tFind(search, CKA_CLASS) : nullptr;
+  const CK_ULONG cls = a != nullptr ? aGet(a) : none;
+  a = search != nullptr ? tFind(search, CKA_HW_FEATURE_TYPE) : nullptr;
+  const CK_ULONG featureType = a != nullptr ? aGet(a) : none;
+  a = search != nullptr ? tFind(search, CKA_KEY_TYPE) : nullptr;
+  const CK_ULONG keyType = a != nullptr ? aGet(a) : none;
+  t.hex("class", cls).hex("featureType", featureType).hex("keyType", keyType);
+  switch (cls) {
+    case CK_ULONG(-1):
+      (void)legacyListRegularObj(ctx, LEGACY_KIND_PUBLIC, found);
+      (void)legacyListRegularObj(ctx, LEGACY_KIND_DATA, found);
+      listSecretKinds(ctx, keyType, found);
+      (void)legacyListPrvKeys(ctx, found);
+      (void)legacyListCerts(ctx, found);
+      (void)cardosListOTP(ctx, found);
+      break;
+    case CKO_DATA:
+      (void)legacyListRegularObj(ctx, LEGACY_KIND_DATA, found);
+      break;
+    case CKO_CERTIFICATE:
+      (void)legacyListCerts(ctx, found);
+      break;
+    case CKO_PUBLIC_KEY:
+      (void)legacyListRegularObj(ctx, LEGACY_KIND_PUBLIC, found);
+      break;
+    case CKO_PRIVATE_KEY:
+      (void)legacyListPrvKeys(ctx, found);
+      break;
+    case CKO_SECRET_KEY:
+      listSecretKinds(ctx, keyType, found);
+      break;
+    case CKO_HW_FEATURE:
+      if (featureType != none) listFeature(ctx, featureType, found);
+      break;
+    case kClassOtpKey:
+      (void)cardosListOTP(ctx, found);
+      break;
+    default:
+      break;
+  }
+  return t.leave(CK_RV(0));
+}
+
+CK_RV legacyCreateObject(CardContext* ctx, Template* tmpl, EngineHandle* object) noexcept {
+  vx::Trace t(kComponent, "legacyCreateObject");
+  const CK_ULONG cls = tGet(tmpl, CKA_CLASS, 0);
+  t.hex("class", cls).enter();
+  CK_RV rv = legacyEnsureLoginUser(ctx);
+  if (rv != 0) return t.leave(rv);
+  EngineHandle handle = 0;
+  switch (cls) {
+    case CKO_CERTIFICATE:
+      rv = legacyCreateCert(ctx, tmpl, &handle);
+      break;
+    case CKO_PUBLIC_KEY:
+      rv = legacyCreatePubKey(ctx, tmpl, &handle);
+      break;
+    case CKO_PRIVATE_KEY:
+      rv = legacyCreatePrvKey(ctx, tmpl, &handle);
+      break;
+    case CKO_HW_FEATURE:
+      rv = CKR_TEMPLATE_INCONSISTENT;
+      break;
+    case kClassOtpKey:
+      rv = cardosCreateOTP(ctx, tmpl, &handle);
+      break;
+    default:
+      rv = legacyCreateRegularObj(ctx, tmpl, -1, &handle);
+      break;
+  }
+  if (rv == 0) *object = handle;
+  t.leaving().hex("*handle", handle);
+  return t.leave(rv);
+}
+
+CK_RV legacyDestroyObject(CardContext* ctx, EngineHandle object) noexcept {
+  vx::Trace t(kComponent, "legacyDestroyObject");
+  t.hex("handle", object).enter();
+  if (isFixedHandle(object)) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  CK_RV rv = legacyEnsureLoginUser(ctx);
+  if (rv != 0) return t.leave(rv);
+  switch (legacyHandleKind(object)) {
+    case LEGACY_KIND_PRIVATE:
+      return t.leave(legacyDelPrvKey(ctx, object));
+    case LEGACY_KIND_PUBLIC:
+      return t.leave(legacyDelPubKey(ctx, object));
+    case LEGACY_KIND_CERT:
+      return t.leave(legacyDelCert(ctx, object));
+    case LEGACY_KIND_OTP:
+      return t.leave(cardosDelOTP(ctx));
+    default:
+      return t.leave(legacyDelRegularObj(ctx, object));
+  }
+}
+
+CK_RV legacyReadObject(CardContext* ctx, EngineHandle object, Template* tmpl) noexcept {
+  vx::Trace t(kComponent, "legacyReadObject");
+  t.hex("handle", object).enter();
+  T_FOR_EACH(tmpl, a) {
+    if (a->type == CKA_TOKEN) {
+      aStore_value(a, CK_TRUE);
+      continue;
+    }
+    CK_RV rv;
+    switch (object) {
+      case LEGACY_H_TOKEN_OBJECT:
+        rv = legacyReadTokenObjAttr(ctx, a);
+        break;
+      case LEGACY_H_PIN_POLICY:
+        rv = legacyReadPQAttr(ctx, a);
+        break;
+      case LEGACY_H_SO_UNLOCK:
+        rv = cardReadSoUnlockAttr(ctx, a);
+        break;
+      case LEGACY_H_PRV_CACHING:
+        rv = legacyReadPrvCacheAttr(ctx, a);
+        break;
+      case LEGACY_H_2ND_AUTH:
+        rv = legacyRead2ndAuthAttr(ctx, a);
+        break;
+      case LEGACY_H_OTP:
+        rv = cardosReadOTPAttr(ctx, a);
+        break;
+      case LEGACY_H_CAPI:
+        rv = legacyReadCapiAttr(ctx, a);
+        break;
+      default:
+        switch (legacyHandleKind(object)) {
+          case LEGACY_KIND_PRIVATE:
+            rv = legacyReadPrvKeyAttr(ctx, object, a);
+            break;
+          case LEGACY_KIND_PUBLIC:
+            rv = legacyReadPubKeyAttr(ctx, object, a);
+            break;
+          case LEGACY_KIND_CERT:
+            rv = legacyReadCertAttr(ctx, object, a);
+            break;
+          default:
+            rv = legacyReadRegularAttr(ctx, object, a);
+            break;
+        }
+        break;
+    }
+    if (rv != 0) return t.leave(rv);
+  }
+  return t.leave(CK_RV(0));
+}
+
+CK_RV legacyGetObjectSize(CardContext* ctx, EngineHandle object, CK_ULONG* size) noexcept {
+  vx::Trace t(kComponent, "legacyGetObjectSize");
+  t.hex("handle", object).enter();
+  if (isFixedHandle(object) || object == LEGACY_H_OTP) {
+    *size = 0;
+    return t.leave(CK_RV(0));
+  }
+  switch (legacyHandleKind(object)) {
+    case LEGACY_KIND_PRIVATE:
+      return t.leave(legacyGetSize_PrvKey(ctx, object, size));
+    case LEGACY_KIND_PUBLIC:
+      return t.leave(legacyGetSize_PubKey(ctx, object, size));
+    case LEGACY_KIND_CERT:
+      return t.leave(legacyGetSize_Cert(ctx, object, size));
+    default:
+      return t.leave(legacyGetSize_Regular(ctx, object, size));
+  }
+}
+
+CK_RV legacyWriteObject(CardContext* ctx, EngineHandle object, Template* tmpl) noexcept {
+  vx::Trace t(kComponent, "legacyWriteObject");
+  t.hex("handle", object).enter();
+  switch (object) {
+    case LEGACY_H_TOKEN_OBJECT:
+      return t.leave(legacyWritvIvizuObject(ctx, tmpl));
+    case LEGACY_H_CAPI:
+      return t.leave(legacyWriteCapi(ctx, tmpl));
+    case LEGACY_H_PIN_POLICY:
+      return t.leave(legacyWritePQ(ctx, tmpl));
+    case LEGACY_H_PRV_CACHING:
+      return t.leave(legacyWritePrvCacheObject(ctx, tmpl));
+    case LEGACY_H_2ND_AUTH:
+      return t.leave(legacyWrite2ndAuthObject(ctx, tmpl));
+    default:
+      break;
+  }
+  CK_RV rv = legacyEnsureLoginUser(ctx);
+  if (rv != 0) return t.leave(rv);
+  switch (legacyHandleKind(object)) {
+    case LEGACY_KIND_PRIVATE:
+      return t.leave(legacyWritePrvKey(ctx, object, tmpl));
+    case LEGACY_KIND_PUBLIC:
+      return t.leave(legacyWritePubKey(ctx, object, tmpl));
+    case LEGACY_KIND_CERT:
+      return t.leave(legacyWriteCert(ctx, object, tmpl));
+    case LEGACY_KIND_OTP:
+      return t.leave(cardosWriteOTP(ctx, tmpl));
+    default:
+      return t.leave(legacyWriteRegularObj(ctx, object, tmpl));
+  }
+}
+
+// ---- Token object ----------------------------------------------------------------------------
+
+CK_RV legacyReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
+  vx::Trace t(kComponent, "legacyReadTokenObjAttr");
+  t.hex("type", attr->type).enter();
+  switch (attr->type) {
+    case CKA_LABEL:
+      readLabel(ctx, attr);
+      break;
+    case VXCKA_RETRY_USER:
+    case VXCKA_RETRY_USER_MAX:
+      aStore_value(attr, legacy_USER_PIN_INITIALIZED(ctx)
+                             ? CK_ULONG(legacyGetRetryCounter(ctx, attr->type == VXCKA_RETRY_USER ? 0 : 1))
+                             : CK_ULONG(-1));
+      break;
+    case VXCKA_RETRY_SO:
+    case VXCKA_RETRY_SO_MAX:
+      aStore_value(attr, legacyHasAdmin(ctx)
+                             ? CK_ULONG(legacyGetRetryCounter(ctx, attr->type == VXCKA_RETRY_SO ? 2 : 3))
+                             : CK_ULONG(-1));
+      break;
+    case VXCKA_HAS_SO:
+      aStore_value(attr, CK_ULONG(legacyHasAdmin(ctx)));
+      break;
+    case VXCKA_FIPS:
+    case VXCKA_INIT_PIN_REQ:
+      aStore_value(attr, CK_ULONG(legacyIsFips(ctx)));
+      break;
+    case VXCKA_RSA_2048:
+      aStore_value(attr, CK_ULONG(cardosHasRsa2048(ctx)));
+      break;
+    case VXCKA_ONE_FACTOR:
+      aStore_value(attr, legacy_LOGIN_REQUIRED(ctx) ? CK_FALSE : CK_TRUE);
+      break;
+    case VXCKA_RSA_AREA_SIZE: {
+      FsFileInfo info{};
+      aStore_value(attr, cardfs_getFileInfo(ctx, &legacyRsaDir, &info) == 0 ? CK_ULONG(fsInfoSize(&info)) : 0);
+      break;
+    }
+    case VXCKA_USER_PIN_AGE:
+      aStore_value(attr, CK_ULONG(CK_LONG(legacyGetUserPinAge(ctx))));
+      break;
+    case VXCKA_CARDMODULE_AREA_SIZE:
+    case VXCKA_USER_PIN_ITER:
+      aStore_value(attr, 0);
+      break;
+    case VXCKA_INIT_PKI_VERSION: {
+      uint8_t b[3];
+      CK_VERSION v{4, 0x37};
+      if (cardfs_read(ctx, &legacyNewConfigFile, 0, b, 3) == 0) v = CK_VERSION{b[1], b[2]};
+      aStore_ver(attr, v);
+      break;
+    }
+    default:
+      return t.leave(cardosReadTokenObjAttr(ctx, attr));
+  }
+  return t.leave(CK_RV(0));
+}
+
+CK_RV legacySetTokenLabel(CardContext* ctx, const unsigned char* label, CK_ULONG length) noexcept {
+  vx::Trace t(kComponent, "legacySetTokenLabel");
+  t.buf("label", label, length, VXLOG_TEXT).enter();
+  if (length > CK_ULONG(kLabelSize)) length = kLabelSize;
+  char utf8z[kLabelSize + 1] = {};
+  if (length != 0) std::memcpy(utf8z, label, length);
+  char local[kLabelSize] = {};
+  if (length != 0) {
+    long got = conv_utf8_to_char(local, kLabelSize - 1, utf8z, long(length));
+    if (got < 0 || got > kLabelSize - 1) got = 0;
+    std::memset(local + got, 0, sizeof local - size_t(got));
+  }
+  CK_RV rv = cardfs_write(ctx, &legacyLabelFile, 0, reinterpret_cast<uint8_t*>(local), kLabelSize);
+  if (rv == 0) {
+    uint8_t utf8[kLabelSize] = {};
+    std::memcpy(utf8, utf8z, length);
+    (void)cardfs_write(ctx, &legacyLabelUtf8File, 0, utf8, kLabelSize);
+  }
+  return t.leave(rv);
+}
+
+CK_RV legacyWritvIvizuObject(CardContext* ctx, Template* tmpl) noexcept {
+  vx::Trace t(kComponent, "legacyWritvIvizuObject");
+  t.enter();
+  TemplateAttr* a = tFind(tmpl, CKA_LABEL);
+  // Only the label of the token object can be written; a template without one
+  // changes nothing, and a label longer than the label files is refused.
+  if (a == nullptr) return t.leave(CK_RV(0));
+  if (a->size < 0 || a->size > kLabelSize || (a->size > 0 && a->data == nullptr))
+    return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
+  CK_RV rv = legacyEnsureLoginUser(ctx);
+  if (rv != 0) return t.leave(rv);
+  return t.leave(legacySetTokenLabel(ctx, static_cast<const unsigned char*>(a->data), CK_ULONG(a->size)));
+}
+
+// ---- Private-caching feature object --------------------------------------------------------
+
+CK_RV legacyReadPrvCacheAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
+  vx::Trace t(kComponent, "legacyReadPrvCacheAttr");
+  t.hex("type", attr->type).enter();
+  switch (attr->type) {
+    case CKA_CLASS:
+      aStore_value(attr, CKO_HW_FEATURE);
+      break;
+    case CKA_PRIVATE:
+      aStore_value(attr, CK_FALSE);
+      break;
+    case CKA_HW_FEATURE_TYPE:
+      aStore_value(attr, vxckh_PrivateCaching);
+      break;
+    case CKA_MODIFIABLE: {
+      uint8_t owner = 0;
+      aStore_value(attr, !prvCacheOwner(ctx, &owner) || owner == 1 || owner == 5 ? CK_TRUE : CK_FALSE);
+      break;
+    }
+    case VXCKA_OWNER: {
+      uint8_t owner = 0;
+      aStore_value(attr, !prvCacheOwner(ctx, &owner) || owner != 5 ? CK_TRUE : CK_FALSE);
+      break;
+    }
+    case VXCKA_CACHE_PRIVATE: {
+      uint8_t b = 0;
+      CK_ULONG v = 2;
+      if (cardfs_read(ctx, &legacyPrvCacheFile, 0, &b, 1) == 0) v = b == 1 ? 1 : (b == 2 ? 2 : 0);
+      aStore_value(attr, v);
+      break;
+    }
+    default:
+      aError(attr, CKR_ATTRIBUTE_TYPE_INVALID);
+      break;
+  }
+  return t.leave(CK_RV(0));
+}
+
+CK_RV legacyWritePrvCacheObject(CardContext* ctx, Template* tmpl) noexcept {
+  vx::Trace t(kComponent, "legacyWritePrvCacheObject");
+  t.enter();
+  const uint8_t value = uint8_t(tGet(tmpl, VXCKA_CACHE_PRIVATE, 0));
+  uint8_t owner = 0;
+  CK_RV rv = prvCacheOwner(ctx, &owner) && owner == 5 ? legacyEnsureLoginSO(ctx) : legacyEnsureLoginUser(ctx);
+  if (rv != 0) return t.leave(rv);
+  uint8_t ac[FS_AC_SIZE];
+  legacyGetTokenAC(ctx, LEGACY_AC_OTHER_DF, ac);
+  if (cardfs_create(ctx, &legacyPolicyDir, ctx->fsEngine->fileType[FS_TYPE_DF], 0, ac, nullptr, nullptr) == 0 &&
+      legacyIsFips(ctx))
+    (void)legacyCreate2ndAuthFipsSM(ctx, 0);
+  legacyGetTokenAC(ctx, LEGACY_AC_USER_FILE, ac);
+  ac[1] = ac[6] = 0x01;
+  (void)cardfs_create(ctx, &legacyPrvCacheFile, ctx->fsEngine->fileType[FS_TYPE_EF], 1, ac, nullptr, nullptr);
+  return t.leave(cardfs_write(ctx, &legacyPrvCacheFile, 0, &value, 1));
+}
