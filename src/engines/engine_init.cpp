@@ -2,9 +2,10 @@
 
 #include "TOOL/cardPath.h"
 #include "engines/cardos.h"
+#include "legacy/legacy.h"
 
 // The legacy layout's start-up routine, when the legacy layout is built.
-void legacy_Init() __attribute__((weak));
+void legacy_Init() noexcept __attribute__((weak));
 
 void cardos_Init() {
   // The HOTP generator's files of CardOS tokens.
