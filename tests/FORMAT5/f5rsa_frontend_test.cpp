@@ -1,0 +1,162 @@
+// format5 private keys and PIN changes through the module front end: a
+// format5 CardOS card with a user PIN on the simulate slot engine, opened as
+// a token; a key pair generated on the card signs (checked with OpenSSL
+// against the public key read back), and the user PIN is changed with
+// C_SetPIN.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FORMAT5/format5.h"
+#include "PKCS11/pkcs.h"
+#include "support/doubles/f5core_card.h"
+#include "varnex/vxprop.h"
+
+using vxtest::Bytes;
+
+namespace {
+
+const std::string kPin = "246810";
+
+CK_UTF8CHAR* utf8(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(s.data())); }
+
+// The PKCS#1 v1.5 block of a SHA-256 signature over data.
+Bytes pkcs1Sha256(const Bytes& data, size_t len) {
+  static const uint8_t prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                                   0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  uint8_t digest[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+  Bytes b(len, 0xFF);
+  b[0] = 0;
+  b[1] = 1;
+  const size_t t = sizeof prefix + 32;
+  b[len - t - 1] = 0;
+  std::memcpy(b.data() + len - t, prefix, sizeof prefix);
+  std::memcpy(b.data() + len - 32, digest, 32);
+  return b;
+}
+
+// sig^e mod n.
+Bytes publicOp(const Bytes& sig, const Bytes& e, const Bytes& n) {
+  BN_CTX* c = BN_CTX_new();
+  BIGNUM* bs = BN_bin2bn(sig.data(), int(sig.size()), nullptr);
+  BIGNUM* be = BN_bin2bn(e.data(), int(e.size()), nullptr);
+  BIGNUM* bn = BN_bin2bn(n.data(), int(n.size()), nullptr);
+  BIGNUM* r = BN_new();
+  BN_mod_exp(r, bs, be, bn, c);
+  Bytes out(n.size());
+  BN_bn2binpad(r, out.data(), int(out.size()));
+  BN_free(bs);
+  BN_free(be);
+  BN_free(bn);
+  BN_free(r);
+  BN_CTX_free(c);
+  return out;
+}
+
+class F5RsaFrontend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(vxPropSetInt("PcscSlots", 0), 0u);
+    ASSERT_EQ(vxPropSetInt("SoftwareSlots", 0), 0u);
+    ASSERT_EQ(vxPropSetInt("SimVersion", 0x05C8), 0u);
+    ASSERT_EQ(vxPropSetInt("SimEPROM", 32768), 0u);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    std::string why;
+    ASSERT_TRUE(card.setUpOn(&simSlots, 0, &why)) << why;
+    Bytes label(32, 0);
+    std::memcpy(label.data(), "keys", 4);
+    ASSERT_TRUE(card.format({5, 0, 2, 0, 5, 0}, &label));
+    ASSERT_TRUE(card.addMarkerFile());
+    ASSERT_TRUE(card.addPin(false, kPin, 5));
+    ASSERT_TRUE(card.createDir({0x6666, 0x5000, 0x0220}, 0x3000));
+    // PIN age stamp 1970-01-01 and no forced change.
+    ASSERT_TRUE(card.createFile({0x6666, 0x5000, 0x0005}, Bytes{0, 0}));
+    ASSERT_TRUE(card.createFile({0x6666, 0x5000, 0x0006}, Bytes{0}));
+    CK_ULONG n = 0;
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, &slot, &n), CKR_OK);
+    ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+  }
+  void TearDown() override {
+    while (C_Finalize(nullptr) == CKR_OK) {
+    }
+    for (const char* p : {"SimVersion", "SimEPROM", "SimVXJ", "SimFile", "PcscSlots", "SoftwareSlots"})
+      (void)vxPropReset(p);
+  }
+  CK_RV login(const std::string& pin) { return C_Login(session, CKU_USER, utf8(pin), pin.size()); }
+  Bytes get(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    if (C_GetAttributeValue(session, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return {};
+    Bytes b(a.ulValueLen);
+    a.pValue = b.data();
+    if (C_GetAttributeValue(session, h, &a, 1) != CKR_OK) return {};
+    return b;
+  }
+  CK_RV sign(CK_OBJECT_HANDLE key, const Bytes& data, Bytes* sig) {
+    CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_RV rv = C_SignInit(session, &m, key);
+    if (rv != CKR_OK) return rv;
+    CK_ULONG n = 0;
+    rv = C_Sign(session, const_cast<uint8_t*>(data.data()), data.size(), nullptr, &n);
+    if (rv != CKR_OK) return rv;
+    sig->assign(n, 0);
+    rv = C_Sign(session, const_cast<uint8_t*>(data.data()), data.size(), sig->data(), &n);
+    sig->resize(n);
+    return rv;
+  }
+
+  vxtest::F5Os4Card card;
+  CK_SLOT_ID slot = 0;
+  CK_SESSION_HANDLE session = 0;
+};
+
+TEST_F(F5RsaFrontend, GeneratedKeySignsAndTheUserPinChanges) {
+  ASSERT_EQ(login(kPin), CKR_OK);
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_BBOOL yes = CK_TRUE;
+  CK_ULONG bits = 1024;
+  CK_BYTE exponent[] = {1, 0, 1};
+  char label[] = "signing key";
+  CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_VERIFY, &yes, sizeof yes},
+                        {CKA_MODULUS_BITS, &bits, sizeof bits},
+                        {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                        {CKA_LABEL, label, sizeof label - 1}};
+  CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_PRIVATE, &yes, sizeof yes},
+                        {CKA_SIGN, &yes, sizeof yes},
+                        {CKA_LABEL, label, sizeof label - 1}};
+  CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
+  ASSERT_EQ(C_GenerateKeyPair(session, &gen, pub, 5, prv, 4, &hPub, &hPrv), CKR_OK);
+  const Bytes n = get(hPub, CKA_MODULUS);
+  const Bytes e = get(hPub, CKA_PUBLIC_EXPONENT);
+  ASSERT_EQ(n.size(), 128u);
+  EXPECT_EQ(e, (Bytes{1, 0, 1}));
+  EXPECT_EQ(get(hPrv, CKA_MODULUS), n);
+  EXPECT_TRUE(get(hPrv, CKA_PRIVATE_EXPONENT).empty());  // sensitive
+
+  const Bytes data = {'f', 'o', 'r', 'm', 'a', 't', '5'};
+  Bytes sig;
+  ASSERT_EQ(sign(hPrv, data, &sig), CKR_OK);
+  EXPECT_EQ(publicOp(sig, e, n), pkcs1Sha256(data, 128));
+
+  // The user PIN changes; the old one no longer logs in, the new one does and
+  // the key still signs.
+  const std::string newPin = "Qx7-pLm2a9Rt";
+  ASSERT_EQ(C_SetPIN(session, utf8(kPin), kPin.size(), utf8(newPin), newPin.size()), CKR_OK);
+  ASSERT_EQ(C_Logout(session), CKR_OK);
+  EXPECT_EQ(login(kPin), CKR_PIN_INCORRECT);
+  ASSERT_EQ(login(newPin), CKR_OK);
+  ASSERT_EQ(sign(hPrv, data, &sig), CKR_OK);
+  EXPECT_EQ(publicOp(sig, e, n), pkcs1Sha256(data, 128));
+  ASSERT_EQ(C_DestroyObject(session, hPrv), CKR_OK);
+}
+
+}  // namespace
