@@ -4,6 +4,11 @@
 // random numbers come from the applet; a format request the card cannot
 // take is refused before anything changes.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 #include <cctype>
 #include <cstdio>
@@ -115,18 +120,67 @@ TEST_F(VxjSimulated, InitTokenFormatsTheApplet) {
   std::memset(label, ' ', sizeof label);
   std::memcpy(label, "applet", 6);
   const CK_RV rv = C_InitToken(slot, (CK_UTF8CHAR_PTR)so, CK_ULONG(std::strlen(so)), (CK_UTF8CHAR_PTR)label);
-  // The card is formatted; the format5 tree is laid only where that layout's
-  // formatting is part of the build.
-  ASSERT_TRUE(rv == CKR_OK || rv == CKR_FUNCTION_NOT_SUPPORTED) << std::hex << rv;
+  ASSERT_EQ(rv, CKR_OK);
   CK_TOKEN_INFO info;
   ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
   EXPECT_EQ(info.ulTotalPublicMemory, 32768u);
-  if (rv != CKR_OK) return;
+  EXPECT_LT(info.ulFreePublicMemory, 32768u);  // the format5 tree takes room
   EXPECT_NE(info.flags & CKF_TOKEN_INITIALIZED, 0u);
   CK_SESSION_HANDLE s = 0;
   ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
   EXPECT_EQ(C_Login(s, CKU_SO, (CK_UTF8CHAR_PTR)so, CK_ULONG(std::strlen(so))), CKR_OK);
-  EXPECT_EQ(C_Login(s, CKU_SO, (CK_UTF8CHAR_PTR) "wrong", 5) == CKR_OK, false);
+  // The SO sets the user PIN; the user logs in and signs with a key made
+  // on the card, which OpenSSL verifies with the card's public key.
+  const char* user = "user-1234";
+  ASSERT_EQ(C_InitPIN(s, (CK_UTF8CHAR_PTR)user, CK_ULONG(std::strlen(user))), CKR_OK);
+  ASSERT_EQ(C_Logout(s), CKR_OK);
+  EXPECT_EQ(C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR) "wrong", 5), CKR_PIN_INCORRECT);
+  ASSERT_EQ(C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)user, CK_ULONG(std::strlen(user))), CKR_OK);
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 1024;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_TOKEN, &yes, sizeof yes}};
+  CK_ATTRIBUTE prvT[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_PRIVATE, &yes, sizeof yes}, {CKA_SIGN, &yes, sizeof yes}};
+  CK_OBJECT_HANDLE pub = 0, prv = 0;
+  ASSERT_EQ(C_GenerateKeyPair(s, &gen, pubT, 2, prvT, 3, &pub, &prv), CKR_OK);
+  unsigned char n[256] = {}, e[8] = {};
+  CK_ATTRIBUTE pubRead[] = {{CKA_MODULUS, n, sizeof n}, {CKA_PUBLIC_EXPONENT, e, sizeof e}};
+  ASSERT_EQ(C_GetAttributeValue(s, prv, pubRead, 2), CKR_OK);
+  ASSERT_EQ(pubRead[0].ulValueLen, 128u);
+  CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
+  unsigned char data[20];
+  std::memset(data, 0x5A, sizeof data);
+  unsigned char sig[256];
+  CK_ULONG sigLen = sizeof sig;
+  ASSERT_EQ(C_SignInit(s, &mech, prv), CKR_OK);
+  ASSERT_EQ(C_Sign(s, data, sizeof data, sig, &sigLen), CKR_OK);
+  ASSERT_EQ(sigLen, 128u);
+  // OpenSSL recovers the signed data with the card's public key.
+  BIGNUM* bn = BN_bin2bn(n, 128, nullptr);
+  BIGNUM* be = BN_bin2bn(e, int(pubRead[1].ulValueLen), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  ASSERT_EQ(OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn), 1);
+  ASSERT_EQ(OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be), 1);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* fc = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  ASSERT_EQ(EVP_PKEY_fromdata_init(fc), 1);
+  ASSERT_EQ(EVP_PKEY_fromdata(fc, &key, EVP_PKEY_PUBLIC_KEY, params), 1);
+  EVP_PKEY_CTX* vc = EVP_PKEY_CTX_new(key, nullptr);
+  ASSERT_EQ(EVP_PKEY_verify_recover_init(vc), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(vc, RSA_PKCS1_PADDING), 1);
+  unsigned char plain[128];
+  size_t got = sizeof plain;
+  EXPECT_EQ(EVP_PKEY_verify_recover(vc, plain, &got, sig, sigLen), 1);
+  EVP_PKEY_CTX_free(vc);
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(fc);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn);
+  BN_free(be);
+  ASSERT_EQ(got, sizeof data);
+  EXPECT_EQ(std::memcmp(plain, data, sizeof data), 0);
   EXPECT_EQ(C_CloseSession(s), CKR_OK);
 }
 
