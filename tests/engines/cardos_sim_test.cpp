@@ -32,7 +32,8 @@ class CardosSimulated : public ::testing::TestWithParam<int> {
   void TearDown() override {
     while (C_Finalize(nullptr) == CKR_OK) {
     }
-    for (const char* p : {"SimVersion", "SimEPROM", "SimVXJ", "SimFile", "PcscSlots", "SoftwareSlots"})
+    for (const char* p : {"SimVersion", "SimEPROM", "SimVXJ", "SimFile", "PcscSlots", "SoftwareSlots",
+                          "LEGACY-FORMAT-VERSION"})
       (void)vxPropReset(p);
   }
   CK_SLOT_ID slot = 0;
@@ -86,6 +87,63 @@ TEST_P(CardosSimulated, SessionsOnTheBlankCard) {
   char hex[13];
   for (int i = 0; i < 6; ++i) std::snprintf(hex + 2 * i, 3, "%02x", cardId[i]);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.serialNumber), 12), std::string(hex, 12));
+  EXPECT_EQ(C_CloseSession(s), CKR_OK);
+}
+
+// C_InitToken lays the format5 layout onto the simulated card; the token is
+// then a format5 token with an SO and, after C_InitPIN, a user.
+TEST_P(CardosSimulated, FormattedThroughTheModuleIsAFormat5TokenWithLogins) {
+  ASSERT_EQ(vxPropSetInt("LEGACY-FORMAT-VERSION", 5), 0u);
+  const std::string so = "SoSecret99", user = "1234abcd";
+  unsigned char label[32];
+  std::memset(label, ' ', sizeof label);
+  std::memcpy(label, "Simulated CardOS", 16);
+  CK_RV rv = C_InitToken(slot, (CK_UTF8CHAR_PTR)so.data(), so.size(), label);
+  (void)vxPropReset("LEGACY-FORMAT-VERSION");
+  if (GetParam() < 0x06C8) {  // the format5 layout needs CardOS 4.2 or later
+    EXPECT_EQ(rv, CKR_TEMPLATE_INCONSISTENT);
+    return;
+  }
+  ASSERT_EQ(rv, CKR_OK);
+
+  CK_TOKEN_INFO info;
+  ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
+  EXPECT_NE(info.flags & CKF_TOKEN_INITIALIZED, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), 16), "Simulated CardOS");
+
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(C_Login(s, CKU_SO, (CK_UTF8CHAR_PTR)so.data(), so.size()), CKR_OK);
+  ASSERT_EQ(C_InitPIN(s, (CK_UTF8CHAR_PTR)user.data(), user.size()), CKR_OK);
+  ASSERT_EQ(C_Logout(s), CKR_OK);
+  EXPECT_EQ(C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)so.data(), so.size()), CKR_PIN_INCORRECT);
+  ASSERT_EQ(C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)user.data(), user.size()), CKR_OK);
+
+  // The layout kind the engine chose at Lock.
+  CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
+  CK_HW_FEATURE_TYPE hw = vxckh_TokenObject;
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_HW_FEATURE_TYPE, &hw, sizeof hw}};
+  ASSERT_EQ(C_FindObjectsInit(s, search, 2), CKR_OK);
+  CK_OBJECT_HANDLE h[4];
+  CK_ULONG found = 0;
+  ASSERT_EQ(C_FindObjects(s, h, 4, &found), CKR_OK);
+  ASSERT_EQ(C_FindObjectsFinal(s), CKR_OK);
+  ASSERT_EQ(found, 1u);
+  CK_ULONG format = 0;
+  CK_ATTRIBUTE read[] = {{VXCKA_FORMAT_VERSION, &format, sizeof format}};
+  ASSERT_EQ(C_GetAttributeValue(s, h[0], read, 1), CKR_OK);
+  EXPECT_EQ(format, 5u);
+
+  // The formatted card answers challenges: random numbers come from the card.
+  std::vector<unsigned char> a(70, 0), b(70, 0);
+  ASSERT_EQ(C_GenerateRandom(s, a.data(), a.size()), CKR_OK);
+  ASSERT_EQ(C_GenerateRandom(s, b.data(), b.size()), CKR_OK);
+  EXPECT_NE(a, b);
+
+  ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
+  EXPECT_NE(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
+  EXPECT_NE(info.flags & CKF_LOGIN_REQUIRED, 0u);
+  EXPECT_EQ(C_Logout(s), CKR_OK);
   EXPECT_EQ(C_CloseSession(s), CKR_OK);
 }
 
