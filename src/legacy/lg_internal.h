@@ -1,0 +1,49 @@
+// Regular objects and RSA keys of the legacy layout: the routines the legacy
+// object dispatch, the certificates and the CryptoAPI containers call.
+//
+// Regular objects keep their PKCS#11 attributes in a pair of files of DF
+// 6666/5000/0201: the static file (id = handle) of fixed layout per object
+// kind, ending with a 16-bit redirector, and the dynamic file (id = handle |
+// 0x4000) of length-prefixed values. RSA keys live in DF 6666/1001 (index
+// and version files, key objects 2k+3 / 2k+2, export file EF 2k+2).
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstdint>
+
+#include "PKCS11/pkcs.h"
+#include "TOOL/cardPath.h"
+#include "card/fsengine.h"
+#include "legacy/legacy_internal.h"
+
+struct Template;
+struct TemplateAttr;
+struct ListNode;
+
+// ---- Paths of the layout ----------------------------------------------------------
+
+CardPath lgPkcs11DirPath() noexcept;                  // 6666/5000/0201
+CardPath lgPkcs11FilePath(uint16_t fileId) noexcept;  // 6666/5000/0201/<id>
+CardPath lgRsaDirPath() noexcept;                     // 6666/1001
+CardPath lgRsaFilePath(uint16_t fileId) noexcept;     // 6666/1001/<id>
+
+// ---- Services of the token level and login (with their own stand-ins) ------------
+
+CK_RV lgEnsureLoginUser(CardContext* ctx) noexcept;
+void lgTokenAC(CardContext* ctx, uint32_t acKind, uint8_t ac[FS_AC_SIZE]) noexcept;
+
+// ---- Regular objects ----------------------------------------------------------------
+
+// The first object of the kind with the redirector; CKR_DEVICE_ERROR when none.
+CK_RV legacyFindRegularObj(CardContext* ctx, int kind, uint16_t redirector, EngineHandle* handle) noexcept;
+CK_RV legacyReadRegularRedirecor(CardContext* ctx, EngineHandle handle, uint16_t* redirector) noexcept;
+// All complete objects (array from vxAllocateMemory, the caller frees it);
+// removes stray files while the user is logged in.
+CK_RV listHandles(CardContext* ctx, uint16_t** handles, CK_ULONG* count) noexcept;
+
+// ---- RSA keys -------------------------------------------------------------------------
+
+CK_RV legacyGetKeyInfo(CardContext* ctx, uint8_t k, uint32_t* bits, uint8_t* entity, uint8_t* version,
+                       uint8_t* flags) noexcept;
+CK_RV legacyFindPrvKeyByModulus(CardContext* ctx, const uint8_t* modulus, CK_ULONG length, uint8_t* k) noexcept;
