@@ -5,7 +5,9 @@
 // C_SetPIN.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
 #include <string>
@@ -14,6 +16,7 @@
 #include "FORMAT5/format5.h"
 #include "PKCS11/pkcs.h"
 #include "support/doubles/f5core_card.h"
+#include "varnex/vxck.h"
 #include "varnex/vxprop.h"
 
 using vxtest::Bytes;
@@ -56,6 +59,15 @@ Bytes publicOp(const Bytes& sig, const Bytes& e, const Bytes& n) {
   BN_free(bn);
   BN_free(r);
   BN_CTX_free(c);
+  return out;
+}
+
+Bytes bnParam(const EVP_PKEY* k, const char* name) {
+  BIGNUM* b = nullptr;
+  EVP_PKEY_get_bn_param(k, name, &b);
+  Bytes out(size_t(BN_num_bytes(b)));
+  BN_bn2bin(b, out.data());
+  BN_free(b);
   return out;
 }
 
@@ -157,6 +169,59 @@ TEST_F(F5RsaFrontend, GeneratedKeySignsAndTheUserPinChanges) {
   ASSERT_EQ(sign(hPrv, data, &sig), CKR_OK);
   EXPECT_EQ(publicOp(sig, e, n), pkcs1Sha256(data, 128));
   ASSERT_EQ(C_DestroyObject(session, hPrv), CKR_OK);
+}
+
+TEST_F(F5RsaFrontend, AlwaysAuthenticateKeySignsOncePerContextLogin) {
+  ASSERT_EQ(login(kPin), CKR_OK);
+  EVP_PKEY* k = EVP_RSA_gen(1024);
+  Bytes n = bnParam(k, OSSL_PKEY_PARAM_RSA_N), e = bnParam(k, OSSL_PKEY_PARAM_RSA_E),
+        d = bnParam(k, OSSL_PKEY_PARAM_RSA_D), p = bnParam(k, OSSL_PKEY_PARAM_RSA_FACTOR1),
+        q = bnParam(k, OSSL_PKEY_PARAM_RSA_FACTOR2), dp = bnParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+        dq = bnParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT2), qi = bnParam(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  EVP_PKEY_free(k);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE type = CKK_RSA;
+  CK_BBOOL yes = CK_TRUE;
+  char label[] = "qualified";
+  std::string second = "second-pin";
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_TOKEN, &yes, sizeof yes},
+                      {CKA_PRIVATE, &yes, sizeof yes},
+                      {CKA_SIGN, &yes, sizeof yes},
+                      {CKA_LABEL, label, sizeof label - 1},
+                      {CKA_MODULUS, n.data(), n.size()},
+                      {CKA_PUBLIC_EXPONENT, e.data(), e.size()},
+                      {CKA_PRIVATE_EXPONENT, d.data(), d.size()},
+                      {CKA_PRIME_1, p.data(), p.size()},
+                      {CKA_PRIME_2, q.data(), q.size()},
+                      {CKA_EXPONENT_1, dp.data(), dp.size()},
+                      {CKA_EXPONENT_2, dq.data(), dq.size()},
+                      {CKA_COEFFICIENT, qi.data(), qi.size()},
+                      {CKA_ALWAYS_AUTHENTICATE, &yes, sizeof yes},
+                      {VXCKA_2NDAUTH_PIN, second.data(), second.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(C_CreateObject(session, t, 16, &h), CKR_OK);
+
+  const Bytes data = {'q', 'e', 's'};
+  CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  Bytes sig(128);
+  CK_ULONG len = sig.size();
+  ASSERT_EQ(C_SignInit(session, &m, h), CKR_OK);
+  EXPECT_EQ(C_Login(session, CKU_CONTEXT_SPECIFIC, utf8("wrong"), 5), CKR_PIN_INCORRECT);
+  ASSERT_EQ(C_Login(session, CKU_CONTEXT_SPECIFIC, utf8(second), second.size()), CKR_OK);
+  ASSERT_EQ(C_Sign(session, const_cast<uint8_t*>(data.data()), data.size(), sig.data(), &len), CKR_OK);
+  EXPECT_EQ(publicOp(sig, e, n), pkcs1Sha256(data, 128));
+  // The next signature needs the next context login (without one the front
+  // end turns to its PIN dialog, which this process does not have).
+  len = sig.size();
+  ASSERT_EQ(C_SignInit(session, &m, h), CKR_OK);
+  EXPECT_NE(C_Sign(session, const_cast<uint8_t*>(data.data()), data.size(), sig.data(), &len), CKR_OK);
+  len = sig.size();
+  ASSERT_EQ(C_SignInit(session, &m, h), CKR_OK);
+  ASSERT_EQ(C_Login(session, CKU_CONTEXT_SPECIFIC, utf8(second), second.size()), CKR_OK);
+  ASSERT_EQ(C_Sign(session, const_cast<uint8_t*>(data.data()), data.size(), sig.data(), &len), CKR_OK);
+  EXPECT_EQ(publicOp(sig, e, n), pkcs1Sha256(data, 128));
 }
 
 }  // namespace
