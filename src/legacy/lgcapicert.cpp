@@ -1,0 +1,378 @@
+// Certificates of the CryptoAPI key-container store and the CryptoAPI
+// feature object (handle 0x2700) of the legacy layout.
+//
+// A container key's certificate is linked by a 29-byte link file holding
+// "KP_CERT_HASH:" and the MD5 of the certificate; a link file of 30 bytes or
+// more holds a whole DER certificate stored by other software for the
+// smart-card container, served as certificate 0x05FF. The feature object
+// reads and sets the default, enrollment and auxiliary containers.
+#include <cstring>
+
+#include "PKCS11/PkcsTemplate.h"
+#include "TOOL/memory.h"
+#include "TOOL/trace.h"
+#include "cardfs/cardfs.h"
+#include "legacy/lg_internal.h"
+#include "legacy/legacy.h"
+#include "legacy/legacy_internal.h"
+#include "legacy/lgcapi_internal.h"
+#include "varnex/vxasn1.h"
+#include "varnex/vxck.h"
+#include "varnex/vxcrypto.h"
+#include "varnex/vxdefs.h"
+#include "varnex/vxtool.h"
+
+// Until the RSA key unit is in the build nothing has a modulus: no key.
+__attribute__((weak)) CK_RV legacyFindPrvKeyByModulus(CardContext*, const uint8_t*, CK_ULONG, uint8_t*) noexcept {
+  return CKR_DEVICE_ERROR;
+}
+
+namespace {
+
+constexpr const char* kComponent = "LegacyCapi";
+constexpr uint16_t kScCertMinSize = 30;
+
+// Reads the certificate bytes of certificate id (file 6666/1002/(id + 1):
+// two little-endian offsets, the certificate between them, then extra data).
+// Stand-in reader of the certificate unit's record format; the certificate
+// unit's own reader replaces it once it is shared.
+CK_RV capiStandInReadCert(CardContext* ctx, uint8_t certId, uint8_t** cert, CK_ULONG* length) {
+  *cert = nullptr;
+  *length = 0;
+  if (certId > 63) return CKR_OBJECT_HANDLE_INVALID;
+  CardPath p;
+  sc_initPath(&p, 0x6666, 0x1002, uint16_t(certId + 1));
+  uint8_t* data = nullptr;
+  CK_ULONG size = 0;
+  if (cardfs_readWholeFile(ctx, &p, &data, &size) != 0) return CKR_OBJECT_HANDLE_INVALID;
+  const CK_ULONG first = size >= 4 ? CK_ULONG(data[0] | data[1] << 8) : 0;
+  const CK_ULONG second = size >= 4 ? CK_ULONG(data[2] | data[3] << 8) : 0;
+  if (size < 4 || first != 4 || second < first || second > size) {
+    vxFreeMemory(data);
+    return CKR_DEVICE_ERROR;
+  }
+  std::memmove(data, data + first, second - first);
+  *cert = data;
+  *length = second - first;
+  return 0;
+}
+
+// Stand-in of the certificate unit's generated label: prefix + subject CN
+// (else O) + "'s " + issuer O + " ID", or "Unlabeled" without a name.
+CK_RV capiStandInCertLabel(const char* prefix, const uint8_t* cert, CK_ULONG length, TemplateAttr* attr) {
+  const unsigned char* subject = nullptr;
+  const unsigned char* issuer = nullptr;
+  unsigned long subjectLength = 0, issuerLength = 0;
+  if (vxX509GetSubject(cert, length, &subject, &subjectLength) == 0 ||
+      vxX509GetIssuer(cert, length, &issuer, &issuerLength) == 0) {
+    return CKR_DEVICE_ERROR;
+  }
+  char name[VX_X509_VALUE_TEXT_SIZE] = {};
+  char org[VX_X509_VALUE_TEXT_SIZE] = {};
+  if (vxX509FindRDN(subject, subjectLength, "2.5.4.3", name) == 0 || name[0] == 0) {
+    name[0] = 0;
+    if (vxX509FindRDN(subject, subjectLength, "2.5.4.10", name) == 0) name[0] = 0;
+  }
+  if (vxX509FindRDN(issuer, issuerLength, "2.5.4.10", org) == 0) org[0] = 0;
+  if (name[0] == 0) {
+    aStore(attr, "Unlabeled", 9);
+    return 0;
+  }
+  char label[3 * VX_X509_VALUE_TEXT_SIZE];
+  const size_t p = std::strlen(prefix), n = std::strlen(name), o = std::strlen(org);
+  std::memcpy(label, prefix, p);
+  std::memcpy(label + p, name, n);
+  std::memcpy(label + p + n, "'s ", 3);
+  std::memcpy(label + p + n + 3, org, o);
+  std::memcpy(label + p + n + 3 + o, " ID", 3);
+  aStore(attr, label, int32_t(p + n + o + 6));
+  return 0;
+}
+
+// A key of the smart-card container.
+bool isScKey(const KcEntry* e) {
+  return e->smartCardAlias != 0 || capiNameEqual(e->name, e->nameLength, "SmartCardKC", 11);
+}
+
+// The link file of the smart-card container holding a certificate: the
+// signature key's first, else the exchange key's.
+const KcEntry* scCertEntry(KcList* list) {
+  KcEntry* sig = nullptr;
+  KcEntry* exc = nullptr;
+  if (findScKc(list, &sig, &exc) == 0) return nullptr;
+  if (sig != nullptr && sig->certLinkFileId != 0 && sig->certLinkSize >= kScCertMinSize) return sig;
+  if (exc != nullptr && exc->certLinkFileId != 0 && exc->certLinkSize >= kScCertMinSize) return exc;
+  return nullptr;
+}
+
+// The smart-card container's certificate in a new block.
+CK_RV readScCert(CardContext* ctx, uint8_t** cert, CK_ULONG* length) {
+  *cert = nullptr;
+  *length = 0;
+  KcList list;
+  CK_RV rv = capiRead(ctx, &list);
+  if (rv != 0) return rv;
+  const KcEntry* e = scCertEntry(&list);
+  CardPath p;
+  if (e != nullptr) initKcPath(&p, e->certLinkFileId);
+  capiFree(&list);
+  if (e == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  rv = cardfs_readWholeFile(ctx, &p, cert, length);
+  if (rv == VX_E_NOT_FOUND) rv = CKR_OBJECT_HANDLE_INVALID;
+  return rv;
+}
+
+// Key id of the private key whose modulus equals the certificate's.
+uint8_t keyOfCert(CardContext* ctx, const uint8_t* cert, CK_ULONG length) {
+  const unsigned char* modulus = nullptr;
+  unsigned long modulusLength = 0;
+  if (vxX509GetRsaPubKey(cert, length, &modulus, &modulusLength, nullptr, nullptr) == 0) return KC_NO_KEY;
+  uint8_t k = KC_NO_KEY;
+  if (legacyFindPrvKeyByModulus(ctx, modulus, modulusLength, &k) != 0) return KC_NO_KEY;
+  return k;
+}
+
+// Runs a change of the store: read, copy, change the copy, flush, free.
+template <class Change>
+CK_RV changeStore(CardContext* ctx, Change change) {
+  KcList oldList, newList;
+  CK_RV rv = capiRead(ctx, &oldList);
+  if (rv != 0) return rv;
+  rv = capiCopy(&newList, &oldList);
+  if (rv != 0) {
+    capiFree(&oldList);
+    return rv;
+  }
+  bool flush = true;
+  rv = change(&newList, &flush);
+  if (rv == 0 && flush) rv = capiFlush(&oldList, &newList);
+  capiFree(&oldList);
+  capiFree(&newList);
+  return rv;
+}
+
+}  // namespace
+
+CK_RV legacyCapiCreateCert(CardContext* ctx, uint8_t keyId, const uint8_t* cert, CK_ULONG length) noexcept {
+  vx::Trace t(kComponent, "legacyCapiCreateCert");
+  return t.leave(changeStore(ctx, [&](KcList* list, bool*) -> CK_RV {
+    KcEntry* e = capiFindEntry(list, keyId);
+    if (e == nullptr) return CKR_DEVICE_ERROR;
+    CryptoContext md5{};
+    int n = 16;
+    if (vxCryptoHashInit(&md5, vxCryptoAlgMD5) != 0 || vxCryptoHashUpdate(&md5, cert, int(length)) != 0 ||
+        vxCryptoHashResult(&md5, e->certHash, &n) != 0) {
+      return CKR_FUNCTION_FAILED;
+    }
+    e->certLinkFileId = uint16_t(e->keyFileId + 0x2000);
+    return 0;
+  }));
+}
+
+CK_RV legacyCapiDelCert(CardContext* ctx, uint8_t certId) noexcept {
+  vx::Trace t(kComponent, "legacyCapiDelCert");
+  uint8_t* cert = nullptr;
+  CK_ULONG length = 0;
+  CK_RV rv = capiStandInReadCert(ctx, certId, &cert, &length);
+  if (rv != 0) return t.leave(rv);
+  const uint8_t k = keyOfCert(ctx, cert, length);
+  vxFreeMemory(cert);
+  if (k == KC_NO_KEY) return t.leave(0);
+  return t.leave(changeStore(ctx, [&](KcList* list, bool* flush) -> CK_RV {
+    KcEntry* e = capiFindEntry(list, k);
+    if (e == nullptr) *flush = false;
+    else e->certLinkFileId = 0;
+    return 0;
+  }));
+}
+
+CK_RV legacyCapiFindScKcCert(CardContext* ctx, EngineHandle* handle) noexcept {
+  vx::Trace t(kComponent, "legacyCapiFindScKcCert");
+  KcList list;
+  CK_RV rv = capiRead(ctx, &list);
+  if (rv != 0) return t.leave(CKR_FUNCTION_FAILED);
+  const bool found = scCertEntry(&list) != nullptr;
+  capiFree(&list);
+  if (!found) return t.leave(CKR_FUNCTION_FAILED);
+  *handle = LEGACY_H_SC_KC_CERT;
+  return t.leave(0);
+}
+
+CK_RV legacyCapiGetSize_ScKcCert(CardContext* ctx, CK_ULONG* size) noexcept {
+  vx::Trace t(kComponent, "legacyCapiGetSize_ScKcCert");
+  KcList list;
+  CK_RV rv = capiRead(ctx, &list);
+  if (rv != 0) return t.leave(rv);
+  const KcEntry* e = scCertEntry(&list);
+  if (e != nullptr) *size = e->certLinkSize;
+  capiFree(&list);
+  return t.leave(e != nullptr ? 0 : CKR_OBJECT_HANDLE_INVALID);
+}
+
+CK_RV legacyCapiDelScKcCert(CardContext* ctx) noexcept {
+  vx::Trace t(kComponent, "legacyCapiDelScKcCert");
+  return t.leave(changeStore(ctx, [&](KcList* list, bool*) -> CK_RV {
+    for (ListNode* n = list->entries.next; n != &list->entries; n = n->next) {
+      KcEntry* e = reinterpret_cast<KcEntry*>(n);
+      if (isScKey(e) && e->certLinkFileId != 0 && e->certLinkSize >= kScCertMinSize) e->certLinkFileId = 0;
+    }
+    return 0;
+  }));
+}
+
+CK_RV legacyCapiReadScKcCertAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
+  vx::Trace t(kComponent, "legacyCapiReadScKcCertAttr");
+  switch (attr->type) {
+    case CKA_CLASS:
+      aStore_value(attr, CKO_CERTIFICATE);
+      return t.leave(0);
+    case CKA_PRIVATE:
+    case CKA_MODIFIABLE:
+      aStore_value(attr, CK_FALSE);
+      return t.leave(0);
+    case CKA_CERTIFICATE_TYPE:
+      aStore_value(attr, CKC_X_509);
+      return t.leave(0);
+    case CKA_CERTIFICATE_CATEGORY:
+      aStore_value(attr, 0);
+      return t.leave(0);
+    case CKA_LABEL:
+    case CKA_VALUE:
+    case CKA_ISSUER:
+    case CKA_SUBJECT:
+    case CKA_SERIAL_NUMBER:
+    case CKA_ID:
+      break;
+    default:
+      aError(attr, CKR_ATTRIBUTE_TYPE_INVALID);
+      return t.leave(0);
+  }
+  uint8_t* cert = nullptr;
+  CK_ULONG length = 0;
+  CK_RV rv = readScCert(ctx, &cert, &length);
+  if (rv != 0) {
+    t.hex("rv", rv).out("certificate not readable");
+    return t.leave(0);
+  }
+  const unsigned char* p = nullptr;
+  unsigned long n = 0;
+  switch (attr->type) {
+    case CKA_LABEL:
+      (void)capiStandInCertLabel("(vXCAPI Smart Card Certificate) ", cert, length, attr);
+      break;
+    case CKA_VALUE:
+      aStore(attr, cert, int32_t(length));
+      break;
+    case CKA_ISSUER:
+      if (vxX509GetIssuer(cert, length, &p, &n) != 0) aStore(attr, p, int32_t(n));
+      break;
+    case CKA_SUBJECT:
+      if (vxX509GetSubject(cert, length, &p, &n) != 0) aStore(attr, p, int32_t(n));
+      break;
+    case CKA_SERIAL_NUMBER:
+      if (vxX509GetSerialNumber(cert, length, &p, &n) != 0) aStore(attr, p, int32_t(n));
+      break;
+    case CKA_ID:
+      (void)getCapiID(keyOfCert(ctx, cert, length), attr);
+      break;
+    default:
+      break;
+  }
+  vxFreeMemory(cert);
+  return t.leave(0);
+}
+
+CK_RV legacyReadCapiAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
+  vx::Trace t(kComponent, "legacyReadCapiAttr");
+  switch (attr->type) {
+    case CKA_CLASS:
+      aStore_value(attr, CKO_HW_FEATURE);
+      return t.leave(0);
+    case CKA_PRIVATE:
+      aStore_value(attr, CK_FALSE);
+      return t.leave(0);
+    case CKA_MODIFIABLE:
+      aStore_value(attr, CK_TRUE);
+      return t.leave(0);
+    case CKA_HW_FEATURE_TYPE:
+      aStore_value(attr, vxckh_Capi);
+      return t.leave(0);
+    case VXCKA_CAPI_DEFAULT_KC:
+    case VXCKA_CAPI_ENROLL_KC:
+    case VXCKA_CAPI_AUX_KC:
+      break;
+    default:
+      aError(attr, CKR_ATTRIBUTE_TYPE_INVALID);
+      return t.leave(0);
+  }
+  uint8_t k = KC_NO_KEY;
+  KcList list;
+  if (capiRead(ctx, &list) == 0) {
+    if (attr->type == VXCKA_CAPI_ENROLL_KC) {
+      k = list.enrollKeyId;
+    } else if (attr->type == VXCKA_CAPI_AUX_KC) {
+      k = list.auxKeyId;
+    } else {
+      k = list.defaultKeyId;
+      if (k == KC_NO_KEY) {
+        KcEntry* sig = nullptr;
+        KcEntry* exc = nullptr;
+        if (findScKc(&list, &sig, &exc) != 0) k = sig != nullptr ? sig->keyId : exc->keyId;
+      }
+    }
+    capiFree(&list);
+  }
+  (void)getKc(ctx, k, attr);
+  return t.leave(0);
+}
+
+CK_RV legacyWriteCapi(CardContext* ctx, Template* tmpl) noexcept {
+  vx::Trace t(kComponent, "legacyWriteCapi");
+  CK_RV rv = legacyEnsureLoginUser(ctx);
+  if (rv != 0) return t.leave(rv);
+  T_FOR_EACH(tmpl, a) {
+    const char* name = static_cast<const char*>(a->data);
+    const uint32_t length = a->data != nullptr && a->size > 0 ? uint32_t(a->size) : 0;
+    switch (a->type) {
+      case VXCKA_CAPI_ENROLL_KC:
+      case VXCKA_CAPI_AUX_KC: {
+        const uint8_t k = findKeyByKc(ctx, name, length);
+        const bool enroll = a->type == VXCKA_CAPI_ENROLL_KC;
+        rv = changeStore(ctx, [&](KcList* list, bool*) -> CK_RV {
+          if (enroll) list->enrollKeyId = k;
+          else list->auxKeyId = k;
+          return 0;
+        });
+        break;
+      }
+      case VXCKA_CAPI_DEFAULT_KC: {
+        const uint8_t k = findKeyByKc(ctx, name, length);
+        rv = changeStore(ctx, [&](KcList* list, bool*) -> CK_RV {
+          for (ListNode* n = list->entries.next; n != &list->entries; n = n->next) {
+            KcEntry* e = reinterpret_cast<KcEntry*>(n);
+            if (isScKey(e)) removeAlias(e);
+          }
+          list->defaultKeyId = KC_NO_KEY;
+          if (k != KC_NO_KEY) {
+            if (KcEntry* chosen = capiFindEntry(list, k); chosen != nullptr) {
+              // Every key of the chosen container joins the smart-card container.
+              for (ListNode* n = list->entries.next; n != &list->entries; n = n->next) {
+                KcEntry* e = reinterpret_cast<KcEntry*>(n);
+                if (capiNameEqual(e->name, e->nameLength, chosen->name, chosen->nameLength)) e->smartCardAlias = 1;
+              }
+            } else {
+              list->defaultKeyId = k;
+            }
+          }
+          return 0;
+        });
+        break;
+      }
+      default:
+        rv = CKR_ATTRIBUTE_TYPE_INVALID;
+        break;
+    }
+    if (rv != 0) return t.leave(rv);
+  }
+  return t.leave(0);
+}
