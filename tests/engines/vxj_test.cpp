@@ -561,7 +561,12 @@ TEST_F(VxjKeys, RetryCountersAndUnblockRefusal) {
   ASSERT_EQ(vxjCreateKey(&pc, 5), 0u);
   uint8_t left = 0, max = 0;
   EXPECT_EQ(ctx.appletRetryInfo[0], 0u);
+  // The first read after Init goes to the card even with a cached copy.
+  FsObjectInfo cached;
+  ASSERT_EQ(cardfs_getObjectInfo(&ctx, &format5UserDir, 0x11, &cached), 0u);
+  slot.sent.clear();
   EXPECT_EQ(vxjGetRetry(&ctx, 0, &left), 0u);
+  EXPECT_EQ(countIns(0x07), 1);
   EXPECT_EQ(ctx.appletRetryInfo[0], 1u);
   EXPECT_EQ(vxjGetMaxRetry(&ctx, 0, &max), 0u);
   EXPECT_EQ(left, 5);
@@ -602,6 +607,31 @@ TEST_F(VxjKeys, FipsKeySetFromSavedKeys) {
   EXPECT_EQ(toHex(k.respEncKey, 24), toHex(saved + 72, 24));
   EXPECT_EQ(k.encryptCommand, 0u);
   EXPECT_EQ(toHex(k.cmdEncKey, 24), toHex(Bytes(24, 0)));
+}
+
+TEST_F(VxjKeys, FipsKeyCommandsNeedSavedKeysAndNameTheKeySets) {
+  makeVersionFile(hexBytes("05 01 00 00 00 00"));  // a FIPS-formatted card
+  ASSERT_EQ(format5IsFips(&ctx), 1);
+  slot.sent.clear();
+  // Without saved login keys nothing is sent.
+  const uint8_t key[24] = {1};
+  EXPECT_NE(vxjGenKeyPair(&ctx, 0x11, 0, 1024, 65537), 0u);
+  EXPECT_NE(vxjCreate2ndAuthKey(&ctx, key), 0u);
+  EXPECT_NE(vxjRsaExecPrv(&ctx, 128, Bytes(128, 0).data(), Bytes(128).data()), 0u);
+  EXPECT_TRUE(slot.sent.empty());
+  // The key DF names the user's key sets in its secure-messaging conditions,
+  // the SO's in the last two under the SO.
+  for (int so : {0, 1}) {
+    CardPath dir;
+    sc_initPath(&dir, 0x6666, 0x5000, uint16_t(0x3101 + so));
+    uint8_t ac[FS_AC_SIZE] = {};
+    slot.sent.clear();
+    ASSERT_EQ(vxjCreatePrvKeyDir(&ctx, so, &dir, ac), 0u);
+    bool named = false;
+    const std::string want = so ? "00 13 15 12 23 25" : "00 13 15 12 13 15";
+    for (const Bytes& c : slot.sent) named |= c[1] == 0x16 && toHex(c).find(want) != std::string::npos;
+    EXPECT_TRUE(named) << so;
+  }
 }
 
 // ---- RSA private key object -------------------------------------------------------------------
