@@ -563,8 +563,10 @@ CK_RV legacyWritePrvCacheObject(CardContext* ctx, Template* tmpl) noexcept {
   if (cardfs_create(ctx, &legacyPolicyDir, ctx->fsEngine->fileType[FS_TYPE_DF], 0, ac, nullptr, nullptr) == 0 &&
       legacyIsFips(ctx))
     (void)legacyCreate2ndAuthFipsSM(ctx, 0);
+  // The user owns the file; on a token without login (no user key exists)
+  // the kind's own "always" stays, or the file could never be written.
   legacyGetTokenAC(ctx, LEGACY_AC_USER_FILE, ac);
-  ac[1] = ac[6] = 0x01;
+  if (legacy_LOGIN_REQUIRED(ctx)) ac[1] = ac[6] = 0x01;
   (void)cardfs_create(ctx, &legacyPrvCacheFile, ctx->fsEngine->fileType[FS_TYPE_EF], 1, ac, nullptr, nullptr);
   return t.leave(cardfs_write(ctx, &legacyPrvCacheFile, 0, &value, 1));
 }
