@@ -18,6 +18,7 @@
 #include "card/os4keys.h"
 #include "cardfs/cache.h"
 #include "engines/cardos.h"
+#include "legacy/legacy.h"
 #include "varnex/vxck.h"
 #include "varnex/vxdefs.h"
 #include "varnex/vxprop.h"
@@ -41,28 +42,6 @@ constexpr unsigned long kExtEraseRefused = 0xFF00001DUL;
 // Size value of FORMAT.
 constexpr uint16_t kFormatSize = 1024;
 
-// ---- Layout routines of the legacy layout ---------------------------------------------
-// The legacy layout is not part of this build: its format check refuses,
-// its FIPS key check and FIPS probe answer "no". Replace these stand-ins
-// when the legacy layout lands.
-
-CK_RV legacyCheckFormatParametersPending(CardContext*, Template*) noexcept {
-  vx::Trace t(kComponent, "legacyCheckFormatParameters");
-  t.out("the legacy layout is not part of this build");
-  return t.leave(CK_RV(CKR_FUNCTION_NOT_SUPPORTED));
-}
-
-CK_RV legacyFormatFSPending(CardContext*, TokenFormatParams*) noexcept {
-  vx::Trace t(kComponent, "legacyFormatFS");
-  t.out("the legacy layout is not part of this build");
-  return t.leave(CK_RV(CKR_FUNCTION_NOT_SUPPORTED));
-}
-
-CK_RV legacyVerifyKeyFipsPending(CardContext*, int /*so*/, const uint8_t* /*key*/) noexcept {
-  return CK_RV(CKR_FUNCTION_NOT_SUPPORTED);
-}
-
-int legacyIsFipsSupportedPending(CardContext*) noexcept { return 0; }
 
 }  // namespace
 
@@ -184,7 +163,7 @@ void verifySavedKey(CardContext* ctx) noexcept {
   uint8_t block[160];
   long got = long(sizeof block);
   if (vxProtectMemGet(h, block, &got) == 0 && got > 16)
-    (void)legacyVerifyKeyFipsPending(ctx, so ? 1 : 0, block + 16);
+    (void)legacyVerifyKeyFips(ctx, 1, so ? 1 : 0, block + 16);
   vxZeroMemory(block, long(sizeof block));
 }
 
@@ -352,7 +331,7 @@ CK_RV formatToken(CardContext* ctx, const uint8_t state[CARDOS_STATE_SIZE], Toke
   }
 
   // 11. Token configuration.
-  if (legacyIsFipsSupportedPending(ctx) != 0 && ctx->productId != 0) (void)fwGetConfig(ctx);
+  if (legacyIsFipsSupported(ctx) != 0 && ctx->productId != 0) (void)fwGetConfig(ctx);
 
   // 12. Reset (its result does not count; the package scripts and the
   // layout select what they need).
@@ -396,7 +375,7 @@ CK_RV formatToken(CardContext* ctx, const uint8_t state[CARDOS_STATE_SIZE], Toke
 
   // 15. The layout's file system.
   if (version == CARDOS_LAYOUT_FORMAT5) return t.leave(format5FormatFS(ctx, nullptr, params));
-  return t.leave(legacyFormatFSPending(ctx, params));
+  return t.leave(legacyFormatFS(ctx, params));
 }
 
 CK_RV cardosInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
@@ -475,7 +454,7 @@ CK_RV cardosInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
 
   // 4. The layout's own check.
   rv = version == CARDOS_LAYOUT_FORMAT5 ? cardos_format5CheckFormatParameters(ctx, tok)
-                                        : legacyCheckFormatParametersPending(ctx, tok);
+                                        : legacyCheckFormatParameters(ctx, tok);
   if (rv != 0) return t.leave(rv);
 
   // 5. Colour.

@@ -284,11 +284,12 @@ TEST(CardosFormat, OptionsLeftOpenAreCompleted) {
   EXPECT_EQ(card.ctx.layoutKind, 5u);
   EXPECT_EQ(card.read({0x6666, 0x5000, 0x0007}, 1), Bytes{2});
 
-  // The property lets the caller choose; without it the legacy layout is
-  // asked for, which this build does not carry.
+  // Without the property the legacy layout with its marker file is laid.
   FmtRequest legacy;
   legacy.userPin("1234abcd");
-  EXPECT_EQ(cardosInitToken(&card.ctx, &legacy.params), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(cardosInitToken(&card.ctx, &legacy.params), CKR_OK);
+  EXPECT_EQ(card.ctx.layoutKind, 4u);
+  EXPECT_TRUE(card.exists({0x6666, 0x0001}));
   EXPECT_EQ(tGet(&legacy.params.tokenObject, VXCKA_FORMAT_VERSION, 99), 4u);
 }
 

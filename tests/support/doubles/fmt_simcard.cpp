@@ -149,6 +149,9 @@ int FmtSimCard::lifeCycle() {
 
 FmtRequest::FmtRequest() {
   formatInit(&params);
+  // The defaults the front end fills in (all marked as adjusted).
+  static const unsigned char kNoLabel[1] = {0};
+  (void)adjustFormatObjects(&params, kNoLabel, 0);
   g_request = this;
 }
 

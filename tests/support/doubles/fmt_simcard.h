@@ -67,7 +67,9 @@ class FmtSimCard {
   bool up_ = false;
 };
 
-// A format request whose options are given as a caller gives them.
+// A format request as the front end builds it (templates completed with
+// their defaults, all marked as adjusted), whose options are then given as a
+// caller gives them.
 class FmtRequest {
  public:
   FmtRequest();
