@@ -298,3 +298,84 @@ TEST_F(LegacyPinScript, UnlockChallengeWithoutBufferSendsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FIPS token (format version 0, token firmware of a FIPS product) on the
+// simulated card: MD5 keys in the MF and DF 6666 under secure messaging.
+class LegacyFipsPin : public LegacyPin {
+ protected:
+  void SetUp() override {
+    LegacyPin::SetUp();
+    lc.ctx.firmwareVersion = 0x850C;
+    LegacyFormat f;
+    f.fips = true;
+    f.version = 0;
+    ASSERT_EQ(lc.format(f), 0ul);
+  }
+};
+
+TEST_F(LegacyFipsPin, TokenIsFipsAndLogsInWithMd5Keys) {
+  EXPECT_EQ(legacyIsFips(&lc.ctx), 1);
+  EXPECT_EQ(legacy_RNG(&lc.ctx), 0);
+  EXPECT_EQ(login("0000"), CK_RV(CKR_PIN_INCORRECT));
+  EXPECT_EQ(retry(0), 4);
+  ASSERT_EQ(login("1234"), 0ul);
+  EXPECT_EQ(retry(0), 5);
+  uint8_t saved[32];
+  long n = sizeof saved;
+  ASSERT_EQ(vxProtectMemGet(lc.ctx.userKey, saved, &n), 0ul);
+  unsigned char md[16], md2[16];
+  unsigned len = 0;
+  EVP_Digest("1234", 4, md, &len, EVP_md5(), nullptr);
+  EVP_Digest(md, 16, md2, &len, EVP_md5(), nullptr);
+  EXPECT_EQ(toHex(saved, 16), toHex(md, 16));
+  EXPECT_EQ(toHex(saved + 16, 16), toHex(md2, 16));
+  newTransaction();
+  EXPECT_EQ(legacyEnsureLoginUser(&lc.ctx), 0ul);
+}
+
+TEST_F(LegacyFipsPin, PinChangeRekeysBothKeys) {
+  ASSERT_EQ(legacySetUserPin(&lc.ctx, u("1234"), 4, u("4321"), 4, 0), 0ul);
+  newTransaction();
+  EXPECT_EQ(login("1234"), CK_RV(CKR_PIN_INCORRECT));
+  EXPECT_EQ(login("4321"), 0ul);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LegacyFipsPin, LifeCycleInitVerifiesTheMfKeyAndSwitchesPhaseFirst) {
+  // The card answers life cycle 0x10 and accepts PHASE CONTROL; the rest is
+  // the simulated card.
+  auto card = lc.card.slot.fallback;
+  std::vector<Bytes> seen;
+  lc.card.slot.fallback = [&](const Bytes& cmd) -> Bytes {
+    seen.push_back(cmd);
+    if (cmd.size() >= 4 && cmd[1] == 0xCA && cmd[3] == 0x83) return {0x10, 0x90, 0x00};
+    if (cmd.size() >= 2 && cmd[1] == 0x10) return {0x90, 0x00};
+    return card(cmd);
+  };
+  ASSERT_EQ(login("1234"), 0ul);
+  std::vector<std::pair<uint8_t, uint8_t>> verifies;  // (INS position, key reference)
+  int phase = -1, i = 0;
+  for (const Bytes& c : seen) {
+    if (c[1] == 0x20) verifies.push_back({uint8_t(i), c[3]});
+    if (c[1] == 0x10) phase = i;
+    ++i;
+  }
+  ASSERT_EQ(verifies.size(), 2u);
+  EXPECT_EQ(verifies[0].second, 0x83);  // MF user key, MD5(MD5(PIN))
+  EXPECT_EQ(verifies[1].second, 0x81);  // DF user key, MD5(PIN)
+  EXPECT_GT(phase, int(verifies[0].first));
+  EXPECT_LT(phase, int(verifies[1].first));
+  // Both were sent under secure messaging (CLA with the SM bits).
+  for (const Bytes& c : seen) {
+    if (c[1] == 0x20) {
+      EXPECT_NE(c[0] & 0x0C, 0) << toHex(c);
+    }
+  }
+}
+
+}  // namespace
