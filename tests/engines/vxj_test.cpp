@@ -510,6 +510,65 @@ TEST_F(VxjEngine, FormatRefusalsChangeNothing) {
   EXPECT_EQ(tGet(&d.p.tokenObject, VXCKA_FORMAT_VERSION, 0), 5u);
 }
 
+TEST_F(VxjEngine, HmacChoiceFromThePropertyWhenNotGiven) {
+  useSimulator();
+  for (int value : {1, 0}) {
+    ASSERT_EQ(vxPropSetInt("HMAC-SHA1", value), 0u);
+    Params p;
+    setErrorInfo(VX_ERRINFO_EXTENDED, 0);
+    // The simulated token has no display, so it cannot do OTP.
+    EXPECT_EQ(vxjInitToken(&ctx, &p.p), value ? CK_RV(CKR_TEMPLATE_INCONSISTENT) : CK_RV(0)) << value;
+    EXPECT_EQ(getErrorInfo(VX_ERRINFO_EXTENDED), value ? 0xFF00000FUL : 0UL);
+    EXPECT_EQ(tGet(&p.p.tokenObject, VXCKA_HMAC_SHA1, 9), CK_ULONG(value));
+  }
+  (void)vxPropReset("HMAC-SHA1");
+}
+
+TEST_F(VxjEngine, TokenObjectAttributesOfTheApplet) {
+  useSimulator();
+  struct Case {
+    CK_ATTRIBUTE_TYPE type;
+    CK_ULONG value;
+  } const numbers[] = {{VXCKA_CARD_TYPE, 2},         {VXCKA_FORMAT_VERSION, 5},     {VXCKA_FIPS_SUPPORTED, 1},
+                       {VXCKA_RSA_2048_SUPPORTED, 1}, {VXCKA_HMAC_SHA1, 0},          {VXCKA_HMAC_SHA1_SUPPORTED, 0},
+                       {VXCKA_CARD_REVISION, 0},      {VXCKA_CRYPTO_LOCK_MODE, 0},   {VXCKA_OVERRIDE_RETRY_MAX, 0},
+                       {VXCKA_MINIDRIVER_COMPATIBLE, 0}};
+  for (const Case& c : numbers) {
+    TemplateAttr a;
+    aInit(&a, c.type);
+    EXPECT_EQ(vxjReadTokenObjAttr(&ctx, &a), 0u);
+    EXPECT_EQ(a.error, 0u) << std::hex << c.type;
+    EXPECT_EQ(aGet(&a), c.value) << std::hex << c.type;
+  }
+  // The OS name, cut to 29 characters; too small a buffer is marked.
+  char name[40] = {};
+  TemplateAttr os;
+  aInit(&os, VXCKA_OS_NAME);
+  os.data = name;
+  os.size = sizeof name;
+  EXPECT_EQ(vxjReadTokenObjAttr(&ctx, &os), 0u);
+  EXPECT_EQ(std::string(name, size_t(os.size)), "Varnex Applet 1.1.0");
+  TemplateAttr small;
+  aInit(&small, VXCKA_OS_NAME);
+  small.data = name;
+  small.size = 4;
+  EXPECT_EQ(vxjReadTokenObjAttr(&ctx, &small), 0u);
+  EXPECT_EQ(small.error, CK_RV(CKR_BUFFER_TOO_SMALL));
+  // No OS release item in the simulated block: 0.0.
+  CK_VERSION v{9, 9};
+  TemplateAttr rel;
+  aInit(&rel, VXCKA_OS_RELEASE_VERSION);
+  rel.data = &v;
+  rel.size = sizeof v;
+  EXPECT_EQ(vxjReadTokenObjAttr(&ctx, &rel), 0u);
+  EXPECT_EQ(v.major, 0);
+  EXPECT_EQ(v.minor, 0);
+  TemplateAttr other;
+  aInit(&other, CKA_VALUE);
+  EXPECT_EQ(vxjReadTokenObjAttr(&ctx, &other), 0u);
+  EXPECT_EQ(other.error, CK_RV(CKR_ATTRIBUTE_TYPE_INVALID));
+}
+
 TEST_F(VxjEngine, MinidriverStateAboveOneIsADeviceError) {
   slot.fallback = [](const Bytes& c) { return isGetData(c, 22) ? dataAnswer(22, {2}) : hexBytes("6A88"); };
   ctx.appletSelected = 1;
