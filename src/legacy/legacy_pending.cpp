@@ -1,6 +1,6 @@
 // Stand-ins for the object stores of the legacy layout that this build does
-// not hold yet (certificates, CryptoAPI key containers, PIN quality, regular
-// objects, RSA keys). Listing finds nothing, reading marks the attribute
+// not hold yet (certificates, CryptoAPI key containers, regular objects, RSA
+// keys). Listing finds nothing, reading marks the attribute
 // invalid, every other operation answers CKR_FUNCTION_NOT_SUPPORTED, so a
 // legacy card shows its token object, PIN state and feature objects only.
 // Every stand-in is a weak definition: the store's own routine, when its unit
@@ -70,15 +70,3 @@ LEGACY_STAND_IN CK_RV legacyRsaExecPrv(CardContext*, EngineHandle, const unsigne
   return legacyStoreMissing("RsaExecPrv");
 }
 LEGACY_STAND_IN CK_RV legacyCheckBrokenPrvKey(CardContext*, EngineHandle) noexcept { return legacyStoreMissing("CheckBrokenPrvKey"); }
-// PIN quality.
-LEGACY_STAND_IN CK_RV legacyCheckPinHistory(CardContext*, const unsigned char*, CK_ULONG, CK_ULONG) noexcept { return 0; }
-LEGACY_STAND_IN CK_RV legacyUpdateUserPinHistory(CardContext*, const unsigned char*, CK_ULONG, CK_ULONG) noexcept {
-  return legacyStoreMissing("UpdateUserPinHistory");
-}
-LEGACY_STAND_IN int legacyHasPQ(CardContext*) noexcept { return 0; }
-LEGACY_STAND_IN int32_t legacyGetUserPinAge(CardContext*) noexcept { return 0; }
-LEGACY_STAND_IN CK_RV legacyReadPQAttr(CardContext*, TemplateAttr* a) noexcept { return markInvalid(a); }
-LEGACY_STAND_IN CK_RV legacyWritePQ(CardContext*, Template*) noexcept { return legacyStoreMissing("WritePQ"); }
-LEGACY_STAND_IN CK_RV legacyConstructPQ(CardContext*, Template*, uint8_t*, CK_ULONG*) noexcept {
-  return legacyStoreMissing("ConstructPQ");
-}

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "PKCS11/PkcsTemplate.h"
 #include "PKCS11/format.h"
@@ -31,6 +33,8 @@ struct LegacyFormat {
   std::string label = "Legacy token";
   bool toBeChanged = false;
   CK_ULONG cachePrivate = 1;
+  // PIN-policy template; empty: no policy file.
+  std::vector<std::pair<CK_ATTRIBUTE_TYPE, CK_ULONG>> policy;
 };
 
 class LegacyCard {
@@ -70,6 +74,7 @@ class LegacyCard {
     tAddValue(&p.prvCaching, CKA_MODIFIABLE, 1);
     tAddValue(&p.prvCaching, VXCKA_OWNER, 1);
     tAddValue(&p.secondAuth, VXCKA_2NDAUTH_CREATE, 0);
+    for (auto& a : f.policy) tAddValue(&p.pinPolicy, a.first, a.second);
     p.toBeChanged = f.toBeChanged ? 1 : 0;
     if (!f.userPin.empty())
       vxProtectMemSet(f.userPin.data(), long(f.userPin.size()), VX_PROTECT_LOCKED, &p.userPin);
@@ -84,6 +89,7 @@ class LegacyCard {
     tFree(&p.tokenObject);
     tFree(&p.prvCaching);
     tFree(&p.secondAuth);
+    tFree(&p.pinPolicy);
     card.forgetCaches();
     ctx.layoutKind = f.version != 0 ? 4 : 0;
     ctx.legacyFirstLogin = 0;
