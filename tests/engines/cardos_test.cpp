@@ -745,10 +745,12 @@ TEST_F(CardosOtp, CalculateTurnsTheFirmwareHmacIntoSixDigits) {
   EXPECT_EQ(std::string(out, out + 6), "755224");
   ASSERT_EQ(cardosToken.CalculateOTP(&ctx, 1, out), CKR_OK);
   EXPECT_EQ(std::string(out, out + 6), "287082");
-  // Without a login the firmware is not asked.
-  ctx.layoutKind = 0;
+  // A card that requires a login, no login and no saved keys: the firmware
+  // is not asked.
+  card.files[{0x6666, 0x5000, 0x000F}] = Bytes(43, 0);
+  ctx.userLoggedIn = 0;
   const size_t asked = fw.log.size();
-  EXPECT_NE(cardosToken.CalculateOTP(&ctx, 0, out), CKR_OK);
+  EXPECT_EQ(cardosToken.CalculateOTP(&ctx, 0, out), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(fw.log.size(), asked);
 }
 
