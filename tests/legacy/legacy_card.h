@@ -46,6 +46,11 @@ class LegacyCard {
     legacy_Init();
     return card.setUp();
   }
+  // The same on another slot engine's slot (the simulate engine of the front end).
+  bool setUpOn(SlotEngine* engine, uint32_t index) {
+    legacy_Init();
+    return card.setUpOn(engine, index);
+  }
 
   // Erases the card and formats it with the legacy layout; 0 or the format's code.
   CK_RV format(const LegacyFormat& f) {
