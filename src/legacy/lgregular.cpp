@@ -697,9 +697,12 @@ CK_RV legacyWriteRegularObj(CardContext* ctx, EngineHandle handle, Template* tmp
 CK_RV legacyDelRegularObj(CardContext* ctx, EngineHandle handle) noexcept {
   vx::Trace t(kComponent, "legacyDelRegularObj");
   t.hex("handle", handle).enter();
-  const CK_RV rv = lgEnsureLoginUser(ctx);
+  CK_RV rv = lgEnsureLoginUser(ctx);
   if (rv != 0) return t.leave(rv);
-  (void)deleteFile(ctx, uint16_t(handle));
+  // The object is gone once its static file is; a static file that stays
+  // keeps the object (and its dynamic file) and the failure is reported.
+  rv = deleteFile(ctx, uint16_t(handle));
+  if (rv != 0 && rv != VX_E_NOT_FOUND) return t.leave(rv);
   (void)deleteFile(ctx, uint16_t(handle | kDynamicBit));
   return t.leave(0);
 }
