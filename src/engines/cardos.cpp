@@ -15,45 +15,11 @@
 #include "card/fsengine.h"
 #include "card/os4.h"
 #include "cardfs/cardfs.h"
+#include "engines/cardosformat.h"
 #include "engines/cardtoken.h"
 #include "legacy/legacy.h"
 #include "varnex/vxck.h"
 #include "varnex/vxtool.h"
-
-// The legacy layout's routines, each used when it is part of the build.
-#define VX_LEGACY_WEAK __attribute__((weak))
-CK_RV legacyFindObjects(CardContext*, Template*, ListNode*) noexcept VX_LEGACY_WEAK;
-CK_RV legacyCreateObject(CardContext*, Template*, EngineHandle*) noexcept VX_LEGACY_WEAK;
-CK_RV legacyDestroyObject(CardContext*, EngineHandle) noexcept VX_LEGACY_WEAK;
-CK_RV legacyReadObject(CardContext*, EngineHandle, Template*) noexcept VX_LEGACY_WEAK;
-CK_RV legacyGetObjectSize(CardContext*, EngineHandle, CK_ULONG*) noexcept VX_LEGACY_WEAK;
-CK_RV legacyWriteObject(CardContext*, EngineHandle, Template*) noexcept VX_LEGACY_WEAK;
-CK_RV legacyGetTokenFlag(CardContext*, CK_FLAGS, CK_ULONG*) noexcept VX_LEGACY_WEAK;
-CK_RV legacyGetKeyTypeSupported(CardContext*, CK_KEY_TYPE) noexcept VX_LEGACY_WEAK;
-int legacyGetColor(CardContext*) noexcept VX_LEGACY_WEAK;
-int legacyIsFips(CardContext*) noexcept VX_LEGACY_WEAK;
-int legacyIsFipsSupported(CardContext*) noexcept VX_LEGACY_WEAK;
-CK_RV legacyLoginUser(CardContext*, const unsigned char*, CK_ULONG) noexcept VX_LEGACY_WEAK;
-CK_RV legacyLoginSo(CardContext*, const unsigned char*, CK_ULONG) noexcept VX_LEGACY_WEAK;
-CK_RV legacyEnsureLoginUser(CardContext*) noexcept VX_LEGACY_WEAK;
-CK_RV legacyLogout(CardContext*) noexcept VX_LEGACY_WEAK;
-CK_RV legacySetUserPin(CardContext*, const unsigned char*, CK_ULONG, const unsigned char*, CK_ULONG,
-                       CK_ULONG) noexcept VX_LEGACY_WEAK;
-CK_RV legacySetSoPin(CardContext*, const unsigned char*, CK_ULONG, const unsigned char*,
-                     CK_ULONG) noexcept VX_LEGACY_WEAK;
-CK_RV legacyInitPin(CardContext*, const unsigned char*, CK_ULONG, CK_ULONG, CK_ULONG) noexcept VX_LEGACY_WEAK;
-CK_RV legacyUnlockGetChallenge(CardContext*, unsigned char*, CK_ULONG*) noexcept VX_LEGACY_WEAK;
-CK_RV legacyUnlockComplete(CardContext*, const unsigned char*, CK_ULONG, const unsigned char*, CK_ULONG,
-                           CK_ULONG, CK_ULONG) noexcept VX_LEGACY_WEAK;
-CK_RV legacyLogin2ndAuthPin(CardContext*, EngineHandle, const unsigned char*,
-                            CK_ULONG) noexcept VX_LEGACY_WEAK;
-int legacy_LOGIN_REQUIRED(CardContext*) noexcept VX_LEGACY_WEAK;
-CK_RV legacyCheckPinHistory(CardContext*, const unsigned char*, CK_ULONG, CK_ULONG) noexcept VX_LEGACY_WEAK;
-CK_RV legacyGenKeyPair(CardContext*, CK_ULONG, Template*, CK_ULONG, EngineHandle*) noexcept VX_LEGACY_WEAK;
-CK_RV legacyRsaExecPrv(CardContext*, EngineHandle, const unsigned char*, CK_ULONG,
-                       unsigned char*) noexcept VX_LEGACY_WEAK;
-CK_RV legacyCheckBrokenPrvKey(CardContext*, EngineHandle) noexcept VX_LEGACY_WEAK;
-#undef VX_LEGACY_WEAK
 
 namespace {
 
@@ -114,52 +80,6 @@ CardPath legacyMarkerPath() noexcept {
 
 bool isFormat5(const CardContext* ctx) noexcept { return ctx->layoutKind == CARDOS_LAYOUT_FORMAT5; }
 
-// ---- Legacy layout stand-ins -----------------------------------------------------------
-// Layout kinds 4 and 0 go to the legacy on-card layout (legacy/legacy.h).
-// A legacy routine that is not part of the build is replaced here: its
-// operation answers CKR_FUNCTION_NOT_SUPPORTED, queries that cannot fail
-// answer "nothing", a card that carries the legacy marker file is not
-// recognised at Lock, and a card without a layout (kind 0) still shows its
-// token object (handle 0x2000) with the layout-independent attributes.
-
-CK_RV legacyPending(const char* operation) noexcept {
-  vx::Trace t(kComponent, "legacyPending");
-  t.text("operation", operation).enter();
-  return t.leave(CK_RV(CKR_FUNCTION_NOT_SUPPORTED));
-}
-CK_RV legacyPendingLock(CardContext* ctx) noexcept {
-  if (ctx->layoutKind == CARDOS_LAYOUT_LEGACY && legacyFindObjects == nullptr)
-    return CKR_TOKEN_NOT_RECOGNIZED;
-  return 0;
-}
-CK_RV legacyPendingLogout(CardContext* ctx) noexcept {
-  return legacyLogout != nullptr ? legacyLogout(ctx) : 0;
-}
-int legacyPendingIsFips(CardContext* ctx) noexcept { return legacyIsFips != nullptr ? legacyIsFips(ctx) : 0; }
-int legacyPendingIsFipsSupported(CardContext* ctx) noexcept {
-  return legacyIsFipsSupported != nullptr ? legacyIsFipsSupported(ctx) : 0;
-}
-int legacyPendingGetColor(CardContext* ctx) noexcept {
-  return legacyGetColor != nullptr ? legacyGetColor(ctx) : -1;
-}
-int legacyPendingLoginRequired(CardContext* ctx) noexcept {
-  return legacy_LOGIN_REQUIRED != nullptr ? legacy_LOGIN_REQUIRED(ctx) : 0;
-}
-
-constexpr EngineHandle kLegacyTokenObject = 0x2000;
-
-CK_RV legacyPendingFindObjects(CardContext* ctx, Template* search, ListNode* found) noexcept {
-  if (legacyFindObjects != nullptr) return legacyFindObjects(ctx, search, found);
-  return CK_RV(ptrListInsertAfter(found, uintptr_t(kLegacyTokenObject)));
-}
-CK_RV legacyPendingReadObject(CardContext* ctx, EngineHandle object, Template* tmpl) noexcept;
-CK_RV legacyPendingGetObjectSize(CardContext* ctx, EngineHandle object, CK_ULONG* size) noexcept {
-  if (legacyGetObjectSize != nullptr) return legacyGetObjectSize(ctx, object, size);
-  if (object != kLegacyTokenObject) return legacyPending("GetObjectSize");
-  *size = 0;
-  return 0;
-}
-
 // ---- Helpers ------------------------------------------------------------------------
 
 // The layout's logout, then both login flags cleared.
@@ -167,7 +87,7 @@ void layoutLogout(CardContext* ctx) noexcept {
   if (isFormat5(ctx))
     (void)format5Logout(ctx);
   else
-    (void)legacyPendingLogout(ctx);
+    (void)legacyLogout(ctx);
   ctx->userLoggedIn = 0;
   ctx->soLoggedIn = 0;
 }
@@ -290,7 +210,6 @@ CK_RV cardosLock(CardContext* ctx) noexcept {
         cardfs_getFileInfo(ctx, &legacy, &info) == 0 ? CARDOS_LAYOUT_LEGACY : CARDOS_LAYOUT_NONE;
   }
   t.num("layoutKind", ctx->layoutKind);
-  if (!isFormat5(ctx)) return t.leave(legacyPendingLock(ctx));
   return t.leave(CK_RV(0));
 }
 
@@ -366,8 +285,7 @@ CK_RV cardosSetMarker(CardContext* ctx, const unsigned char marker[16]) noexcept
 
 static CK_RV cardosGetTokenFlag(CardContext* ctx, CK_FLAGS flag, CK_ULONG* value) noexcept {
   if (isFormat5(ctx)) return format5GetTokenFlag(ctx, flag, value);
-  if (legacyGetTokenFlag != nullptr) return legacyGetTokenFlag(ctx, flag, value);
-  return 0;  // legacy layout not built: the preset value stays
+  return legacyGetTokenFlag(ctx, flag, value);
 }
 
 CK_RV cardosGetTokenTotalMem(CardContext* ctx, CK_ULONG* bytes) noexcept {
@@ -403,7 +321,7 @@ CK_RV cardosGetHardwareCaps(CardContext* ctx, HardwareCaps* caps) noexcept {
   t.num("layoutKind", ctx->layoutKind).enter();
   const bool f5 = isFormat5(ctx);
   const int fips = f5 ? format5IsFips(ctx) : 0;
-  const uint32_t rnd = f5 ? 1u : (legacyPendingIsFips(ctx) != 0 ? 0u : 1u);
+  const uint32_t rnd = f5 ? 1u : (legacyIsFips(ctx) != 0 ? 0u : 1u);
   caps->rndGenerate = rnd;
   caps->rsaPrivate = 1;
   caps->rsaGenerate = rnd;
@@ -421,21 +339,7 @@ CK_RV cardosGetHardwareCaps(CardContext* ctx, HardwareCaps* caps) noexcept {
 
 static CK_RV cardosGetKeyTypeSupported(CardContext* ctx, CK_KEY_TYPE keyType) noexcept {
   if (isFormat5(ctx)) return format5GetKeyTypeSupported(ctx, keyType);
-  if (legacyGetKeyTypeSupported != nullptr) return legacyGetKeyTypeSupported(ctx, keyType);
-  return legacyPending("GetKeyTypeSupported");
-}
-
-// ---- Formatting -------------------------------------------------------------------------
-
-// CardOS card formatting lives in its own unit (engines/cardosformat.cpp);
-// a build without it answers CKR_FUNCTION_NOT_SUPPORTED.
-CK_RV cardosInitToken(CardContext* ctx, TokenFormatParams* params) noexcept __attribute__((weak));
-
-static CK_RV cardosInitTokenEntry(CardContext* ctx, TokenFormatParams* params) noexcept {
-  if (cardosInitToken != nullptr) return cardosInitToken(ctx, params);
-  vx::Trace t(kComponent, "cardosInitToken");
-  t.out("CardOS card formatting is not part of this build");
-  return t.leave(CK_RV(CKR_FUNCTION_NOT_SUPPORTED));
+  return legacyGetKeyTypeSupported(ctx, keyType);
 }
 
 // ---- PINs and logins ----------------------------------------------------------------------
@@ -443,34 +347,29 @@ static CK_RV cardosInitTokenEntry(CardContext* ctx, TokenFormatParams* params) n
 static CK_RV cardosInitPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, CK_ULONG retryMax,
                            CK_ULONG toBeChanged) noexcept {
   if (isFormat5(ctx)) return format5InitPin(ctx, pin, pinLen, retryMax, toBeChanged);
-  if (legacyInitPin != nullptr) return legacyInitPin(ctx, pin, pinLen, retryMax, toBeChanged);
-  return legacyPending("InitPin");
+  return legacyInitPin(ctx, pin, pinLen, retryMax, toBeChanged);
 }
 
 static CK_RV cardosSetSoPin(CardContext* ctx, const unsigned char* oldPin, CK_ULONG oldLen,
                             const unsigned char* newPin, CK_ULONG newLen) noexcept {
   if (isFormat5(ctx)) return format5SetSoPin(ctx, oldPin, oldLen, newPin, newLen);
-  if (legacySetSoPin != nullptr) return legacySetSoPin(ctx, oldPin, oldLen, newPin, newLen);
-  return legacyPending("SetSoPin");
+  return legacySetSoPin(ctx, oldPin, oldLen, newPin, newLen);
 }
 
 static CK_RV cardosSetUserPin(CardContext* ctx, const unsigned char* oldPin, CK_ULONG oldLen,
                               const unsigned char* newPin, CK_ULONG newLen, CK_ULONG historySize) noexcept {
   if (isFormat5(ctx)) return format5SetUserPin(ctx, oldPin, oldLen, newPin, newLen, historySize);
-  if (legacySetUserPin != nullptr) return legacySetUserPin(ctx, oldPin, oldLen, newPin, newLen, historySize);
-  return legacyPending("SetUserPin");
+  return legacySetUserPin(ctx, oldPin, oldLen, newPin, newLen, historySize);
 }
 
 static CK_RV cardosLoginSo(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen) noexcept {
   if (isFormat5(ctx)) return format5LoginSo(ctx, pin, pinLen);
-  if (legacyLoginSo != nullptr) return legacyLoginSo(ctx, pin, pinLen);
-  return legacyPending("LoginSo");
+  return legacyLoginSo(ctx, pin, pinLen);
 }
 
 static CK_RV cardosLoginUser(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen) noexcept {
   if (isFormat5(ctx)) return format5LoginUser(ctx, pin, pinLen);
-  if (legacyLoginUser != nullptr) return legacyLoginUser(ctx, pin, pinLen);
-  return legacyPending("LoginUser");
+  return legacyLoginUser(ctx, pin, pinLen);
 }
 
 static CK_RV cardosLogout(CardContext* ctx) noexcept {
@@ -488,14 +387,12 @@ static CK_RV cardosCheckPinHistory(CardContext* ctx, const unsigned char* pin, C
   vx::Trace t(kComponent, "cardosCheckPinHistory");
   t.secret("newPin", pin, pin != nullptr ? pinLen : 0).num("maxHistory", historySize).enter();
   if (isFormat5(ctx)) return t.leave(format5CheckPinHistory(ctx, pin, pinLen, historySize));
-  if (legacyCheckPinHistory != nullptr) return t.leave(legacyCheckPinHistory(ctx, pin, pinLen, historySize));
-  return t.leave(legacyPending("CheckPinHistory"));
+  return t.leave(legacyCheckPinHistory(ctx, pin, pinLen, historySize));
 }
 
 CK_RV cardosEnsureLoginUser(CardContext* ctx) noexcept {
   if (isFormat5(ctx)) return format5EnsureLoginUser(ctx);
-  if (legacyEnsureLoginUser != nullptr) return legacyEnsureLoginUser(ctx);
-  return legacyPending("EnsureLoginUser");
+  return legacyEnsureLoginUser(ctx);
 }
 
 CK_RV cardosTransactionLogout(CardContext* ctx) noexcept {
@@ -505,63 +402,57 @@ CK_RV cardosTransactionLogout(CardContext* ctx) noexcept {
 
 int cardos_LOGIN_REQUIRED(CardContext* ctx) noexcept {
   if (isFormat5(ctx)) return format5_LOGIN_REQUIRED(ctx);
-  return legacyPendingLoginRequired(ctx);
+  return legacy_LOGIN_REQUIRED(ctx);
 }
 
 // ---- Objects -------------------------------------------------------------------------------
 
 static CK_RV cardosDestroyObject(CardContext* ctx, EngineHandle object) noexcept {
   if (isFormat5(ctx)) return format5DestroyObject(ctx, object);
-  if (legacyDestroyObject != nullptr) return legacyDestroyObject(ctx, object);
-  return legacyPending("DestroyObject");
+  return legacyDestroyObject(ctx, object);
 }
 
 static CK_RV cardosReadObject(CardContext* ctx, EngineHandle object, Template* tmpl) noexcept {
   if (isFormat5(ctx)) return format5ReadObject(ctx, object, tmpl);
-  return legacyPendingReadObject(ctx, object, tmpl);
+  return legacyReadObject(ctx, object, tmpl);
 }
 
 static CK_RV cardosGetObjectSize(CardContext* ctx, EngineHandle object, CK_ULONG* size) noexcept {
   if (isFormat5(ctx)) return format5GetObjectSize(ctx, object, size);
-  return legacyPendingGetObjectSize(ctx, object, size);
+  return legacyGetObjectSize(ctx, object, size);
 }
 
 static CK_RV cardosFindObjects(CardContext* ctx, Template* search, ListNode* found) noexcept {
   if (isFormat5(ctx)) return format5FindObjects(ctx, search, found);
-  return legacyPendingFindObjects(ctx, search, found);
+  return legacyFindObjects(ctx, search, found);
 }
 
 static CK_RV cardosCreateObject(CardContext* ctx, Template* tmpl, EngineHandle* object) noexcept {
   if (isFormat5(ctx)) return format5CreateObject(ctx, tmpl, object);
-  if (legacyCreateObject != nullptr) return legacyCreateObject(ctx, tmpl, object);
-  return legacyPending("CreateObject");
+  return legacyCreateObject(ctx, tmpl, object);
 }
 
 static CK_RV cardosWriteObject(CardContext* ctx, EngineHandle object, Template* tmpl) noexcept {
   if (isFormat5(ctx)) return format5WriteObject(ctx, object, tmpl);
-  if (legacyWriteObject != nullptr) return legacyWriteObject(ctx, object, tmpl);
-  return legacyPending("WriteObject");
+  return legacyWriteObject(ctx, object, tmpl);
 }
 
 static CK_RV cardosGenKeyPair(CardContext* ctx, CK_ULONG bits, Template* prv, CK_ULONG exponent,
                               EngineHandle* key) noexcept {
   if (isFormat5(ctx)) return format5GenKeyPair(ctx, bits, prv, exponent, key);
-  if (legacyGenKeyPair != nullptr) return legacyGenKeyPair(ctx, bits, prv, exponent, key);
-  return legacyPending("GenKeyPair");
+  return legacyGenKeyPair(ctx, bits, prv, exponent, key);
 }
 
 static CK_RV cardosRsaExecPrv(CardContext* ctx, EngineHandle key, const unsigned char* in, CK_ULONG len,
                               unsigned char* out) noexcept {
   if (isFormat5(ctx)) return format5RsaExecPrv(ctx, key, in, len, out);
-  if (legacyRsaExecPrv != nullptr) return legacyRsaExecPrv(ctx, key, in, len, out);
-  return legacyPending("RsaExecPrv");
+  return legacyRsaExecPrv(ctx, key, in, len, out);
 }
 
 static CK_RV cardosRsa2ndAuthLogin(CardContext* ctx, EngineHandle key, const unsigned char* pin,
                                    CK_ULONG pinLen) noexcept {
   if (isFormat5(ctx)) return format5Login2ndAuthPin(ctx, key, pin, pinLen);
-  if (legacyLogin2ndAuthPin != nullptr) return legacyLogin2ndAuthPin(ctx, key, pin, pinLen);
-  return legacyPending("Rsa2ndAuthLogin");
+  return legacyLogin2ndAuthPin(ctx, key, pin, pinLen);
 }
 
 static CK_RV cardosRsa2ndAuthLogout(CardContext* ctx) noexcept {
@@ -571,14 +462,12 @@ static CK_RV cardosRsa2ndAuthLogout(CardContext* ctx) noexcept {
 
 static CK_RV cardosCheckBrokenPrvKey(CardContext* ctx, EngineHandle key) noexcept {
   if (isFormat5(ctx)) return format5CheckBrokenPrvKey(ctx, key);
-  if (legacyCheckBrokenPrvKey != nullptr) return legacyCheckBrokenPrvKey(ctx, key);
-  return legacyPending("CheckBrokenPrvKey");
+  return legacyCheckBrokenPrvKey(ctx, key);
 }
 
 static CK_RV cardosUnlockGetChallenge(CardContext* ctx, unsigned char* challenge, CK_ULONG* len) noexcept {
   if (isFormat5(ctx)) return format5UnlockGetChallenge(ctx, challenge, len);
-  if (legacyUnlockGetChallenge != nullptr) return legacyUnlockGetChallenge(ctx, challenge, len);
-  return legacyPending("UnlockGetChallenge");
+  return legacyUnlockGetChallenge(ctx, challenge, len);
 }
 
 static CK_RV cardosUnlockComplete(CardContext* ctx, const unsigned char* response, CK_ULONG responseLen,
@@ -586,9 +475,7 @@ static CK_RV cardosUnlockComplete(CardContext* ctx, const unsigned char* respons
                                   CK_ULONG toBeChanged) noexcept {
   if (isFormat5(ctx))
     return format5UnlockComplete(ctx, response, responseLen, newPin, pinLen, retryMax, toBeChanged);
-  if (legacyUnlockComplete != nullptr)
-    return legacyUnlockComplete(ctx, response, responseLen, newPin, pinLen, retryMax, toBeChanged);
-  return legacyPending("UnlockComplete");
+  return legacyUnlockComplete(ctx, response, responseLen, newPin, pinLen, retryMax, toBeChanged);
 }
 
 // ---- Feature probes -------------------------------------------------------------------------
@@ -677,7 +564,7 @@ int getColor(CardContext* ctx) noexcept {
   const int c = fwGetRealColor(ctx);
   if (c != -1) return c;
   if (isFormat5(ctx)) return format5GetColor(ctx);
-  return legacyPendingGetColor(ctx);
+  return legacyGetColor(ctx);
 }
 
 CK_RV cardosResetCard(CardContext* ctx) noexcept {
@@ -759,8 +646,7 @@ CK_RV cardosReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
       aStore_value(attr, CK_ULONG(CK_LONG(getColor(ctx))));
       break;
     case VXCKA_FIPS_SUPPORTED:
-      aStore_value(
-          attr, CK_ULONG(isFormat5(ctx) ? format5IsFipsSupported(ctx) : legacyPendingIsFipsSupported(ctx)));
+      aStore_value(attr, CK_ULONG(isFormat5(ctx) ? format5IsFipsSupported(ctx) : legacyIsFipsSupported(ctx)));
       break;
     case VXCKA_RSA_2048_SUPPORTED:
       aStore_value(attr, CK_ULONG(cardosIsRsa2048Supported(ctx)));
@@ -809,20 +695,6 @@ CK_RV cardosReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
   return t.leave(CK_RV(0));
 }
 
-namespace {
-CK_RV legacyPendingReadObject(CardContext* ctx, EngineHandle object, Template* tmpl) noexcept {
-  if (legacyReadObject != nullptr) return legacyReadObject(ctx, object, tmpl);
-  if (object != kLegacyTokenObject) return legacyPending("ReadObject");
-  T_FOR_EACH(tmpl, a) {
-    if (a->type == CKA_TOKEN)
-      aStore_value(a, CK_TRUE);
-    else
-      (void)cardosReadTokenObjAttr(ctx, a);
-  }
-  return 0;
-}
-}  // namespace
-
 // ---- Engine table -------------------------------------------------------------------------
 
 static CK_RV cardosLockEntry(CardContext* ctx) noexcept { return cardosLock(ctx); }
@@ -847,7 +719,7 @@ const TokenEngine cardosToken = {
     cardGetTokenFW,
     cardosGetHardwareCaps,
     cardosGetKeyTypeSupported,
-    cardosInitTokenEntry,
+    cardosInitToken,
     cardosInitPin,
     cardosSetSoPin,
     nullptr,  // SetSoKey

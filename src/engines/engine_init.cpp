@@ -4,9 +4,6 @@
 #include "engines/cardos.h"
 #include "legacy/legacy.h"
 
-// The legacy layout's start-up routine, when the legacy layout is built.
-void legacy_Init() noexcept __attribute__((weak));
-
 void cardos_Init() {
   // The HOTP generator's files of CardOS tokens.
   sc_initPath(&cardosOTPDir, 0x6666, 0x5000, 0x0071);
@@ -14,7 +11,7 @@ void cardos_Init() {
   sc_initPath(&cardosOTPProtect, 0x6666, 0x5000, 0x0071, 0x0D00);
   sc_initPath(&cardosOTPConfig, 0x6666, 0x5000, 0x0071, 0x0E00);
   sc_initPath(&cardosOTPCounter, 0x6666, 0x5000, 0x0071, 0x0F00);
-  if (legacy_Init != nullptr) legacy_Init();
+  legacy_Init();
 }
 
 void vxj_Init() {}

@@ -296,7 +296,7 @@ TEST_F(CardosEngine, LockChoosesTheLayoutByMarkerFiles) {
   } const cases[] = {
       {true, true, 5, CKR_OK},
       {true, false, 5, CKR_OK},
-      {false, true, 4, CKR_TOKEN_NOT_RECOGNIZED},  // refused while the legacy layout is not built
+      {false, true, 4, CKR_OK},
       {false, false, 0, CKR_OK},
   };
   for (const Case& c : cases) {
@@ -307,10 +307,7 @@ TEST_F(CardosEngine, LockChoosesTheLayoutByMarkerFiles) {
     (void)cardfs_invalidateCache(&ctx);
     ctx.userLoggedIn = ctx.soLoggedIn = 1;
     ctx.layoutKind = 99;
-    const CK_RV rv = cardosToken.Lock(&ctx);
-    if (c.kind != 4) {
-      EXPECT_EQ(rv, c.rv);
-    }
+    EXPECT_EQ(cardosToken.Lock(&ctx), c.rv);
     EXPECT_EQ(ctx.layoutKind, c.kind);
     EXPECT_EQ(ctx.userLoggedIn, 0u);
     EXPECT_EQ(ctx.soLoggedIn, 0u);
