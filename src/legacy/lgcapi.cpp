@@ -313,6 +313,9 @@ CK_RV capiRead(CardContext* ctx, KcList* list) noexcept {
   readSpecialName(ctx, &legacyCapiEnroll, enrollName, &enrollLength);
   list->defaultKeyId = capiKeyIdOfPkcs11Name(defName, defLength);
   list->auxKeyId = capiKeyIdOfPkcs11Name(auxName, auxLength);
+  // The enrollment file names a key outside containers the same way when it
+  // was set to one; without this it would read back as no container.
+  list->enrollKeyId = capiKeyIdOfPkcs11Name(enrollName, enrollLength);
 
   uint8_t* data = nullptr;
   CK_ULONG size = 0;

@@ -20,6 +20,7 @@
 #include "card/os4.h"
 #include "cardfs/cardfs.h"
 #include "legacy/legacy.h"
+#include "legacy/lgcapi_internal.h"
 #include "legacy/lg_internal.h"
 #include "varnex/vxck.h"
 #include "varnex/vxdefs.h"
@@ -53,16 +54,6 @@ struct HeapBlock {
 uint8_t prvObjId(uint8_t k) { return uint8_t(2 * k + 3); }
 uint8_t pubObjId(uint8_t k) { return uint8_t(2 * k + 2); }
 uint16_t exportFid(uint8_t k) { return uint16_t(2 * k + 2); }
-
-// ---- CryptoAPI key records: stand-ins until the key-container store is in the module ----
-// LG_CAPI_PENDING: CryptoAPI keys (entity 1) cannot be made yet; reading and
-// deleting a record that cannot exist answer nothing.
-CK_RV capiPendingCreatePrvKey(CardContext*, uint8_t, Template*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV capiPendingDelKey(CardContext*, uint8_t) { return 0; }
-CK_RV capiPendingReadPrvKeyAttr(CardContext*, uint8_t, TemplateAttr* attr) {
-  aError(attr, CKR_ATTRIBUTE_TYPE_INVALID);
-  return 0;
-}
 
 // ---- Index and version files ------------------------------------------------------------
 
@@ -731,7 +722,7 @@ CK_RV legacyGenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTemp
     g.num("k", k).leave(0);
   }
   EngineHandle regular = 0;
-  rv = entity == 1 ? capiPendingCreatePrvKey(ctx, k, prvTemplate)
+  rv = entity == 1 ? legacyCapiCreatePrvKey(ctx, k, prvTemplate)
                    : legacyCreateRegularObj(ctx, prvTemplate, k, &regular);
   if (rv != 0) {
     (void)deleteKey(ctx, k);
@@ -769,7 +760,7 @@ CK_RV legacyCreatePrvKey(CardContext* ctx, Template* tmpl, EngineHandle* handle)
   if ((rv = createKey(ctx, bits, entity, prv.modulus.p, tGetPubExp(tmpl), &prv, pin, pinLen, destroyable, &k)) != 0)
     return t.leave(rv);
   EngineHandle regular = 0;
-  rv = entity == 1 ? capiPendingCreatePrvKey(ctx, k, tmpl) : legacyCreateRegularObj(ctx, tmpl, k, &regular);
+  rv = entity == 1 ? legacyCapiCreatePrvKey(ctx, k, tmpl) : legacyCreateRegularObj(ctx, tmpl, k, &regular);
   if (rv != 0) {
     (void)deleteKey(ctx, k);
     return t.leave(rv);
@@ -838,7 +829,7 @@ CK_RV legacyDelPrvKey(CardContext* ctx, EngineHandle handle) noexcept {
     d.leave(result);
   }
   if (hasRegular) (void)deletePublicPart(ctx, k);
-  (void)capiPendingDelKey(ctx, k);
+  (void)legacyCapiDelKey(ctx, k);
   return t.leave(result);
 }
 
@@ -911,12 +902,12 @@ CK_RV legacyReadPrvKeyAttr(CardContext* ctx, EngineHandle handle, TemplateAttr* 
     case CKA_EXPONENT_2:
     case CKA_COEFFICIENT: aError(attr, CKR_ATTRIBUTE_SENSITIVE); return t.leave(0);
     case VXCKA_CAPI_KEY_CONTAINER:
-    case VXCKA_CAPI_KEYSIGNATURE: return t.leave(capiPendingReadPrvKeyAttr(ctx, k, attr));
+    case VXCKA_CAPI_KEYSIGNATURE: return t.leave(legacyCapiReadPrvKeyAttr(ctx, k, attr));
     default: break;
   }
   EngineHandle regular = 0;
   if (prvRegularObject(ctx, k, &regular)) return t.leave(legacyReadRegularAttr(ctx, regular, attr));
-  return t.leave(capiPendingReadPrvKeyAttr(ctx, k, attr));
+  return t.leave(legacyCapiReadPrvKeyAttr(ctx, k, attr));
 }
 
 CK_RV legacyReadPubKeyAttr(CardContext* ctx, EngineHandle handle, TemplateAttr* attr) noexcept {

@@ -529,4 +529,69 @@ TEST_F(LgCapi, FeatureObject) {
   EXPECT_EQ(legacyWriteCapi(&ctx, w3.get()), CKR_ATTRIBUTE_TYPE_INVALID);
 }
 
+// RSA keys seeded as the key index and version files list them: 1024-bit
+// private keys, entity 1 a CryptoAPI key, 2 a PKCS#11 key.
+TEST_F(LgCapi, DefaultEnrollAndAuxContainersByName) {
+  Bytes index(128, 0), version(128, 0);
+  for (auto [k, entity] : {std::pair<uint8_t, uint8_t>{1, 1}, {2, 2}, {3, 1}}) {
+    index[2 * k] = 128;      // 1024 bits in bytes
+    index[2 * k + 1] = 0x18;  // private, whole
+    version[2 * k] = entity;
+    version[2 * k + 1] = 1;
+  }
+  makeDf(legacyRsaDir, 0x1000);
+  seed(legacyRsaIndexFile, index);
+  seed(legacyRsaVersionFile, version);
+  ASSERT_EQ(createKey(1, "Work", false), 0ul);
+  ASSERT_EQ(createKey(3, "Work", true), 0ul);
+  seed(legacyCapiDefault, B(kSpecial + pkcs11Name(2)));
+
+  EXPECT_EQ(findKeyByKc(&ctx, "wORK", 4), 1);  // the first key listed with that container
+  const std::string outside = pkcs11Name(2);
+  EXPECT_EQ(findKeyByKc(&ctx, outside.data(), uint32_t(outside.size())), 2);
+  EXPECT_EQ(findKeyByKc(&ctx, "Wor", 3), KC_NO_KEY);
+  EXPECT_EQ(findKeyByKc(&ctx, "", 0), KC_NO_KEY);
+
+  auto rd = [&](CK_ATTRIBUTE_TYPE type) {
+    return S(ask(type, [&](TemplateAttr* a) { return legacyReadCapiAttr(&ctx, a); }).second);
+  };
+  auto write = [&](CK_ATTRIBUTE_TYPE type, const std::string& v) {
+    TemplateHolder w;
+    EXPECT_EQ(tAddAttr(w.get(), type, v.data(), int32_t(v.size()), nullptr), 0ul);
+    return legacyWriteCapi(&ctx, w.get());
+  };
+  EXPECT_EQ(rd(VXCKA_CAPI_DEFAULT_KC), outside);
+
+  // A container becomes the default: EEEE goes, the container's keys are the
+  // smart-card container.
+  ASSERT_EQ(write(VXCKA_CAPI_DEFAULT_KC, "work"), 0ul);
+  EXPECT_FALSE(exists(legacyCapiDefault));
+  EXPECT_EQ(S(onCard(legacyCapiKcList)),
+            kFileHeader + line("Work", "1001", "2001") + line("SmartCardKC", "1001", "2001"));
+  EXPECT_EQ(rd(VXCKA_CAPI_DEFAULT_KC), "Work");
+
+  // A key outside containers becomes the default: EEEE names it, the
+  // smart-card line goes.
+  ASSERT_EQ(write(VXCKA_CAPI_DEFAULT_KC, outside), 0ul);
+  EXPECT_EQ(S(onCard(legacyCapiDefault)), kSpecial + outside);
+  EXPECT_EQ(S(onCard(legacyCapiKcList)), kFileHeader + line("Work", "1001", "2001"));
+  EXPECT_EQ(rd(VXCKA_CAPI_DEFAULT_KC), outside);
+
+  // Auxiliary and enrollment containers by name.
+  ASSERT_EQ(write(VXCKA_CAPI_AUX_KC, "Work"), 0ul);
+  EXPECT_EQ(S(onCard(legacyCapiAux)), kSpecial + "Work");
+  ASSERT_EQ(write(VXCKA_CAPI_ENROLL_KC, outside), 0ul);
+  EXPECT_EQ(S(onCard(legacyCapiEnroll)), kSpecial + outside);
+  EXPECT_EQ(rd(VXCKA_CAPI_AUX_KC), "Work");
+  EXPECT_EQ(rd(VXCKA_CAPI_ENROLL_KC), outside);
+  // The auxiliary file names the container; read back, its signature key is
+  // the auxiliary key. Deleting another key leaves EFEF, deleting that one
+  // removes it.
+  ASSERT_EQ(legacyCapiDelKey(&ctx, 1), 0ul);
+  EXPECT_TRUE(exists(legacyCapiAux));
+  ASSERT_EQ(legacyCapiDelKey(&ctx, 3), 0ul);
+  EXPECT_FALSE(exists(legacyCapiAux));
+  EXPECT_FALSE(exists(legacyCapiKcList));
+}
+
 }  // namespace
