@@ -38,11 +38,6 @@ class LegacyPin : public ::testing::Test {
     lc.ctx.userLoggedIn = lc.ctx.soLoggedIn = 0;
     lc.card.forgetCaches();
   }
-  void TearDown() override {
-    vxProtectMemFree(lc.ctx.userKey);
-    vxProtectMemFree(lc.ctx.soKey);
-    vxProtectMemFree(lc.ctx.secondAuthKey);
-  }
   LegacyCard lc;
 };
 
@@ -238,7 +233,10 @@ class LegacyPinScript : public ::testing::Test {
     // is what the card sees after them.
     slot.fallback = nullptr;
   }
-  void TearDown() override { vxProtectMemFree(ctx.userKey); }
+  void TearDown() override {
+    vxProtectMemFree(ctx.userKey);
+    ctx.userKey = nullptr;
+  }
   vxtest::CardSlot slot;
   CardContext ctx{};
 };

@@ -24,10 +24,6 @@ const unsigned char* u(const std::string& s) { return reinterpret_cast<const uns
 class LegacyPQ : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(lc.setUp()); }
-  void TearDown() override {
-    vxProtectMemFree(lc.ctx.userKey);
-    vxProtectMemFree(lc.ctx.soKey);
-  }
   CK_ULONG attr(CK_ATTRIBUTE_TYPE type) {
     Template t;
     tInit(&t);

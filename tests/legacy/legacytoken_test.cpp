@@ -26,10 +26,6 @@ const unsigned char* u(const std::string& s) { return reinterpret_cast<const uns
 class LegacyToken : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(lc.setUp()); }
-  void TearDown() override {
-    vxProtectMemFree(lc.ctx.userKey);
-    vxProtectMemFree(lc.ctx.soKey);
-  }
   void format(const LegacyFormat& f = LegacyFormat()) { ASSERT_EQ(lc.format(f), 0ul); }
   CK_ULONG flag(CK_FLAGS f) {
     CK_ULONG v = 77;
