@@ -85,6 +85,8 @@ struct Check {
   unsigned long ext;
 };
 
+void PrintTo(const Check& c, std::ostream* os) { *os << c.name; }
+
 class F5FormatCheck : public ::testing::TestWithParam<Check> {};
 
 TEST_P(F5FormatCheck, RefusesWhatTheCardCannotCarry) {
@@ -233,6 +235,8 @@ struct Policy {
   int owner;       // -1 absent
   uint8_t condition;
 };
+
+void PrintTo(const Policy& p, std::ostream* os) { *os << p.name; }
 
 class F5FormatPolicy : public ::testing::TestWithParam<Policy> {};
 

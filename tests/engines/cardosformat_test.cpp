@@ -303,6 +303,8 @@ struct Refusal {
   unsigned long ext;  // 0: left alone
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
 class CardosFormatRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(CardosFormatRefusal, IsRefusedBeforeTheCardIsTouched) {
