@@ -377,3 +377,24 @@ TEST_F(LegacyFipsPin, LifeCycleInitVerifiesTheMfKeyAndSwitchesPhaseFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LegacyPin, SecondAuthenticationPinOfAnRsaKey) {
+  format();
+  EXPECT_EQ(legacyCreatePin2ndAuth(&lc.ctx, 0, u("2468"), 4), CK_RV(CKR_USER_NOT_LOGGED_IN));
+  ASSERT_EQ(login("1234"), 0ul);
+  ASSERT_EQ(legacyCreatePin2ndAuth(&lc.ctx, 0, u("2468"), 4), 0ul);
+  EXPECT_EQ(legacyLogin2ndAuthPin(&lc.ctx, 0x8100, u("1357"), 4), CK_RV(CKR_PIN_INCORRECT));
+  EXPECT_EQ(lc.ctx.secondAuthKey, nullptr);
+  ASSERT_EQ(legacyLogin2ndAuthPin(&lc.ctx, 0x8100, u("2468"), 4), 0ul);
+  ASSERT_NE(lc.ctx.secondAuthKey, nullptr);
+  uint8_t saved[32];
+  long n = sizeof saved;
+  ASSERT_EQ(vxProtectMemGet(lc.ctx.secondAuthKey, saved, &n), 0ul);
+  uint8_t expect[32] = {};
+  legacyPinToKeyNormal("2468", 4, expect);
+  EXPECT_EQ(toHex(saved, 32), toHex(expect, 32));
+}
+
+}  // namespace
