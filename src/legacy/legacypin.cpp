@@ -23,9 +23,10 @@
 #include "varnex/vxprotect.h"
 #include "varnex/vxtool.h"
 
-// The five secure-messaging texts of FIPS tokens are a build setting: a
-// build may supply them in a generated header; without one the texts below
-// are used (they must be those with which the tokens were personalised).
+// The five secure-messaging texts of FIPS tokens are a build setting:
+// legacy/LegacySmTexts.cmake generates them (or takes them from a file it is
+// given) into vx_legacy_sm_texts_gen.h. A build that does not run it uses the
+// development texts below, which serve only tokens formatted by such a build.
 #if __has_include("vx_legacy_sm_texts_gen.h")
 #include "vx_legacy_sm_texts_gen.h"
 #endif
