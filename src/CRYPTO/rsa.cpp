@@ -157,23 +157,29 @@ unsigned long generatePrime(int bits, const BIGNUM* e, CryptoContext* rnd, BIGNU
 // inverse, which costs about as much as the CRT exponentiations themselves,
 // so each thread keeps the pairs of its last few moduli and advances a pair by
 // squaring after every use (A^2 = (r^2)^e, Ai^2 = (r^2)^-1), making a fresh
-// one every 32 uses and after fork. Beside the pair the entry keeps the
+// one every 32 uses and after fork. The pair is kept in Montgomery form
+// (A * R and Ai * R mod n), so blinding, unblinding and each squaring are one
+// Montgomery multiplication each. Beside the pair the entry keeps the
 // Montgomery contexts of n, p and q, so a CRT call does not rebuild them.
-// An entry is found by comparing n and e in full, and its prime contexts are
-// used only while p and q equal the primes they were built from (a block with
-// the same n but other or faulty primes gets its own); the copies of p and q
-// are wiped with the entry, as are the contexts.
+// An entry is found by comparing n and e in full (public values, an ordinary
+// comparison), and its prime contexts are used only while p and q equal the
+// primes they were built from (a block with the same n but other or faulty
+// primes gets its own); the copies of p and q are wiped with the entry, as
+// are the contexts.
 
 struct BlindingEntry {
   unsigned char n[sizeof(RsaKeyBlock::modulus)] = {};
   unsigned char e[sizeof(RsaKeyBlock::publicExponent)] = {};
   unsigned char p[sizeof(RsaKeyBlock::prime1)] = {};
   unsigned char q[sizeof(RsaKeyBlock::prime2)] = {};
-  BIGNUM* A = nullptr;
-  BIGNUM* Ai = nullptr;
+  BIGNUM* A = nullptr;   // A * R mod n
+  BIGNUM* Ai = nullptr;  // Ai * R mod n
   BN_MONT_CTX* montN = nullptr;
   BN_MONT_CTX* montP = nullptr;  // built from p and q above; both or neither
   BN_MONT_CTX* montQ = nullptr;
+  // p and q take the same number of words, so c < n < p * R_p and
+  // c < q * R_q: one Montgomery reduction brings c below each prime.
+  bool sameWords = false;
   int uses = 0;
   pid_t pid = 0;
   unsigned long stamp = 0;
@@ -181,6 +187,7 @@ struct BlindingEntry {
     BN_MONT_CTX_free(montP);
     BN_MONT_CTX_free(montQ);
     montP = montQ = nullptr;
+    sameWords = false;
     wipe(p, sizeof p);
     wipe(q, sizeof q);
   }
@@ -207,7 +214,7 @@ struct BlindingCache {
 
 thread_local BlindingCache t_blinding;
 
-// A fresh blinding pair for n and e into the entry.
+// A fresh blinding pair for n and e into the entry, in Montgomery form.
 unsigned long makeBlinding(BlindingEntry& b, const BIGNUM* n, const BIGNUM* e, BN_CTX* ctx) {
   Bn r;
   if (!r.p) return kNoMemory;
@@ -215,7 +222,9 @@ unsigned long makeBlinding(BlindingEntry& b, const BIGNUM* n, const BIGNUM* e, B
     if (!BN_priv_rand_range(r, n)) return kGeneric;
     if (BN_is_zero(r) || BN_is_one(r)) continue;
     if (BN_mod_inverse(b.Ai, r, n, ctx) == nullptr) continue;  // r shares a factor with n
-    if (!BN_mod_exp_mont(b.A, r, e, n, ctx, b.montN)) return kGeneric;
+    if (!BN_mod_exp_mont(b.A, r, e, n, ctx, b.montN) || !BN_to_montgomery(b.A, b.A, b.montN, ctx) ||
+        !BN_to_montgomery(b.Ai, b.Ai, b.montN, ctx))
+      return kGeneric;
     b.uses = 0;
     b.pid = getpid();
     return kOk;
@@ -230,8 +239,8 @@ unsigned long blindingFor(const RsaKeyBlock* k, const BIGNUM* n, const BIGNUM* e
   BlindingEntry* hit = nullptr;
   BlindingEntry* oldest = &cache.entries[0];
   for (auto& b : cache.entries) {
-    if (b.montN != nullptr && CRYPTO_memcmp(b.n, k->modulus, sizeof b.n) == 0 &&
-        CRYPTO_memcmp(b.e, k->publicExponent, sizeof b.e) == 0)
+    if (b.montN != nullptr && std::memcmp(b.n, k->modulus, sizeof b.n) == 0 &&
+        std::memcmp(b.e, k->publicExponent, sizeof b.e) == 0)
       hit = &b;
     if (b.stamp < oldest->stamp) oldest = &b;
   }
@@ -260,12 +269,11 @@ unsigned long blindingFor(const RsaKeyBlock* k, const BIGNUM* n, const BIGNUM* e
   return kOk;
 }
 
-// Advances the pair after a use.
+// Advances the pair after a use: (A * R)^2 * R^-1 = A^2 * R.
 bool advanceBlinding(BlindingEntry& b, BN_CTX* ctx) {
   ++b.uses;
-  return BN_mod_mul_montgomery(b.A, b.A, b.A, b.montN, ctx) != 0 && BN_to_montgomery(b.A, b.A, b.montN, ctx) != 0 &&
-         BN_mod_mul_montgomery(b.Ai, b.Ai, b.Ai, b.montN, ctx) != 0 &&
-         BN_to_montgomery(b.Ai, b.Ai, b.montN, ctx) != 0;
+  return BN_mod_mul_montgomery(b.A, b.A, b.A, b.montN, ctx) != 0 &&
+         BN_mod_mul_montgomery(b.Ai, b.Ai, b.Ai, b.montN, ctx) != 0;
 }
 
 // m = c^d mod n with the private exponent alone (blinded, constant-time).
@@ -276,6 +284,8 @@ bool rsaprivatefunc2(const RsaKeyBlock* k, const BIGNUM* c, const BIGNUM* n, BN_
   BN_set_flags(d, BN_FLG_CONSTTIME);
   return BN_mod_exp_mont_consttime(m, c, d, n, ctx, montN) != 0;
 }
+
+int words(const BIGNUM* v) { return (BN_num_bits(v) + BN_BITS2 - 1) / BN_BITS2; }
 
 // The entry's Montgomery contexts of p and q (flagged constant-time), built
 // when missing or made from other primes than the key's.
@@ -290,9 +300,17 @@ bool primeContexts(BlindingEntry& b, const RsaKeyBlock* k, const BIGNUM* p, cons
     b.clearPrimes();
     return false;
   }
+  b.sameWords = words(p) == words(q);
   std::memcpy(b.p, k->prime1, sizeof b.p);
   std::memcpy(b.q, k->prime2, sizeof b.q);
   return true;
+}
+
+// r = c mod the prime of mont: c * R^-1 by one Montgomery reduction, then
+// times R (for c < prime * R), else a division.
+bool reduce(BIGNUM* r, const BIGNUM* c, const BIGNUM* prime, BN_MONT_CTX* mont, bool montgomery, BN_CTX* ctx) {
+  if (!montgomery) return BN_nnmod(r, c, prime, ctx) != 0;
+  return BN_from_montgomery(r, c, mont, ctx) != 0 && BN_to_montgomery(r, r, mont, ctx) != 0;
 }
 
 // m = c^d mod n through the CRT values (constant-time exponentiations).
@@ -304,13 +322,19 @@ bool rsaCrt(const RsaKeyBlock* k, BlindingEntry& b, const BIGNUM* c, BIGNUM* m, 
   if (!BN_is_odd(p) || !BN_is_odd(q)) return false;
   if (!primeContexts(b, k, p, q, ctx)) return false;
   BN_set_flags(const_cast<BIGNUM*>(c), BN_FLG_CONSTTIME);
-  if (!BN_nnmod(cp, c, p, ctx) || !BN_nnmod(cq, c, q, ctx)) return false;
+  if (!reduce(cp, c, p, b.montP, b.sameWords, ctx) || !reduce(cq, c, q, b.montQ, b.sameWords, ctx)) return false;
   if (!BN_mod_exp_mont_consttime_x2(m1, cp, dp, p, b.montP, m2, cq, dq, q, b.montQ, ctx)) return false;
-  // h = qInv * (m1 - m2) mod p; m = m2 + h * q
-  if (!BN_mod_sub(h, m1, m2, p, ctx) || !BN_mod_mul(h, h, qi, p, ctx) || !BN_mul(m, h, q, ctx) ||
-      !BN_add(m, m, m2))
+  // h = qInv * (m1 - m2) mod p; m = m2 + h * q. With qInv below p the product
+  // is (h * qInv * R^-1) * R, two Montgomery multiplications instead of a
+  // division; a coefficient at or above p (never made here) takes the
+  // division.
+  if (!BN_mod_sub(h, m1, m2, p, ctx)) return false;
+  if (BN_ucmp(qi, p) < 0) {
+    if (!BN_mod_mul_montgomery(h, h, qi, b.montP, ctx) || !BN_to_montgomery(h, h, b.montP, ctx)) return false;
+  } else if (!BN_mod_mul(h, h, qi, p, ctx)) {
     return false;
-  return true;
+  }
+  return BN_mul(m, h, q, ctx) && BN_add(m, m, m2);
 }
 
 unsigned long rsaPrivate(const RsaKeyBlock* key, const void* in, void* out) {
@@ -329,8 +353,7 @@ unsigned long rsaPrivate(const RsaKeyBlock* key, const void* in, void* out) {
   // exponent first: a wrong one (faulty CRT values or a computing fault)
   // would reveal a factor of n, so it is never returned; the private
   // exponent gives the result instead when the key has it.
-  if (!BN_mod_mul_montgomery(cb, c, b->A, b->montN, ctx)) return kGeneric;  // c * A * R^-1
-  if (!BN_to_montgomery(cb, cb, b->montN, ctx)) return kGeneric;            // c * A
+  if (!BN_mod_mul_montgomery(cb, c, b->A, b->montN, ctx)) return kGeneric;  // c * (A * R) * R^-1
   if (crt) {
     if (!rsaCrt(key, *b, cb, mb, ctx) || !BN_mod_exp_mont(check, mb, e, n, ctx, b->montN)) return kGeneric;
     if (BN_cmp(check, cb) != 0) {
@@ -340,8 +363,7 @@ unsigned long rsaPrivate(const RsaKeyBlock* key, const void* in, void* out) {
   } else if (!rsaprivatefunc2(key, cb, n, b->montN, mb, ctx)) {
     return kGeneric;
   }
-  if (!BN_mod_mul_montgomery(m, mb, b->Ai, b->montN, ctx) || !BN_to_montgomery(m, m, b->montN, ctx))
-    return kGeneric;
+  if (!BN_mod_mul_montgomery(m, mb, b->Ai, b->montN, ctx)) return kGeneric;  // m' * (Ai * R) * R^-1
   if (!advanceBlinding(*b, ctx)) {
     b->clear();
     return kGeneric;

@@ -254,6 +254,9 @@ TEST(Rsa, OperationFailures) {
   EXPECT_EQ(vxRsaImport(&k.k, 4097, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), kBadLen);
 }
 
+// A wrong CRT value gives a result that would expose a factor of n: it is
+// never returned. With the private exponent the result is computed from it
+// instead; without it the call fails and writes nothing.
 TEST(Rsa, WrongCrtValuesNeverGiveTheirResult) {
   Pair p;
   makePair(p, 1024);
@@ -261,19 +264,131 @@ TEST(Rsa, WrongCrtValuesNeverGiveTheirResult) {
   Bytes N(128), D(128), P(64), Q(64), DP(64), DQ(64), QI(64);
   uint32_t e = 0;
   vxRsaExport(&p.k, N.data(), &e, D.data(), P.data(), Q.data(), DP.data(), DQ.data(), QI.data());
-  DP[63] ^= 2;  // a wrong d mod (p - 1): the CRT result would expose q
-  Bytes m = randomBelowN(p.k), c(128), out(128, 0x77);
+  Bytes m = randomBelowN(p.k), c(128);
   ASSERT_EQ(vxRsaEncrypt(&p.k, m.data(), c.data()), kOk);
-  Key withD, withoutD;
-  ASSERT_EQ(vxRsaImport(&withD.k, 1024, N.data(), e, D.data(), P.data(), Q.data(), DP.data(), DQ.data(), QI.data()),
+  struct Case {
+    const char* name;
+    Bytes* value;
+    size_t at;
+    uint8_t flip;
+  } cases[] = {
+      {"d mod (p - 1)", &DP, 63, 2},
+      {"d mod (q - 1)", &DQ, 40, 0x80},
+      {"q^-1 mod p", &QI, 63, 1},
+  };
+  for (const auto& t : cases) {
+    (*t.value)[t.at] ^= t.flip;
+    Key withD, withoutD;
+    ASSERT_EQ(
+        vxRsaImport(&withD.k, 1024, N.data(), e, D.data(), P.data(), Q.data(), DP.data(), DQ.data(), QI.data()), kOk);
+    ASSERT_EQ(
+        vxRsaImport(&withoutD.k, 1024, N.data(), e, nullptr, P.data(), Q.data(), DP.data(), DQ.data(), QI.data()),
+        kOk);
+    (*t.value)[t.at] ^= t.flip;
+    // Twice each: the second call runs on the thread's kept state.
+    for (int round = 0; round < 2; ++round) {
+      Bytes out(128, 0x77);
+      ASSERT_EQ(vxRsaDecrypt(&withD.k, c.data(), out.data()), kOk) << t.name;
+      EXPECT_EQ(out, m) << t.name;
+      out.assign(128, 0x77);
+      EXPECT_EQ(vxRsaDecrypt(&withoutD.k, c.data(), out.data()), kBadData) << t.name;
+      EXPECT_EQ(out, Bytes(128, 0x77)) << t.name;
+    }
+  }
+  // The right values again: the CRT result is given.
+  Key good;
+  ASSERT_EQ(vxRsaImport(&good.k, 1024, N.data(), e, nullptr, P.data(), Q.data(), DP.data(), DQ.data(), QI.data()),
             kOk);
-  ASSERT_EQ(vxRsaImport(&withoutD.k, 1024, N.data(), e, nullptr, P.data(), Q.data(), DP.data(), DQ.data(), QI.data()),
+  Bytes out(128);
+  ASSERT_EQ(vxRsaDecrypt(&good.k, c.data(), out.data()), kOk);
+  EXPECT_EQ(out, m);
+}
+
+// A CRT key (without d) of two primes of the given lengths inside a 1024-bit
+// block; the reference result is c^d mod n by OpenSSL.
+struct OddKey {
+  RsaKeyBlock k{};
+  BIGNUM *n = BN_new(), *d = BN_new(), *p = BN_new(), *q = BN_new(), *dp = BN_new(), *dq = BN_new(),
+         *qi = BN_new();
+  ~OddKey() {
+    vxRsaFree(&k);
+    for (BIGNUM* b : {n, d, p, q, dp, dq, qi}) BN_clear_free(b);
+  }
+};
+
+void makeOddKey(OddKey& o, int pBits, int qBits, bool coefficientPlusP) {
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM *e = BN_new(), *pm1 = BN_new(), *qm1 = BN_new(), *phi = BN_new();
+  BN_set_word(e, 65537);
+  for (;;) {
+    ASSERT_EQ(BN_generate_prime_ex(o.p, pBits, 0, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(BN_generate_prime_ex(o.q, qBits, 0, nullptr, nullptr, nullptr), 1);
+    if (BN_cmp(o.p, o.q) < 0) BN_swap(o.p, o.q);
+    BN_sub(pm1, o.p, BN_value_one());
+    BN_sub(qm1, o.q, BN_value_one());
+    BN_mul(phi, pm1, qm1, ctx);
+    if (BN_cmp(o.p, o.q) != 0 && BN_mod_inverse(o.d, e, phi, ctx) != nullptr) break;
+  }
+  BN_mul(o.n, o.p, o.q, ctx);
+  BN_mod(o.dp, o.d, pm1, ctx);
+  BN_mod(o.dq, o.d, qm1, ctx);
+  ASSERT_NE(BN_mod_inverse(o.qi, o.q, o.p, ctx), nullptr);
+  if (coefficientPlusP) BN_add(o.qi, o.qi, o.p);  // the same value mod p, not below p
+  Bytes N = bn(o.n, 128), P = bn(o.p, 64), Q = bn(o.q, 64), DP = bn(o.dp, 64), DQ = bn(o.dq, 64),
+        QI = bn(o.qi, 64);
+  ASSERT_EQ(vxRsaImport(&o.k, 1024, N.data(), 65537, nullptr, P.data(), Q.data(), DP.data(), DQ.data(), QI.data()),
             kOk);
-  ASSERT_EQ(vxRsaDecrypt(&withD.k, c.data(), out.data()), kOk);
-  EXPECT_EQ(out, m);  // computed with the private exponent instead
-  out.assign(128, 0x77);
-  EXPECT_EQ(vxRsaDecrypt(&withoutD.k, c.data(), out.data()), kBadData);
-  EXPECT_EQ(out, Bytes(128, 0x77));
+  for (BIGNUM* b : {e, pm1, qm1, phi}) BN_free(b);
+  BN_CTX_free(ctx);
+}
+
+// The reduction of the input below each prime and the recombination hold
+// for primes of unequal lengths (also of unequal word counts, which take a
+// division) and for a coefficient not below p; inputs up to n - 1.
+TEST(Rsa, CrtWithUnequalPrimesAndLargeCoefficient) {
+  struct Case {
+    int pBits, qBits;
+    bool coefficientPlusP;
+  } cases[] = {{512, 512, false}, {512, 500, false}, {512, 440, false}, {500, 480, true}, {480, 420, true}};
+  BN_CTX* ctx = BN_CTX_new();
+  for (const auto& t : cases) {
+    OddKey o;
+    makeOddKey(o, t.pBits, t.qBits, t.coefficientPlusP);
+    ASSERT_FALSE(HasFatalFailure());
+    BIGNUM *c = BN_new(), *ref = BN_new();
+    for (int i = 0; i < 6; ++i) {
+      if (i == 0) {
+        BN_sub(c, o.n, BN_value_one());
+      } else if (i == 1) {
+        BN_copy(c, o.p);  // a multiple of p
+      } else {
+        BN_rand_range(c, o.n);
+      }
+      Bytes in = bn(c, 128), out(128);
+      ASSERT_EQ(vxRsaDecrypt(&o.k, in.data(), out.data()), kOk) << t.pBits << "/" << t.qBits << " #" << i;
+      BN_mod_exp(ref, c, o.d, o.n, ctx);
+      EXPECT_EQ(Hex(out), Hex(bn(ref, 128))) << t.pBits << "/" << t.qBits << " #" << i;
+    }
+    BN_free(c);
+    BN_free(ref);
+  }
+  BN_CTX_free(ctx);
+}
+
+// The blinding pair is advanced after every use and made afresh every 32
+// uses: results stay right across several renewals, with two keys taking
+// turns in one thread.
+TEST(Rsa, ResultsHoldAcrossBlindingRenewals) {
+  Pair a, b;
+  makePair(a, 2048);
+  makePair(b, 1024);
+  ASSERT_FALSE(HasFatalFailure());
+  for (int i = 0; i < 100; ++i) {
+    Pair& p = i % 3 == 2 ? b : a;
+    Bytes in = randomBelowN(p.k), out(in.size());
+    ASSERT_EQ(vxRsaDecrypt(&p.k, in.data(), out.data()), kOk) << i;
+    ASSERT_EQ(Hex(out), Hex(opensslRaw(p.pkey, in, true))) << i;
+  }
 }
 
 // The thread keeps per-key state (blinding pair, Montgomery contexts of n, p
