@@ -47,3 +47,9 @@ CK_RV listHandles(CardContext* ctx, uint16_t** handles, CK_ULONG* count) noexcep
 CK_RV legacyGetKeyInfo(CardContext* ctx, uint8_t k, uint32_t* bits, uint8_t* entity, uint8_t* version,
                        uint8_t* flags) noexcept;
 CK_RV legacyFindPrvKeyByModulus(CardContext* ctx, const uint8_t* modulus, CK_ULONG length, uint8_t* k) noexcept;
+
+// ---- Certificates ---------------------------------------------------------------------
+
+// Generated attributes of a certificate without an attribute pair (CryptoAPI
+// and authority certificates).
+CK_RV legacyCapiReadCertAttr(CardContext* ctx, uint8_t id, TemplateAttr* attr) noexcept;
