@@ -244,3 +244,32 @@ TEST_F(LegacyToken, PrivateCachePolicyWriteMakesAMissingPolicyDf) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LegacyToken, ObjectChangesOfEveryKindNeedTheUserLoginFirst) {
+  format();
+  // Handles of every kind: public key, private key, DES, data, certificate, HOTP, SO unlock.
+  for (EngineHandle h : {0x0001ul, 0x8101ul, 0x0201ul, 0x0401ul, 0x0500ul, 0x2500ul}) {
+    EXPECT_EQ(legacyDestroyObject(&lc.ctx, h), CK_RV(CKR_USER_NOT_LOGGED_IN)) << h;
+    Template t;
+    tInit(&t);
+    EXPECT_EQ(legacyWriteObject(&lc.ctx, h, &t), CK_RV(CKR_USER_NOT_LOGGED_IN)) << h;
+    tFree(&t);
+  }
+  Template t;
+  tInit(&t);
+  EXPECT_EQ(legacyWriteObject(&lc.ctx, LEGACY_H_SO_UNLOCK, &t), CK_RV(CKR_USER_NOT_LOGGED_IN));
+  for (CK_ULONG cls : {CKO_DATA, CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_SECRET_KEY, CKO_HW_FEATURE}) {
+    if (tFind(&t, CKA_CLASS) == nullptr)
+      tAddValue(&t, CKA_CLASS, cls);
+    else
+      tSet(&t, CKA_CLASS, cls);
+    EngineHandle h = 0;
+    EXPECT_EQ(legacyCreateObject(&lc.ctx, &t, &h), CK_RV(CKR_USER_NOT_LOGGED_IN)) << cls;
+  }
+  tFree(&t);
+  EXPECT_EQ(lc.ctx.userLoggedIn, 0u);
+}
+
+}  // namespace
