@@ -134,15 +134,18 @@ void updateRetryCounter(CardContext* ctx, int so, CK_RV result) noexcept {
   const uint16_t offset = so ? 2 : 0;
   uint8_t b[2];
   if (cardfs_read(ctx, &legacyRetryFile, offset, b, 2) != 0) return;
-  uint8_t left;
+  uint8_t left = b[0];
   if (result == 0) {
     left = b[1];
   } else if (result == VX_E_PIN_INCORRECT) {
     left = uint8_t(b[0] - 1);
     if (left > 15) left = 0;
-  } else {
+  } else if (result == VX_E_PIN_LOCKED) {
     left = 0;
   }
+  // Any other failure (a select, the reader, secure messaging) says nothing
+  // about the PIN: the copy stays, so the token does not look blocked after
+  // a communication error.
   if (left != b[0]) (void)cardfs_write(ctx, &legacyRetryFile, offset, &left, 1);
 }
 

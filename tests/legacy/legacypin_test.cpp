@@ -106,6 +106,20 @@ TEST_F(LegacyPin, RetryCopyArithmeticOnHostCopies) {
   }
 }
 
+TEST_F(LegacyPin, ACardErrorDuringLoginLeavesTheRetryCopyAlone) {
+  format();
+  // The card refuses the authentication with a status that is not about the
+  // PIN (conditions of use not satisfied).
+  auto card = lc.card.slot.fallback;
+  lc.card.slot.fallback = [&](const Bytes& cmd) -> Bytes {
+    if (cmd.size() >= 2 && cmd[1] == 0x82) return {0x69, 0x85};
+    return card(cmd);
+  };
+  EXPECT_EQ(login("1234"), CK_RV(CKR_PIN_INCORRECT));
+  lc.card.slot.fallback = card;
+  EXPECT_EQ(retry(0), 5);
+}
+
 TEST_F(LegacyPin, SilentReloginUsesTheSavedKeyAndForgetsOneTheCardRefuses) {
   format();
   EXPECT_EQ(legacyEnsureLoginUser(&lc.ctx), CK_RV(CKR_USER_NOT_LOGGED_IN));
