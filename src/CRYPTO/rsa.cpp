@@ -157,7 +157,11 @@ unsigned long generatePrime(int bits, const BIGNUM* e, CryptoContext* rnd, BIGNU
 // inverse, which costs about as much as the CRT exponentiations themselves,
 // so each thread keeps the pairs of its last few moduli and advances a pair by
 // squaring after every use (A^2 = (r^2)^e, Ai^2 = (r^2)^-1), making a fresh
-// one every 32 uses and after fork. The pair is kept in Montgomery form
+// one every 32 uses and after fork. Fresh pairs are made four at a time with
+// one inversion (the inverse of the product of four random values gives the
+// inverse of each with a few multiplications); the three spare pairs wait in
+// the entry for the next renewals and are dropped after fork, so a child
+// never uses a pair its parent also holds. The pair is kept in Montgomery form
 // (A * R and Ai * R mod n), so blinding, unblinding and each squaring are one
 // Montgomery multiplication each. Beside the pair the entry keeps the
 // Montgomery contexts of n, p and q, so a CRT call does not rebuild them.
@@ -174,6 +178,9 @@ struct BlindingEntry {
   unsigned char q[sizeof(RsaKeyBlock::prime2)] = {};
   BIGNUM* A = nullptr;   // A * R mod n
   BIGNUM* Ai = nullptr;  // Ai * R mod n
+  BIGNUM* spareA[3] = {};   // pairs for the next renewals, in Montgomery form
+  BIGNUM* spareAi[3] = {};  // spareA[0 .. spares - 1] and spareAi[...] hold them
+  int spares = 0;
   BN_MONT_CTX* montN = nullptr;
   BN_MONT_CTX* montP = nullptr;  // built from p and q above; both or neither
   BN_MONT_CTX* montQ = nullptr;
@@ -191,8 +198,17 @@ struct BlindingEntry {
     wipe(p, sizeof p);
     wipe(q, sizeof q);
   }
+  void clearSpares() {
+    for (int i = 0; i < 3; ++i) {
+      BN_clear_free(spareA[i]);
+      BN_clear_free(spareAi[i]);
+      spareA[i] = spareAi[i] = nullptr;
+    }
+    spares = 0;
+  }
   void clear() {
     clearPrimes();
+    clearSpares();
     BN_clear_free(A);
     BN_clear_free(Ai);
     BN_MONT_CTX_free(montN);
@@ -214,22 +230,64 @@ struct BlindingCache {
 
 thread_local BlindingCache t_blinding;
 
-// A fresh blinding pair for n and e into the entry, in Montgomery form.
-unsigned long makeBlinding(BlindingEntry& b, const BIGNUM* n, const BIGNUM* e, BN_CTX* ctx) {
-  Bn r;
-  if (!r.p) return kNoMemory;
+// Four fresh pairs for n and e: the first into A and Ai, the others into the
+// spares; all in Montgomery form. With r1..r4 random, t = (r1 r2 r3 r4)^-1
+// gives each inverse from the running products.
+unsigned long makeFourPairs(BlindingEntry& b, const BIGNUM* n, const BIGNUM* e, BN_CTX* ctx) {
+  Bn r[4], prod[4], inv, rinv;
+  for (int i = 0; i < 4; ++i)
+    if (!r[i].p || !prod[i].p) return kNoMemory;
+  if (!inv.p || !rinv.p) return kNoMemory;
+  for (int i = 0; i < 3; ++i) {
+    if (b.spareA[i] == nullptr) b.spareA[i] = BN_new();
+    if (b.spareAi[i] == nullptr) b.spareAi[i] = BN_new();
+    if (!b.spareA[i] || !b.spareAi[i]) return kNoMemory;
+  }
+  BIGNUM* outA[4] = {b.A, b.spareA[0], b.spareA[1], b.spareA[2]};
+  BIGNUM* outAi[4] = {b.Ai, b.spareAi[0], b.spareAi[1], b.spareAi[2]};
   for (int tries = 0; tries < 32; ++tries) {
-    if (!BN_priv_rand_range(r, n)) return kGeneric;
-    if (BN_is_zero(r) || BN_is_one(r)) continue;
-    if (BN_mod_inverse(b.Ai, r, n, ctx) == nullptr) continue;  // r shares a factor with n
-    if (!BN_mod_exp_mont(b.A, r, e, n, ctx, b.montN) || !BN_to_montgomery(b.A, b.A, b.montN, ctx) ||
-        !BN_to_montgomery(b.Ai, b.Ai, b.montN, ctx))
-      return kGeneric;
+    bool drawn = true;
+    for (int i = 0; i < 4 && drawn; ++i) {
+      if (!BN_priv_rand_range(r[i], n)) return kGeneric;
+      drawn = !BN_is_zero(r[i]) && !BN_is_one(r[i]);
+    }
+    if (!drawn) continue;
+    if (!BN_copy(prod[0], r[0])) return kGeneric;
+    for (int i = 1; i < 4; ++i)
+      if (!BN_mod_mul(prod[i], prod[i - 1], r[i], n, ctx)) return kGeneric;
+    if (BN_mod_inverse(inv, prod[3], n, ctx) == nullptr) continue;  // a value shares a factor with n
+    // inv = (r1 .. ri)^-1 at step i: ri^-1 = inv * (r1 .. ri-1), then
+    // inv * ri = (r1 .. ri-1)^-1.
+    for (int i = 3; i >= 0; --i) {
+      if (i > 0) {
+        if (!BN_mod_mul(rinv, inv, prod[i - 1], n, ctx) || !BN_mod_mul(inv, inv, r[i], n, ctx)) return kGeneric;
+      } else if (!BN_copy(rinv, inv)) {
+        return kGeneric;
+      }
+      if (!BN_to_montgomery(outAi[i], rinv, b.montN, ctx) || !BN_mod_exp_mont(outA[i], r[i], e, n, ctx, b.montN) ||
+          !BN_to_montgomery(outA[i], outA[i], b.montN, ctx))
+        return kGeneric;
+    }
+    b.spares = 3;
     b.uses = 0;
     b.pid = getpid();
     return kOk;
   }
   return kGeneric;
+}
+
+// A fresh pair into A and Ai: a spare one, else four new ones. After fork
+// the spares (made by the parent) are dropped first.
+unsigned long makeBlinding(BlindingEntry& b, const BIGNUM* n, const BIGNUM* e, BN_CTX* ctx) {
+  if (b.pid != getpid()) b.clearSpares();
+  if (b.spares == 0) return makeFourPairs(b, n, e, ctx);
+  --b.spares;
+  BN_swap(b.A, b.spareA[b.spares]);
+  BN_swap(b.Ai, b.spareAi[b.spares]);
+  BN_clear(b.spareA[b.spares]);
+  BN_clear(b.spareAi[b.spares]);
+  b.uses = 0;
+  return kOk;
 }
 
 // The thread's blinding entry for the key, made when missing or stale.

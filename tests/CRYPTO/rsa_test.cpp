@@ -16,6 +16,11 @@
 #include <string>
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "CRYPTO/crypto.h"
 #include "CRYPTO/hexutil.h"
@@ -433,6 +438,41 @@ TEST(Rsa, SameModulusWithOtherPrimesInOneThread) {
       ASSERT_EQ(vxRsaDecrypt(k, in.data(), out.data()), kOk) << (k == &good.k ? "right primes" : "wrong p");
       EXPECT_EQ(Hex(out), Hex(opensslRaw(p.pkey, in, true)));
     }
+}
+
+// After fork the child makes its own blinding pairs (the parent's current
+// and spare pairs are not used) and its results stay right.
+TEST(Rsa, ResultsHoldInAForkedChild) {
+  Pair a;
+  makePair(a, 1024);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::pair<Bytes, Bytes>> cases;
+  for (int i = 0; i < 40; ++i) {
+    Bytes in = randomBelowN(a.k);
+    cases.emplace_back(in, opensslRaw(a.pkey, in, true));
+  }
+  for (int i = 0; i < 5; ++i) {  // the parent's pairs are made and in use
+    Bytes out(128);
+    ASSERT_EQ(vxRsaDecrypt(&a.k, cases[size_t(i)].first.data(), out.data()), kOk);
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int bad = 0;
+    for (auto& [in, want] : cases) {
+      Bytes out(128);
+      if (vxRsaDecrypt(&a.k, in.data(), out.data()) != kOk || out != want) ++bad;
+    }
+    _exit(bad == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (auto& [in, want] : cases) {
+    Bytes out(128);
+    ASSERT_EQ(vxRsaDecrypt(&a.k, in.data(), out.data()), kOk);
+    EXPECT_EQ(out, want);
+  }
 }
 
 TEST(Rsa, PrivateOperationsFromManyThreads) {
