@@ -51,6 +51,13 @@ struct HeapBlock {
   }
 };
 
+// Key sizes the layout can hold: whole bytes up to 1024 bits, 64-bit units
+// above, and an export file of at most 525 bytes (2048 bits).
+bool sizeFits(uint32_t bits) {
+  if (bits == 0 || bits > 2048) return false;
+  return bits <= 1024 ? bits % 8 == 0 : bits % 64 == 0;
+}
+
 uint8_t prvObjId(uint8_t k) { return uint8_t(2 * k + 3); }
 uint8_t pubObjId(uint8_t k) { return uint8_t(2 * k + 2); }
 uint16_t exportFid(uint8_t k) { return uint16_t(2 * k + 2); }
@@ -668,7 +675,7 @@ CK_RV legacyGenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTemp
                        EngineHandle* prvKey) noexcept {
   vx::Trace t(kComponent, "legacyGenKeyPair");
   t.num("bits", modulusBits).hex("e", publicExponent).enter();
-  if (modulusBits == 0 || modulusBits > 4096 || modulusBits % 64 != 0) return t.leave(CKR_KEY_SIZE_RANGE);
+  if (modulusBits > 2048 || !sizeFits(uint32_t(modulusBits))) return t.leave(CKR_KEY_SIZE_RANGE);
   const uint32_t bits = uint32_t(modulusBits);
   const uint8_t entity = entityOf(prvTemplate);
   const unsigned char* pin = nullptr;
@@ -746,7 +753,8 @@ CK_RV legacyCreatePrvKey(CardContext* ctx, Template* tmpl, EngineHandle* handle)
   prv.qinv = attrNum(tmpl, CKA_COEFFICIENT);
   const uint32_t bits = uint32_t(prv.modulus.n * 8);
   // The parts the key object of the size needs must all be there.
-  if (!prv.modulus.given() || bits > 4096 || bits % 64 != 0) return t.leave(CKR_TEMPLATE_INCONSISTENT);
+  if (!prv.modulus.given()) return t.leave(CKR_TEMPLATE_INCOMPLETE);
+  if (!sizeFits(bits)) return t.leave(CKR_KEY_SIZE_RANGE);
   if (bits > 1024 ? !(prv.p.given() && prv.q.given() && prv.dp.given() && prv.dq.given() && prv.qinv.given())
                   : !prv.d.given())
     return t.leave(CKR_TEMPLATE_INCOMPLETE);
@@ -774,7 +782,8 @@ CK_RV legacyCreatePubKey(CardContext* ctx, Template* tmpl, EngineHandle* handle)
   t.enter();
   const Num modulus = attrNum(tmpl, CKA_MODULUS);
   const uint32_t bits = uint32_t(modulus.n * 8);
-  if (!modulus.given() || bits > 4096 || bits % 64 != 0) return t.leave(CKR_TEMPLATE_INCONSISTENT);
+  if (!modulus.given()) return t.leave(CKR_TEMPLATE_INCOMPLETE);
+  if (!sizeFits(bits)) return t.leave(CKR_KEY_SIZE_RANGE);
   const bool destroyable = tGet(tmpl, VXCKA_DESTROYABLE, CK_TRUE) != CK_FALSE;
   CK_RV rv = lgEnsureLoginUser(ctx);
   if (rv != 0) return t.leave(rv);

@@ -271,6 +271,13 @@ TEST_F(LegacyRsa, GenerateOnCardAndUseIt) {
   bad.b(CKA_ALWAYS_AUTHENTICATE, true);
   EXPECT_EQ(legacyGenKeyPair(ctx, 1024, bad.t(), 0x10001, &h), CKR_TEMPLATE_INCONSISTENT);
   EXPECT_EQ(toHex(indexEntry(1)), "00 00");
+  // Sizes the index and the export file cannot hold, and an input block that
+  // is not the modulus length.
+  EXPECT_EQ(legacyGenKeyPair(ctx, 4096, t.t(), 0x10001, &h), CKR_KEY_SIZE_RANGE);
+  EXPECT_EQ(legacyGenKeyPair(ctx, 1100, t.t(), 0x10001, &h), CKR_KEY_SIZE_RANGE);
+  EXPECT_EQ(toHex(indexEntry(1)), "00 00");
+  uint8_t in[64] = {}, out[128];
+  EXPECT_EQ(legacyRsaExecPrv(ctx, 0x8100, in, sizeof in, out), CKR_DATA_LEN_RANGE);
 }
 
 TEST_F(LegacyRsa, PublicKeyAloneAndKeyIndexLimits) {
