@@ -110,6 +110,16 @@ uint32_t utf8ToLocale(const char* name, uint32_t length, uint32_t limit, char* o
   return uint32_t(n);
 }
 
+// The name of an entry as the card holds it.
+uint32_t entryLocaleName(const KcEntry* e, uint32_t limit, char* out) {
+  if (e->rawName != 0) {
+    const uint32_t n = e->nameLength < limit ? e->nameLength : limit;
+    std::memcpy(out, e->name, n);
+    return n;
+  }
+  return utf8ToLocale(e->name, e->nameLength, limit, out);
+}
+
 // Creates a file of the store with its content, under the conditions of the
 // token's public files.
 CK_RV createCapiFile(CardContext* ctx, const CardPath* path, const uint8_t* data, uint16_t size) {
@@ -268,12 +278,20 @@ void capiParseList(KcList* list, const uint8_t* buffer, CK_ULONG size, const cha
     const uint8_t* nameBytes = buffer + offset + kEntryHeaderLength;
     const CK_ULONG rawLength = end - offset - kEntryHeaderLength - kEntryTailLength;
     char name[KC_NAME_MAX];
-    const uint32_t length = localeToUtf8(nameBytes, rawLength, KC_NAME_MAX, name);
+    uint32_t length = localeToUtf8(nameBytes, rawLength, KC_NAME_MAX, name);
+    const bool raw = length == 0 && rawLength > 0;
+    if (raw) {
+      length = uint32_t(rawLength > KC_NAME_MAX ? KC_NAME_MAX : rawLength);
+      std::memcpy(name, nameBytes, length);
+    }
     const uint16_t exchangeId = parseHex4(buffer + end - 9);
     const uint16_t signatureId = parseHex4(buffer + end - 4);
     KcEntry* sig = addKcToList(list, name, length, signatureId, 1);
     KcEntry* exc = addKcToList(list, name, length, exchangeId, 0);
     if (list->outOfMemory) return;
+    for (KcEntry* r : {sig, exc}) {
+      if (r != nullptr && capiNameEqual(r->name, r->nameLength, name, length)) r->rawName = raw ? 1 : 0;
+    }
     KcEntry* e = sig != nullptr ? sig : exc;
     if (e == nullptr) continue;
     if (enrollLength != 0 && capiNameEqual(name, length, enrollName, enrollLength)) list->enrollKeyId = e->keyId;
@@ -402,7 +420,7 @@ CK_RV capiBuildList(const KcList* list, uint8_t** image, CK_ULONG* length) noexc
       else scExchange = o->keyFileId;
     }
     char localeName[KC_NAME_MAX];
-    const uint32_t nameLength = utf8ToLocale(e->name, e->nameLength, KC_NAME_MAX, localeName);
+    const uint32_t nameLength = entryLocaleName(e, KC_NAME_MAX, localeName);
     putEntry(localeName, nameLength, ids[0], ids[1]);
   }
   if (scExchange != 0 || scSignature != 0) putEntry(kcScKc, kScKcLength, scExchange, scSignature);
@@ -427,8 +445,7 @@ CK_RV capiFlushSpecial(KcList* newList, uint8_t oldKeyId, uint8_t newKeyId, cons
   KcEntry* e = sc_equPath(path, &legacyCapiDefault) ? nullptr
                                                                                : capiFindEntry(newList, newKeyId);
   if (e != nullptr) {
-    nameLength = utf8ToLocale(e->name, e->nameLength, KC_NAME_MAX - 1,
-                              reinterpret_cast<char*>(content + kSpecialPrefixLength));
+    nameLength = entryLocaleName(e, KC_NAME_MAX - 1, reinterpret_cast<char*>(content + kSpecialPrefixLength));
   } else {
     char name[KC_NAME_MAX];
     CK_RV rv = getPkcs11KcName(ctx, newKeyId, name, &nameLength);
@@ -585,6 +602,7 @@ void removeAlias(KcEntry* entry) noexcept {
       entry->name[2 * i + 1] = hex[random[i] & 0xF];
     }
     entry->nameLength = 16;
+    entry->rawName = 0;
   }
   entry->smartCardAlias = 0;
 }

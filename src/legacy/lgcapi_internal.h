@@ -38,6 +38,10 @@ struct KcEntry {
   uint16_t certLinkSize;
   uint8_t keyId;            // 0 to 63, KC_NO_KEY none
   uint8_t certHash[16];     // MD5 of the linked certificate
+  // 1 when name holds the card's bytes unconverted: a name the process
+  // locale cannot convert is kept as it is, so that rewriting the list never
+  // loses a container of other software.
+  uint8_t rawName;
 };
 
 // The store in memory. A list owns its entries (capiFree releases them).

@@ -271,6 +271,23 @@ TEST_F(LgCapi, ContainerKeysAndSmartCardAlias) {
             kFileHeader + line("MINE", "1001", "2001") + line("SmartCardKC", "1001", "0000"));
 }
 
+// A name the process locale (here the C locale) cannot convert is kept byte
+// for byte when the list is rewritten.
+TEST_F(LgCapi, UnconvertibleNamesSurviveARewrite) {
+  seedKey(0x1001, 1);
+  seedKey(0x1002, 2);
+  const std::string latin1 = "Caf\xe9 \xfc";
+  seedList(line(latin1, "1001", "0000") + line("Other", "1002", "0000"));
+  seed(legacyCapiAux, B(kSpecial + latin1));
+  KcList l{};
+  const auto v = read(&l);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].name, latin1);
+  EXPECT_EQ(l.auxKeyId, KC_NO_KEY);  // the special file's name is not converted
+  ASSERT_EQ(legacyCapiDelKey(&ctx, 2), 0ul);
+  EXPECT_EQ(S(onCard(legacyCapiKcList)), kFileHeader + line(latin1, "1001", "0000"));
+}
+
 TEST_F(LgCapi, SpecialFilesGiveKeyIds) {
   seedKey(0x1001, 12);
   seedList(line("Aux box", "1001", "0000"));
