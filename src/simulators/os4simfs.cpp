@@ -632,8 +632,15 @@ uint16_t putDataFci(Os4SimContext* ctx) {
       std::memcpy(target->name, simTlvData(t84), target->nameLen);
     }
   }
-  copyTable(target->ac, simApduFindTlv(a, 0x86));
-  copyTable(target->sm, simApduFindTlv(a, newer(ctx) ? 0xCB : 0x8B));
+  // The host leaves trailing FF bytes out of both tables, so positions that
+  // a given table does not reach are closed (FF), as at file creation; a
+  // table that is not given at all stays as it was.
+  const unsigned char* t86 = simApduFindTlv(a, 0x86);
+  const unsigned char* tsm = simApduFindTlv(a, newer(ctx) ? 0xCB : 0x8B);
+  if (t86 != nullptr) std::memset(target->ac, 0xFF, sizeof target->ac);
+  if (tsm != nullptr) std::memset(target->sm, 0xFF, sizeof target->sm);
+  copyTable(target->ac, t86);
+  copyTable(target->sm, tsm);
   return 0;
 }
 

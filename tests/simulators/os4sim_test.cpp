@@ -762,10 +762,28 @@ TEST(Os4Sim, PutDataFciChangesNameAndTables) {
   EXPECT_EQ(c.sw(withData({0x00, 0xDA, 0x01, 0x62}, tlv(0x84, {'O', 'L', 'D'}))), 0x6A8A);
   EXPECT_EQ(c.sw(withData({0x00, 0xDA, 0x01, 0x62}, tlv(0x84, {'N', 'E', 'W'}))), 0x9000);
   EXPECT_EQ(c.select(0x04, {'N', 'E', 'W'}), 0x9000);
-  EXPECT_EQ(c.sw(withData({0x00, 0xDA, 0x01, 0x62}, tlv(0x86, {0x00, 0x00}))), 0x9000);
+  EXPECT_EQ(c.sw(withData({0x00, 0xDA, 0x01, 0x62}, tlv(0x86, Bytes(9, 0x00)))), 0x9000);
   EXPECT_EQ(c.select(0x04, {'N', 'E', 'W'}), 0x6A82);  // no 84: the name is removed
   ASSERT_EQ(c.create(0x01, 0x2001, 4), 0x9000);
   EXPECT_EQ(c.sw(withData({0x00, 0xDA, 0x01, 0x62}, tlv(0x84, {'E', 'F'}))), 0x6A80);
+}
+
+// The host leaves trailing FF bytes out of the tables it sends: positions a
+// shortened table does not reach are closed, so a file whose update is meant
+// to be "never" cannot be updated afterwards.
+TEST(Os4Sim, PutDataFciClosesWhatAShortenedTableLeavesOut) {
+  Card c(0x09C8);
+  ASSERT_EQ(c.format(), 0x9000);
+  ASSERT_EQ(c.create(0x01, 0x1000, 4), 0x9000);  // every AC byte 00: reads, updates, FCI changes open
+  EXPECT_EQ(c.sw(withData({0x00, 0xD6, 0x00, 0x00}, {1, 2})), 0x9000);
+  // Only position 0 (READ BINARY) stays open; UPDATE BINARY (position 1) is left out.
+  EXPECT_EQ(c.sw(withData({0x00, 0xDA, 0x01, 0x62}, tlv(0x86, {0x00}))), 0x9000);
+  EXPECT_EQ(c.sw(withData({0x00, 0xD6, 0x00, 0x00}, {3, 4})), 0x6982);
+  const Answer a = c.send({0x00, 0xB0, 0x00, 0x00, 0x02});
+  EXPECT_EQ(a.sw, 0x9000);
+  EXPECT_EQ(a.data, (Bytes{1, 2}));
+  // Position 6 (PUT DATA FCI itself) was closed too.
+  EXPECT_EQ(c.sw(withData({0x00, 0xDA, 0x01, 0x62}, tlv(0x86, Bytes(9, 0x00)))), 0x6982);
 }
 
 // ---- Challenges and secure messaging ---------------------------------------------------------
