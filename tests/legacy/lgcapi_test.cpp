@@ -8,6 +8,8 @@
 #include <openssl/md5.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@
 #include "simulators/os4sim_internal.h"
 #include "varnex/vxck.h"
 #include "varnex/vxdefs.h"
+#include "TOOL/memory.h"
 #include "varnex/vxtool.h"
 
 namespace {
@@ -404,6 +407,40 @@ TEST_F(LgCapi, FailedListRewriteKeepsTheOldList) {
   capiFree(&n);
   sim.failCreateAt = 0;
   EXPECT_EQ(S(onCard(legacyCapiKcList)), before);
+}
+
+// Entry blocks that cannot be allocated while the store is read or copied
+// stop the change before anything is written: a partial list flushed against
+// the card would delete the files of every container it lacks.
+int entryAllocs = 0;
+int failEntryAt = 0;
+void* entryFailingAlloc(size_t n) {
+  // The system heap sees the block with the allocator's header in front.
+  const size_t header = alignof(std::max_align_t) > 16 ? alignof(std::max_align_t) : 16;
+  if (n == header + sizeof(KcEntry) && ++entryAllocs == failEntryAt) return nullptr;
+  return std::malloc(n);
+}
+
+TEST_F(LgCapi, OutOfMemoryChangesNothing) {
+  seedKey(0x1001, 1);
+  seedKey(0x1002, 2);
+  seedKey(0x2001, 3);
+  const std::string list = kFileHeader + line("One", "1001", "2001") + line("Two", "1002", "0000");
+  seed(legacyCapiKcList, B(list));
+  // 1-3: the entries while reading; 4-6: the copy.
+  for (int at : {2, 5}) {
+    SCOPED_TRACE(at);
+    entryAllocs = 0;
+    failEntryAt = at;
+    vx::setSystemHeap(entryFailingAlloc, nullptr);
+    const CK_RV rv = legacyCapiDelKey(&ctx, 2);
+    vx::setSystemHeap(nullptr, nullptr);
+    EXPECT_EQ(rv, CKR_HOST_MEMORY);
+    EXPECT_EQ(S(onCard(legacyCapiKcList)), list);
+    EXPECT_TRUE(exists(capi(0x1001)));
+    EXPECT_TRUE(exists(capi(0x1002)));
+    EXPECT_TRUE(exists(capi(0x2001)));
+  }
 }
 
 TEST_F(LgCapi, PrivateKeyAttributes) {
