@@ -24,27 +24,9 @@
 #include "varnex/vxtool.h"
 
 // The five secure-messaging texts of FIPS tokens are a build setting:
-// legacy/LegacySmTexts.cmake generates them (or takes them from a file it is
-// given) into vx_legacy_sm_texts_gen.h. A build that does not run it uses the
-// development texts below, which serve only tokens formatted by such a build.
-#if __has_include("vx_legacy_sm_texts_gen.h")
+// cmake/LegacySmTexts.cmake takes them from the file it is given, or makes
+// random ones in the build tree, and writes them into this header.
 #include "vx_legacy_sm_texts_gen.h"
-#endif
-#ifndef VX_LEGACY_SM_TEXT_1
-#define VX_LEGACY_SM_TEXT_1 "6b1f2c4e-93a0-4d57-8e21-0c5f7a9b3d14"
-#endif
-#ifndef VX_LEGACY_SM_TEXT_3
-#define VX_LEGACY_SM_TEXT_3 "d2e8417a-5c36-49bf-a0d9-7f1e2b6c8a53"
-#endif
-#ifndef VX_LEGACY_SM_TEXT_5
-#define VX_LEGACY_SM_TEXT_5 "94a7c1d0-2f85-4e6b-b3a2-5d0e9c7f1b68"
-#endif
-#ifndef VX_LEGACY_SM_TEXT_7
-#define VX_LEGACY_SM_TEXT_7 "3f5b8e62-a1d4-47c9-9e0f-b8c2d6a4e175"
-#endif
-#ifndef VX_LEGACY_SM_TEXT_OTHER
-#define VX_LEGACY_SM_TEXT_OTHER "{c85e0a3b-7d19-4f2e-a6b4-1e9d3f5c7a02}"
-#endif
 
 namespace {
 
