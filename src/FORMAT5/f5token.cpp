@@ -468,17 +468,3 @@ CK_RV format5ReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
   }
   return t.leave(CK_RV(0));
 }
-
-// ---- Stand-ins --------------------------------------------------------------------
-
-#define STANDIN_ __attribute__((weak))
-
-// The layout's formatting is not part of the module yet: formatting a card as
-// format5 is refused before anything is sent. Weak, so that the formatting
-// unit's own definitions replace these.
-STANDIN_ CK_RV cardos_format5CheckFormatParameters(CardContext*, Template*) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-STANDIN_ CK_RV format5FormatFS(CardContext*, uint8_t*, TokenFormatParams*) noexcept {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}

@@ -31,10 +31,6 @@
 #include "varnex/vxprop.h"
 #include "varnex/vxtool.h"
 
-// The format5 file-system layout of a freshly formatted card lives in the
-// layout's formatting unit; a build without it answers "not supported".
-CK_RV format5FormatFS(CardContext*, uint8_t*, TokenFormatParams*) noexcept __attribute__((weak));
-
 const uint8_t ATR_JC_BASE[VXJ_ATR_SIZE] = {0x3B, 0xD5, 0x18, 0x00, 0x81, 0x31, 0xFE,
                                           0x7D, 0x80, 0x73, 0xC8, 0x21, 0x10, 0xF4};
 const uint8_t ATR_JC_FW_PATCH[VXJ_ATR_SIZE] = {0x3B, 0xD5, 0x18, 0x00, 0x81, 0x31, 0x3A,
@@ -146,12 +142,6 @@ CK_RV startKeyOf(Template* tmpl, uint8_t out[VXJ_APPLET_KEY_SIZE]) noexcept {
 CK_RV adminResult(CK_RV rv) noexcept {
   if (rv == VX_E_PIN_INCORRECT || rv == VX_E_PIN_LOCKED) setErrorInfo(VX_ERRINFO_EXTENDED, kVendorAdminKeyRefused);
   return rv;
-}
-
-CK_RV pendingFormat5FormatFS(CardContext*, uint8_t*, TokenFormatParams*) noexcept {
-  vx::Trace t(kComponent, "pendingFormat5FormatFS");
-  t.out("The format5 file-system layout is not part of this build");
-  return t.leave(CK_RV(CKR_FUNCTION_NOT_SUPPORTED));
 }
 
 }  // namespace
@@ -589,7 +579,6 @@ CK_RV vxjFormatToken(CardContext* ctx, uint8_t* state, TokenFormatParams* params
   }
   rv = vxj_SELECT_FILE(ctx, nullptr, 0, nullptr);
   if (rv != 0) return t.leave(rv);
-  if (format5FormatFS == nullptr) return t.leave(pendingFormat5FormatFS(ctx, state, params));
   return t.leave(format5FormatFS(ctx, state, params));
 }
 
