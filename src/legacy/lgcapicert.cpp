@@ -22,11 +22,6 @@
 #include "varnex/vxdefs.h"
 #include "varnex/vxtool.h"
 
-// Until the RSA key unit is in the build nothing has a modulus: no key.
-__attribute__((weak)) CK_RV legacyFindPrvKeyByModulus(CardContext*, const uint8_t*, CK_ULONG, uint8_t*) noexcept {
-  return CKR_DEVICE_ERROR;
-}
-
 namespace {
 
 constexpr const char* kComponent = "LegacyCapi";
