@@ -3,6 +3,7 @@
 // administration commands and the card image.
 #include <cstring>
 
+#include "card/os4keys.h"
 #include "TOOL/trace.h"
 #include "simulators/os4sim_internal.h"
 #include "varnex/vxdefs.h"
@@ -445,20 +446,13 @@ bool saveCard(const Os4SimContext* ctx, int fd) {
 // ---- Shared routines ------------------------------------------------------------------------
 
 // The 32-byte transport code and load key change data of a version, built at
-// run time. They stand for the values the card maker ships with each OS
-// release; the formatting host uses the same ones.
-void os4SimTransportCode(uint16_t version, uint8_t out[32]) {
-  for (int i = 0; i < 32; ++i) out[i] = uint8_t(0xA5 ^ (i * 29) ^ (version >> 8) ^ (version & 0xFF));
-}
+// run time from the same build settings as the formatting host's, so that
+// the simulated card accepts what the host sends.
+void os4SimTransportCode(uint16_t version, uint8_t out[32]) { (void)os4TransportCode(version, out); }
 
-void os4SimLoadKeyChange(uint16_t version, uint8_t out[32]) {
-  for (int i = 0; i < 32; ++i) out[i] = uint8_t(0x3C ^ (i * 41 + 7) ^ (version >> 8));
-}
+void os4SimLoadKeyChange(uint16_t version, uint8_t out[32]) { (void)os4LoadKeyChange(version, out); }
 
-void os4SimDefaultSystemKey(uint8_t key[16]) {
-  // Built at run time, never stored as one constant.
-  for (int i = 0; i < 16; ++i) key[i] = uint8_t(0x40 + i * 3);
-}
+void os4SimDefaultSystemKey(uint8_t key[16]) { os4DefaultSystemKey(key); }
 
 void os4SimEnterDeath(Os4SimContext* ctx) {
   os4SimClearSecurity(ctx);
