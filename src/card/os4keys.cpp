@@ -1,48 +1,54 @@
-// Fixed values of CardOS card preparation, built at run time from their
-// fill patterns (card/os4keys.h).
+// Fixed values of CardOS card preparation (card/os4keys.h), taken from the
+// build setting (cmake/CardKeys.cmake).
 #include "card/os4keys.h"
 
 #include <cstring>
 
+#include "vx_card_keys_gen.h"
+
 namespace {
 
-bool hasTransportCode(uint16_t v) noexcept {
-  switch (v) {
-    case 0x02C8:
-    case 0x03C8:
-    case 0x05C8:
-    case 0x06C8:
-    case 0x07C8:
-    case 0x08C8:
-    case 0x09C8: return true;
-    default: return false;
+constexpr uint8_t kSystemKey[OS4_SYSTEM_KEY_SIZE] = {VX_CARD_KEY_SYSTEM};
+
+struct VersionKey {
+  uint16_t version;
+  uint8_t value[OS4_KEY_BLOCK_SIZE];
+};
+
+constexpr VersionKey kTransportCodes[] = {
+    {0x02C8, {VX_CARD_KEY_TRANSPORT_02C8}}, {0x03C8, {VX_CARD_KEY_TRANSPORT_03C8}},
+    {0x05C8, {VX_CARD_KEY_TRANSPORT_05C8}}, {0x06C8, {VX_CARD_KEY_TRANSPORT_06C8}},
+    {0x07C8, {VX_CARD_KEY_TRANSPORT_07C8}}, {0x08C8, {VX_CARD_KEY_TRANSPORT_08C8}},
+    {0x09C8, {VX_CARD_KEY_TRANSPORT_09C8}},
+};
+
+constexpr VersionKey kLoadKeyChanges[] = {
+    {0x08C8, {VX_CARD_KEY_LOADKEY_08C8}},
+    {0x09C8, {VX_CARD_KEY_LOADKEY_09C8}},
+};
+
+template <size_t N>
+bool lookup(const VersionKey (&table)[N], uint16_t version, uint8_t out[OS4_KEY_BLOCK_SIZE]) noexcept {
+  for (const VersionKey& k : table) {
+    if (k.version == version) {
+      std::memcpy(out, k.value, OS4_KEY_BLOCK_SIZE);
+      return true;
+    }
   }
+  std::memset(out, 0, OS4_KEY_BLOCK_SIZE);
+  return false;
 }
 
 }  // namespace
 
 void os4DefaultSystemKey(uint8_t key[OS4_SYSTEM_KEY_SIZE]) noexcept {
-  for (int i = 0; i < OS4_SYSTEM_KEY_SIZE; ++i)
-    key[i] = uint8_t(VARNEX_OS4_START_KEY_BASE + i * VARNEX_OS4_START_KEY_STEP);
+  std::memcpy(key, kSystemKey, OS4_SYSTEM_KEY_SIZE);
 }
 
 bool os4TransportCode(uint16_t osVersion, uint8_t out[OS4_KEY_BLOCK_SIZE]) noexcept {
-  if (!hasTransportCode(osVersion)) {
-    std::memset(out, 0, OS4_KEY_BLOCK_SIZE);
-    return false;
-  }
-  for (int i = 0; i < OS4_KEY_BLOCK_SIZE; ++i)
-    out[i] = uint8_t(VARNEX_OS4_TCODE_BASE ^ (i * VARNEX_OS4_TCODE_STEP) ^ (osVersion >> 8) ^ (osVersion & 0xFF));
-  return true;
+  return lookup(kTransportCodes, osVersion, out);
 }
 
 bool os4LoadKeyChange(uint16_t osVersion, uint8_t out[OS4_KEY_BLOCK_SIZE]) noexcept {
-  if (osVersion != 0x08C8 && osVersion != 0x09C8) {
-    std::memset(out, 0, OS4_KEY_BLOCK_SIZE);
-    return false;
-  }
-  for (int i = 0; i < OS4_KEY_BLOCK_SIZE; ++i)
-    out[i] = uint8_t(VARNEX_OS4_LOADKEY_BASE ^ (i * VARNEX_OS4_LOADKEY_STEP + VARNEX_OS4_LOADKEY_OFFSET) ^
-                     (osVersion >> 8));
-  return true;
+  return lookup(kLoadKeyChanges, osVersion, out);
 }

@@ -5,36 +5,13 @@
 //
 // The card maker ships the transport codes, the load-key change blocks and
 // the default system key with each OS release; they are not part of this
-// source. Each is built at run time from a fill pattern that a build may
-// replace (-DVARNEX_OS4_...); the defaults are the values the project's
-// CardOS simulator accepts. Callers wipe the buffers they receive.
+// source. They are a build setting (VARNEX_CARD_KEYS_FILE,
+// cmake/CardKeys.cmake); without one the build makes random values, which
+// only the project's CardOS simulator accepts. Callers wipe the buffers they
+// receive.
 #pragma once
 
 #include <cstdint>
-
-// Fill patterns: byte i of a value is (base ^ (i * step + offset) ^ version
-// bytes) as documented per routine.
-#ifndef VARNEX_OS4_START_KEY_BASE
-#define VARNEX_OS4_START_KEY_BASE 0x40
-#endif
-#ifndef VARNEX_OS4_START_KEY_STEP
-#define VARNEX_OS4_START_KEY_STEP 3
-#endif
-#ifndef VARNEX_OS4_TCODE_BASE
-#define VARNEX_OS4_TCODE_BASE 0xA5
-#endif
-#ifndef VARNEX_OS4_TCODE_STEP
-#define VARNEX_OS4_TCODE_STEP 29
-#endif
-#ifndef VARNEX_OS4_LOADKEY_BASE
-#define VARNEX_OS4_LOADKEY_BASE 0x3C
-#endif
-#ifndef VARNEX_OS4_LOADKEY_STEP
-#define VARNEX_OS4_LOADKEY_STEP 41
-#endif
-#ifndef VARNEX_OS4_LOADKEY_OFFSET
-#define VARNEX_OS4_LOADKEY_OFFSET 7
-#endif
 
 // Length of a system key and of a CHANGE SYSTEM KEY block sent as stored.
 constexpr int OS4_SYSTEM_KEY_SIZE = 16;
@@ -47,14 +24,12 @@ inline constexpr uint8_t OS4_NEW_ATR[12] = {0x0B, 0xF2, 0x18, 0x00, 0x00, 0xC1,
                                             0x0A, 0x31, 0xFE, 0x55, 0xC8, 0x06};
 
 // The default system key of a new card (also the start key of a format
-// request without a key value): byte i = base + i * step.
+// request without a key value).
 void os4DefaultSystemKey(uint8_t key[OS4_SYSTEM_KEY_SIZE]) noexcept;
-// The transport code of an OS version (CHANGE SYSTEM KEY data for key 0):
-// byte i = base ^ (i * step) ^ high byte ^ low byte of the version. False
+// The transport code of an OS version (CHANGE SYSTEM KEY data for key 0). False
 // (out zeroed) for a version without a transport code; the known versions
 // are 0x02C8, 0x03C8, 0x05C8, 0x06C8, 0x07C8, 0x08C8 and 0x09C8.
 bool os4TransportCode(uint16_t osVersion, uint8_t out[OS4_KEY_BLOCK_SIZE]) noexcept;
 // The load-key change block (CHANGE SYSTEM KEY data for key 1) of OS 0x08C8
-// and 0x09C8: byte i = base ^ (i * step + offset) ^ high byte of the
-// version. False (out zeroed) for any other version.
+// and 0x09C8. False (out zeroed) for any other version.
 bool os4LoadKeyChange(uint16_t osVersion, uint8_t out[OS4_KEY_BLOCK_SIZE]) noexcept;

@@ -1,18 +1,13 @@
-// The applet's default administration key (see vxjkeys.h).
+// The applet's default administration key (see vxjkeys.h); its value comes
+// from the build setting (cmake/CardKeys.cmake).
 #include "card/vxjkeys.h"
 
-#ifndef VARNEX_APPLET_DEFAULT_KEY
-// The default of the build setting.
-#define VARNEX_APPLET_DEFAULT_KEY                                                                            \
-  0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x51, \
-      0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x60, 0x61, 0x62,  \
-      0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F
-#endif
+#include "vx_card_keys_gen.h"
 
 namespace {
-constexpr uint8_t kKey[] = {VARNEX_APPLET_DEFAULT_KEY};
-static_assert(sizeof(kKey) == VXJ_APPLET_KEY_SIZE, "VARNEX_APPLET_DEFAULT_KEY must list 48 bytes");
+constexpr uint8_t kKey[] = {VX_CARD_KEY_APPLET};
+static_assert(sizeof(kKey) == VXJ_APPLET_KEY_SIZE, "the applet default key has 48 bytes");
 }  // namespace
 
-const uint8_t vxj_defaultAppletKey[VXJ_APPLET_KEY_SIZE] = {VARNEX_APPLET_DEFAULT_KEY};
+const uint8_t vxj_defaultAppletKey[VXJ_APPLET_KEY_SIZE] = {VX_CARD_KEY_APPLET};
 const uint8_t* const defaultKey = vxj_defaultAppletKey;

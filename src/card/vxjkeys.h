@@ -3,11 +3,10 @@
 // administrative commands (FORMAT, ERASE FILES, CHANGE APPLET KEY), bytes 24
 // to 47 the key that protects a key change.
 //
-// The value is a build setting: define VARNEX_APPLET_DEFAULT_KEY as a list of
-// 48 comma-separated byte values (for example through CXXFLAGS,
-// -DVARNEX_APPLET_DEFAULT_KEY="0x01,0x02,...") to build for applets that
-// were issued with another key. Host and simulated applet take it from here,
-// so that both always agree.
+// The value is a build setting (VARNEX_CARD_KEYS_FILE, cmake/CardKeys.cmake):
+// an installation that serves applets issued with a given key builds with
+// it; without one the build makes a random key. Host and simulated applet
+// take it from here, so that both always agree.
 #pragma once
 
 #include <cstdint>
