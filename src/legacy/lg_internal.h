@@ -53,3 +53,11 @@ CK_RV legacyFindPrvKeyByModulus(CardContext* ctx, const uint8_t* modulus, CK_ULO
 // Generated attributes of a certificate without an attribute pair (CryptoAPI
 // and authority certificates).
 CK_RV legacyCapiReadCertAttr(CardContext* ctx, uint8_t id, TemplateAttr* attr) noexcept;
+
+// Certificate files (6666/1002/(id + 1)): the certificate bytes of file id in
+// a heap block of their own (CKR_OBJECT_HANDLE_INVALID when there is none,
+// CKR_DEVICE_ERROR when the file's header does not hold), and the label made
+// from a certificate: prefix + subject name + "'s " + issuer organisation +
+// " ID", or "Unlabeled".
+CK_RV legacyReadCertBytes(CardContext* ctx, uint8_t id, uint8_t** cert, CK_ULONG* length) noexcept;
+CK_RV legacyCertLabel(const char* prefix, const uint8_t* cert, CK_ULONG length, TemplateAttr* attr) noexcept;

@@ -27,62 +27,6 @@ namespace {
 constexpr const char* kComponent = "LegacyCapi";
 constexpr uint16_t kScCertMinSize = 30;
 
-// Reads the certificate bytes of certificate id (file 6666/1002/(id + 1):
-// two little-endian offsets, the certificate between them, then extra data).
-// Stand-in reader of the certificate unit's record format; the certificate
-// unit's own reader replaces it once it is shared.
-CK_RV capiStandInReadCert(CardContext* ctx, uint8_t certId, uint8_t** cert, CK_ULONG* length) {
-  *cert = nullptr;
-  *length = 0;
-  if (certId > 63) return CKR_OBJECT_HANDLE_INVALID;
-  CardPath p;
-  sc_initPath(&p, 0x6666, 0x1002, uint16_t(certId + 1));
-  uint8_t* data = nullptr;
-  CK_ULONG size = 0;
-  if (cardfs_readWholeFile(ctx, &p, &data, &size) != 0) return CKR_OBJECT_HANDLE_INVALID;
-  const CK_ULONG first = size >= 4 ? CK_ULONG(data[0] | data[1] << 8) : 0;
-  const CK_ULONG second = size >= 4 ? CK_ULONG(data[2] | data[3] << 8) : 0;
-  if (size < 4 || first != 4 || second < first || second > size) {
-    vxFreeMemory(data);
-    return CKR_DEVICE_ERROR;
-  }
-  std::memmove(data, data + first, second - first);
-  *cert = data;
-  *length = second - first;
-  return 0;
-}
-
-// Stand-in of the certificate unit's generated label: prefix + subject CN
-// (else O) + "'s " + issuer O + " ID", or "Unlabeled" without a name.
-CK_RV capiStandInCertLabel(const char* prefix, const uint8_t* cert, CK_ULONG length, TemplateAttr* attr) {
-  const unsigned char* subject = nullptr;
-  const unsigned char* issuer = nullptr;
-  unsigned long subjectLength = 0, issuerLength = 0;
-  if (vxX509GetSubject(cert, length, &subject, &subjectLength) == 0 ||
-      vxX509GetIssuer(cert, length, &issuer, &issuerLength) == 0) {
-    return CKR_DEVICE_ERROR;
-  }
-  char name[VX_X509_VALUE_TEXT_SIZE] = {};
-  char org[VX_X509_VALUE_TEXT_SIZE] = {};
-  if (vxX509FindRDN(subject, subjectLength, "2.5.4.3", name) == 0 || name[0] == 0) {
-    name[0] = 0;
-    if (vxX509FindRDN(subject, subjectLength, "2.5.4.10", name) == 0) name[0] = 0;
-  }
-  if (vxX509FindRDN(issuer, issuerLength, "2.5.4.10", org) == 0) org[0] = 0;
-  if (name[0] == 0) {
-    aStore(attr, "Unlabeled", 9);
-    return 0;
-  }
-  char label[3 * VX_X509_VALUE_TEXT_SIZE];
-  const size_t p = std::strlen(prefix), n = std::strlen(name), o = std::strlen(org);
-  std::memcpy(label, prefix, p);
-  std::memcpy(label + p, name, n);
-  std::memcpy(label + p + n, "'s ", 3);
-  std::memcpy(label + p + n + 3, org, o);
-  std::memcpy(label + p + n + 3 + o, " ID", 3);
-  aStore(attr, label, int32_t(p + n + o + 6));
-  return 0;
-}
 
 // A key of the smart-card container.
 bool isScKey(const KcEntry* e) {
@@ -168,7 +112,7 @@ CK_RV legacyCapiDelCert(CardContext* ctx, uint8_t certId) noexcept {
   vx::Trace t(kComponent, "legacyCapiDelCert");
   uint8_t* cert = nullptr;
   CK_ULONG length = 0;
-  CK_RV rv = capiStandInReadCert(ctx, certId, &cert, &length);
+  CK_RV rv = legacyReadCertBytes(ctx, certId, &cert, &length);
   if (rv != 0) return t.leave(rv);
   const uint8_t k = keyOfCert(ctx, cert, length);
   vxFreeMemory(cert);
@@ -253,7 +197,7 @@ CK_RV legacyCapiReadScKcCertAttr(CardContext* ctx, TemplateAttr* attr) noexcept 
   unsigned long n = 0;
   switch (attr->type) {
     case CKA_LABEL:
-      (void)capiStandInCertLabel("(vXCAPI Smart Card Certificate) ", cert, length, attr);
+      (void)legacyCertLabel("(vXCAPI Smart Card Certificate) ", cert, length, attr);
       break;
     case CKA_VALUE:
       aStore(attr, cert, int32_t(length));

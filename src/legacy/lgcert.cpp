@@ -182,6 +182,29 @@ CK_RV storeCertLabel(const char* prefix, const uint8_t* cert, CK_ULONG len, Temp
 
 }  // namespace
 
+// The certificate bytes of certificate file id, in a heap block of their own
+// (freed by the caller with vxFreeMemory).
+CK_RV legacyReadCertBytes(CardContext* ctx, uint8_t id, uint8_t** cert, CK_ULONG* length) noexcept {
+  *cert = nullptr;
+  *length = 0;
+  if (id >= kMaxCerts) return CKR_OBJECT_HANDLE_INVALID;
+  HeapBlock data;
+  const uint8_t* bytes = nullptr;
+  CK_ULONG n = 0;
+  const CK_RV rv = loadCert(ctx, id, &data, &bytes, &n);
+  if (rv != 0) return rv;
+  auto* out = static_cast<uint8_t*>(vxAllocateMemory(long(n > 0 ? n : 1)));
+  if (out == nullptr) return CKR_HOST_MEMORY;
+  std::memcpy(out, bytes, n);
+  *cert = out;
+  *length = n;
+  return 0;
+}
+
+CK_RV legacyCertLabel(const char* prefix, const uint8_t* cert, CK_ULONG length, TemplateAttr* attr) noexcept {
+  return storeCertLabel(prefix, cert, length, attr);
+}
+
 // Attributes of a certificate without an attribute pair (CryptoAPI and
 // authority certificates).
 CK_RV legacyCapiReadCertAttr(CardContext* ctx, uint8_t id, TemplateAttr* attr) noexcept {
