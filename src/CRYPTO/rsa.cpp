@@ -255,6 +255,8 @@ unsigned long makeFourPairs(BlindingEntry& b, const BIGNUM* n, const BIGNUM* e, 
     if (!BN_copy(prod[0], r[0])) return kGeneric;
     for (int i = 1; i < 4; ++i)
       if (!BN_mod_mul(prod[i], prod[i - 1], r[i], n, ctx)) return kGeneric;
+    // The product is secret: invert it without branches on its value.
+    BN_set_flags(prod[3], BN_FLG_CONSTTIME);
     if (BN_mod_inverse(inv, prod[3], n, ctx) == nullptr) continue;  // a value shares a factor with n
     // inv = (r1 .. ri)^-1 at step i: ri^-1 = inv * (r1 .. ri-1), then
     // inv * ri = (r1 .. ri-1)^-1.
