@@ -184,6 +184,10 @@ CK_RV cardos_format5CheckFormatParameters(CardContext* ctx, Template* tokenTempl
 // Lays the format5 file system onto a prepared card. state: the applet
 // engine's minidriver state area (not used on CardOS).
 CK_RV format5FormatFS(CardContext* ctx, uint8_t* state, TokenFormatParams* params) noexcept;
+// Creates one feature EF of the size in the current DF, readable by anyone,
+// updatable under access condition c, every other condition never; data
+// (may be null) is written into it.
+CK_RV createFeatureFile(CardContext* ctx, uint16_t fid, const uint8_t* data, uint16_t size, uint8_t c) noexcept;
 
 // ---- PIN keys and login ------------------------------------------------------------
 
