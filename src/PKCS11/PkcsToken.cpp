@@ -183,7 +183,6 @@ CK_RV lockTokenContext(PkcsToken* token) noexcept {
       cacheTransactions = true;
     }
   }
-  ctx->keepLogin = 0;
   ctx->markerRenewed = 0;
   CK_RV rv = engine->Lock(ctx);
   if (rv == CKR_OK) {

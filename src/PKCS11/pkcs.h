@@ -229,7 +229,6 @@ struct CardContext {
   void* progressContext;            // first argument of progressCallback
   CK_RV (*progressCallback)(void* context, uint32_t percent);  // nonzero aborts the format
   const FileSystemEngine* fsEngine;  // word 1 of the chosen token engine
-  uint32_t keepLogin;                // card engines: keep logins at Unlock; cleared at every card lock
 };
 
 struct PkcsToken {
