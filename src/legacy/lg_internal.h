@@ -10,6 +10,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "PKCS11/pkcs.h"
@@ -61,3 +62,18 @@ CK_RV legacyCapiReadCertAttr(CardContext* ctx, uint8_t id, TemplateAttr* attr) n
 // " ID", or "Unlabeled".
 CK_RV legacyReadCertBytes(CardContext* ctx, uint8_t id, uint8_t** cert, CK_ULONG* length) noexcept;
 CK_RV legacyCertLabel(const char* prefix, const uint8_t* cert, CK_ULONG length, TemplateAttr* attr) noexcept;
+
+// ---- File images read from the card (entries of the fuzz targets) ----------------
+
+// The value of attribute type in the dynamic file image of a regular object of
+// the kind: 1 with its place, 0 when the kind keeps no such value, -1 when the
+// kind is unknown or the image's lengths do not fill it exactly.
+int lgFindDynamicValue(int kind, const uint8_t* image, size_t size, CK_ATTRIBUTE_TYPE type, size_t* offset,
+                       size_t* length) noexcept;
+// The modulus (bits / 8 bytes, when wanted) and public exponent in an RSA
+// key export file image; CKR_DEVICE_ERROR when the image does not hold.
+CK_RV lgParseExportFile(const uint8_t* image, size_t size, uint32_t bits, uint8_t* modulus,
+                        uint32_t* exponent) noexcept;
+// The certificate bytes inside a certificate file image; false when its
+// header does not fit the image.
+bool lgCertFileBytes(const uint8_t* file, CK_ULONG length, const uint8_t** cert, CK_ULONG* certLength) noexcept;

@@ -420,3 +420,7 @@ CK_RV legacyListCerts(CardContext* ctx, ListNode* found) noexcept {
   if (legacyCapiFindScKcCert(ctx, &sc) == 0) (void)ptrListInsertBefore(uintptr_t(LEGACY_H_SC_KC_CERT), found);
   return t.leave(0);
 }
+
+bool lgCertFileBytes(const uint8_t* file, CK_ULONG length, const uint8_t** cert, CK_ULONG* certLength) noexcept {
+  return certBytes(file, length, cert, certLength);
+}

@@ -216,6 +216,15 @@ CK_RV readStaticData(CardContext* ctx, EngineHandle h, const KindLayout& l, uint
   return cardfs_read(ctx, &p, 0, buf, uint16_t(size));
 }
 
+// A dynamic image holds 2n lengths whose values fill it exactly.
+bool dynamicImageFits(const KindLayout& l, const uint8_t* image, size_t size) {
+  const int n = getDynamicAttributes(l);
+  if (size < size_t(2 * n)) return false;
+  size_t total = size_t(2 * n);
+  for (int i = 0; i < n; ++i) total += le16(image + 2 * i);
+  return total == size;
+}
+
 // The whole dynamic file, checked: 2n lengths whose values fill the file.
 CK_RV allocateAndReadDynamicData(CardContext* ctx, EngineHandle h, const KindLayout& l, HeapBlock* out,
                                  uint16_t* size) {
@@ -230,9 +239,7 @@ CK_RV allocateAndReadDynamicData(CardContext* ctx, EngineHandle h, const KindLay
   out->p = buf;
   const CardPath p = dynamicPath(h);
   if (sz > 0 && (rv = cardfs_read(ctx, &p, 0, buf, sz)) != 0) return rv;
-  size_t total = size_t(2 * n);
-  for (int i = 0; i < n; ++i) total += le16(buf + 2 * i);
-  if (total != sz) return CKR_DEVICE_ERROR;
+  if (!dynamicImageFits(l, buf, sz)) return CKR_DEVICE_ERROR;
   *size = sz;
   return 0;
 }
@@ -713,4 +720,15 @@ CK_RV lgEnsureLoginUser(CardContext* ctx) noexcept { return legacyEnsureLoginUse
 
 void lgTokenAC(CardContext* ctx, uint32_t acKind, uint8_t ac[FS_AC_SIZE]) noexcept {
   legacyGetTokenAC(ctx, acKind, ac);
+}
+
+int lgFindDynamicValue(int kind, const uint8_t* image, size_t size, CK_ATTRIBUTE_TYPE type, size_t* offset,
+                       size_t* length) noexcept {
+  KindLayout l;
+  if (!layoutOf(kind, &l) || !dynamicImageFits(l, image, size)) return -1;
+  const DynField f = findDynamicAttribute(l, image, type);
+  if (f.valueOffset < 0) return 0;
+  *offset = size_t(f.valueOffset);
+  *length = size_t(f.length);
+  return 1;
 }

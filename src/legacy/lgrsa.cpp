@@ -299,34 +299,7 @@ CK_RV readExportFile(CardContext* ctx, uint8_t k, uint32_t bits, uint8_t* modulu
   CK_ULONG len = 0;
   if ((rv = cardfs_readWholeFile(ctx, &p, &buf.p, &len)) != 0) return t.leave(rv);
   if (len > kMaxExportFile) return t.leave(CKR_DEVICE_ERROR);
-  const uint8_t* b = buf.p;
-  size_t m, modOff, expOff, expLen;
-  if (bits <= 1024) {
-    if (len < 4 || b[1] < 2) return t.leave(CKR_DEVICE_ERROR);
-    m = size_t(b[1]) - 2;
-    modOff = 4;
-    if (m != bits / 8 || modOff + m > len) return t.leave(CKR_DEVICE_ERROR);
-    if (6 + m > len || b[5 + m] < 2) return t.leave(CKR_DEVICE_ERROR);
-    expLen = size_t(b[5 + m]) - 2;
-    expOff = 8 + m;
-  } else {
-    uint32_t tag;
-    size_t outer, tlen;
-    long pos = berTlvTag(b, len, 0, 2, &tag, &outer);
-    if (pos < 0) return t.leave(CKR_DEVICE_ERROR);
-    pos = berTlvTag(b, len, size_t(pos), 1, &tag, &tlen);
-    if (pos < 0) return t.leave(CKR_DEVICE_ERROR);
-    m = tlen;
-    modOff = size_t(pos);
-    if (m != bits / 8 || modOff + m > len) return t.leave(CKR_DEVICE_ERROR);
-    pos = berTlvTag(b, len, modOff + m, 1, &tag, &expLen);
-    if (pos < 0) return t.leave(CKR_DEVICE_ERROR);
-    expOff = size_t(pos);
-  }
-  if (expOff > len || expLen > len - expOff) return t.leave(CKR_DEVICE_ERROR);
-  if (modulus != nullptr) std::memcpy(modulus, b + modOff, m);
-  if (exponent != nullptr) *exponent = ee_Read(b + expOff, expLen);
-  return t.leave(0);
+  return t.leave(lgParseExportFile(buf.p, len, bits, modulus, exponent));
 }
 
 // The export file image an import writes.
@@ -978,4 +951,37 @@ CK_RV legacyWrite2ndAuthObject(CardContext* ctx, Template* tmpl) noexcept {
   const CardPath p = policyFilePath();
   (void)cardfs_create(ctx, &p, 1, 1, ac, nullptr, nullptr);
   return t.leave(cardfs_write(ctx, &p, 0, &value, 1));
+}
+
+// An export file image: record form (tag, length, modulus, tag, length,
+// exponent) up to 1024 bits, BER form above; every length is checked
+// against the image before it is used.
+CK_RV lgParseExportFile(const uint8_t* b, size_t len, uint32_t bits, uint8_t* modulus, uint32_t* exponent) noexcept {
+  size_t m, modOff, expOff, expLen;
+  if (bits <= 1024) {
+    if (len < 4 || b[1] < 2) return CKR_DEVICE_ERROR;
+    m = size_t(b[1]) - 2;
+    modOff = 4;
+    if (m != bits / 8 || modOff + m > len) return CKR_DEVICE_ERROR;
+    if (6 + m > len || b[5 + m] < 2) return CKR_DEVICE_ERROR;
+    expLen = size_t(b[5 + m]) - 2;
+    expOff = 8 + m;
+  } else {
+    uint32_t tag;
+    size_t outer, tlen;
+    long pos = berTlvTag(b, len, 0, 2, &tag, &outer);
+    if (pos < 0) return CKR_DEVICE_ERROR;
+    pos = berTlvTag(b, len, size_t(pos), 1, &tag, &tlen);
+    if (pos < 0) return CKR_DEVICE_ERROR;
+    m = tlen;
+    modOff = size_t(pos);
+    if (m != bits / 8 || modOff + m > len) return CKR_DEVICE_ERROR;
+    pos = berTlvTag(b, len, modOff + m, 1, &tag, &expLen);
+    if (pos < 0) return CKR_DEVICE_ERROR;
+    expOff = size_t(pos);
+  }
+  if (expOff > len || expLen > len - expOff) return CKR_DEVICE_ERROR;
+  if (modulus != nullptr) std::memcpy(modulus, b + modOff, m);
+  if (exponent != nullptr) *exponent = ee_Read(b + expOff, expLen);
+  return 0;
 }
