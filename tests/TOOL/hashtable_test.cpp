@@ -15,6 +15,14 @@
 
 namespace {
 
+// A prefix followed by a number. Built by appending: g++ 12 at -O3 reports a
+// false overlap (-Wrestrict) for operator+(const char*, std::string&&).
+std::string numbered(const char* prefix, unsigned long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 class HashTableTest : public ::testing::Test {
  protected:
   void SetUp() override { htInit(&t); }
@@ -29,7 +37,7 @@ class HashTableTest : public ::testing::Test {
   static std::vector<std::string> keysStartingAt(uint32_t index, uint32_t p, size_t count) {
     std::vector<std::string> out;
     for (int i = 0; out.size() < count; ++i) {
-      std::string k = "k" + std::to_string(i);
+      std::string k = numbered("k", i);
       if (htHashString(k.c_str()) % p == index) out.push_back(k);
     }
     return out;
@@ -90,7 +98,7 @@ TEST_F(HashTableTest, KeyIsCopied) {
 
 TEST_F(HashTableTest, GrowsAtThreeQuarters) {
   std::vector<std::string> keys;
-  for (int i = 0; i < 40; ++i) keys.push_back("key" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) keys.push_back(numbered("key", i));
   for (int i = 0; i < 39; ++i) ASSERT_EQ(htInsert(&t, keys[i].c_str(), uintptr_t(i + 100)), VX_OK);
   EXPECT_EQ(slots(), 53u);  // 39 keys fit in 53 slots
   EXPECT_EQ(htInsert(&t, keys[39].c_str(), 139), VX_OK);
@@ -138,10 +146,10 @@ TEST_F(HashTableTest, RemovedSlotIsReusedOnTheProbePath) {
 }
 
 TEST_F(HashTableTest, GrowthDropsDeletedSlots) {
-  for (int i = 0; i < 39; ++i) ASSERT_EQ(htInsert(&t, ("a" + std::to_string(i)).c_str(), 1), VX_OK);
-  for (int i = 0; i < 10; ++i) htRemove(&t, ("a" + std::to_string(i)).c_str());
+  for (int i = 0; i < 39; ++i) ASSERT_EQ(htInsert(&t, numbered("a", i).c_str(), 1), VX_OK);
+  for (int i = 0; i < 10; ++i) htRemove(&t, numbered("a", i).c_str());
   EXPECT_EQ(t.count, 29u);
-  for (int i = 0; i < 11; ++i) ASSERT_EQ(htInsert(&t, ("b" + std::to_string(i)).c_str(), 2), VX_OK);
+  for (int i = 0; i < 11; ++i) ASSERT_EQ(htInsert(&t, numbered("b", i).c_str(), 2), VX_OK);
   ASSERT_EQ(slots(), 97u);
   size_t deleted = 0;
   for (uint32_t i = 0; i < slots(); ++i) deleted += t.slotArray[i].state == HT_SLOT_DELETED;
@@ -150,7 +158,7 @@ TEST_F(HashTableTest, GrowthDropsDeletedSlots) {
 }
 
 TEST_F(HashTableTest, FailedGrowthLeavesTheTableAsItWas) {
-  for (int i = 0; i < 39; ++i) ASSERT_EQ(htInsert(&t, ("key" + std::to_string(i)).c_str(), uintptr_t(i + 1)), VX_OK);
+  for (int i = 0; i < 39; ++i) ASSERT_EQ(htInsert(&t, numbered("key", i).c_str(), uintptr_t(i + 1)), VX_OK);
   HtSlot* array = t.slotArray;
   {
     vxtest::ScopedTestHeap heap;
@@ -161,7 +169,7 @@ TEST_F(HashTableTest, FailedGrowthLeavesTheTableAsItWas) {
   EXPECT_EQ(t.power, 1u);
   EXPECT_EQ(t.count, 39u);
   EXPECT_EQ(htFind(&t, "key39"), 0u);  // a reported failure stores nothing
-  for (int i = 0; i < 39; ++i) EXPECT_EQ(htFind(&t, ("key" + std::to_string(i)).c_str()), uintptr_t(i + 1));
+  for (int i = 0; i < 39; ++i) EXPECT_EQ(htFind(&t, numbered("key", i).c_str()), uintptr_t(i + 1));
   EXPECT_EQ(htInsert(&t, "key39", 40), VX_OK);
   EXPECT_EQ(slots(), 97u);
 }
@@ -185,7 +193,7 @@ TEST_F(HashTableTest, AgreesWithAReferenceMap) {
   std::mt19937 rng(1234);
   std::map<std::string, uintptr_t> ref;
   for (int step = 0; step < 20000; ++step) {
-    std::string key = "p" + std::to_string(rng() % 3000);
+    std::string key = numbered("p", rng() % 3000);
     switch (rng() % 3) {
       case 0:
       case 1: {

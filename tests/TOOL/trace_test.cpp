@@ -30,6 +30,14 @@
 
 namespace {
 
+// A prefix followed by a number. Built by appending: g++ 12 at -O3 reports a
+// false overlap (-Wrestrict) for operator+(const char*, std::string&&).
+std::string numbered(const char* prefix, unsigned long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 std::string root() { return std::getenv("VARNEX_ROOT"); }
 std::string base() { return root() + "/tmp/Varnex.log"; }
 
@@ -472,7 +480,7 @@ TEST_F(TraceLog, TextsPastTheLimitGetIdZeroAndNoDefinition) {
   start("Enabled=1\nMaxFileSize=100000000\n");
   VXLOG_HANDLE h = vxLogEnterFunction_Prepare("TOOL.test", "many", 0);  // two texts
   ASSERT_EQ(h & 0xFFFF, 2u);
-  for (int i = 0; i < 65532; ++i) vxLogOutput_Execute(h, ("m" + std::to_string(i)).c_str());
+  for (int i = 0; i < 65532; ++i) vxLogOutput_Execute(h, numbered("m", i).c_str());
   vxLogOutput_Execute(h, "one too many");
   vxLogOutput_Execute(h, "m7");  // a known text keeps its id
   trc::File f = decodeOnly();
