@@ -3,6 +3,7 @@
 // readers with their defaults, and the model text table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,8 +35,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes item(uint8_t tag, const Bytes& value) {
-  Bytes b = {tag, uint8_t(value.size())};
-  b.insert(b.end(), value.begin(), value.end());
+  // Sized once and filled in place: g++ 12 at -O3 misreads inserting into a
+  // vector built from a two-byte list (-Warray-bounds).
+  Bytes b(2 + value.size());
+  b[0] = tag;
+  b[1] = uint8_t(value.size());
+  std::copy(value.begin(), value.end(), b.begin() + 2);
   return b;
 }
 

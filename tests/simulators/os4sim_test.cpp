@@ -28,8 +28,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes tlv(uint8_t tag, const Bytes& v) {
-  Bytes r = {tag, uint8_t(v.size())};
-  r.insert(r.end(), v.begin(), v.end());
+  // Sized once and filled in place: g++ 12 at -O3 misreads inserting into a
+  // vector built from a short list (-Warray-bounds).
+  Bytes r(2 + v.size());
+  r[0] = tag;
+  r[1] = uint8_t(v.size());
+  std::copy(v.begin(), v.end(), r.begin() + 2);
   return r;
 }
 
@@ -81,8 +85,13 @@ Bytes x4(const Bytes& key, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, con
   macIn.insert(macIn.end(), data.begin(), data.end());
   const Bytes mac = retailMac(key, padZero(macIn));
   const Bytes crypt = evp(EVP_des_ede_cbc(), key, padIso(cat({data, mac})), true);
-  Bytes cmd = {uint8_t(cla | 0x04), ins, p1, p2, uint8_t(crypt.size())};
-  cmd.insert(cmd.end(), crypt.begin(), crypt.end());
+  Bytes cmd(5 + crypt.size());
+  cmd[0] = uint8_t(cla | 0x04);
+  cmd[1] = ins;
+  cmd[2] = p1;
+  cmd[3] = p2;
+  cmd[4] = uint8_t(crypt.size());
+  std::copy(crypt.begin(), crypt.end(), cmd.begin() + 5);
   return cmd;
 }
 
