@@ -36,6 +36,11 @@ uint16_t checksum(const uint8_t* p, size_t len);
 Bytes random(size_t n);
 
 // What a built token file holds.
+inline Bytes defaultTokenId() {
+  static const uint8_t id[] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  return Bytes(id, id + sizeof id);
+}
+
 struct TokenSpec {
   uint32_t version = 0x00010000;
   std::string pin = "1234";
@@ -51,7 +56,9 @@ struct TokenSpec {
   uint32_t nextId = 257;
   uint32_t dateChanged = 0;
   uint8_t pinBeChanged = 0;
-  Bytes tokenId = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  // Copied from a static table: g++ 12 at -O3 reports the initializer-list
+  // temporary of a default member as maybe uninitialized.
+  Bytes tokenId = defaultTokenId();
   Bytes privatePlain;  // the private node sequence sealed in ENCRYPTED
   bool lockFields = false;
   uint32_t lockReq = 0;
