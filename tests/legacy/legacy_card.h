@@ -8,8 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "PKCS11/PkcsTemplate.h"
 #include "PKCS11/format.h"
+#include "PKCS11/pkcs.h"
 #include "card/os4.h"
 #include "cardfs/cardfs.h"
 #include "legacy/legacy.h"
@@ -17,6 +20,7 @@
 #include "simulators/os4sim_internal.h"
 #include "support/doubles/f5core_card.h"
 #include "varnex/vxck.h"
+#include "varnex/vxprop.h"
 #include "varnex/vxprotect.h"
 
 namespace vxtest {
@@ -123,5 +127,42 @@ inline CardPath cardPath(uint16_t a, uint16_t b = 0, uint16_t c = 0) {
   sc_initPath(&p, a, b, c);
   return p;
 }
+
+// A legacy-format card in the simulated slot (a CardOS 0x05C8 card), reached
+// through the front end.
+class LegacyCardFrontend : public ::testing::Test {
+ protected:
+  // Makes the simulated card the module's only slot, lays the legacy layout
+  // onto it before the front end first enters the token (the engine writes
+  // the card marker into the marker file itself), finds its slot and, when
+  // asked, opens a read-write session.
+  void openCard(const char* label, bool withSession = true) {
+    ASSERT_EQ(vxPropSetInt("PcscSlots", 0), 0u);
+    ASSERT_EQ(vxPropSetInt("SoftwareSlots", 0), 0u);
+    ASSERT_EQ(vxPropSetInt("SimVersion", 0x05C8), 0u);
+    ASSERT_EQ(vxPropSetInt("SimEPROM", 32768), 0u);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_TRUE(lc.setUpOn(&simSlots, 0));
+    LegacyFormat f;
+    f.label = label;
+    ASSERT_EQ(lc.format(f), 0ul);
+    CK_ULONG n = 0;
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, &slot, &n), CKR_OK);
+    if (withSession) {
+      ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+    }
+  }
+  void TearDown() override {
+    while (C_Finalize(nullptr) == CKR_OK) {
+    }
+    for (const char* p : {"SimVersion", "SimEPROM", "PcscSlots", "SoftwareSlots"}) (void)vxPropReset(p);
+  }
+
+  LegacyCard lc;
+  CK_SLOT_ID slot = 0;
+  CK_SESSION_HANDLE session = 0;
+};
 
 }  // namespace vxtest

@@ -17,30 +17,10 @@ namespace {
 using vxtest::LegacyCard;
 using vxtest::LegacyFormat;
 
-class LegacyFrontend : public ::testing::Test {
+class LegacyFrontend : public vxtest::LegacyCardFrontend {
  protected:
   void SetUp() override {
-    ASSERT_EQ(vxPropSetInt("PcscSlots", 0), 0u);
-    ASSERT_EQ(vxPropSetInt("SoftwareSlots", 0), 0u);
-    ASSERT_EQ(vxPropSetInt("SimVersion", 0x05C8), 0u);
-    ASSERT_EQ(vxPropSetInt("SimEPROM", 32768), 0u);
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    // Lay the legacy layout onto the simulated card before the front end
-    // first enters the token.
-    ASSERT_TRUE(lc.setUpOn(&simSlots, 0));
-    LegacyFormat f;
-    f.label = "legacy fe";
-    ASSERT_EQ(lc.format(f), 0ul);
-    // The engine writes the card marker into the marker file itself.
-    CK_ULONG n = 0;
-    ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
-    ASSERT_EQ(n, 1u);
-    ASSERT_EQ(C_GetSlotList(CK_TRUE, &slot, &n), CKR_OK);
-  }
-  void TearDown() override {
-    while (C_Finalize(nullptr) == CKR_OK) {
-    }
-    for (const char* p : {"SimVersion", "SimEPROM", "PcscSlots", "SoftwareSlots"}) (void)vxPropReset(p);
+    ASSERT_NO_FATAL_FAILURE(openCard("legacy fe", false));
   }
   CK_RV login(const std::string& pin) {
     return C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
@@ -60,9 +40,6 @@ class LegacyFrontend : public ::testing::Test {
     EXPECT_EQ(C_GetAttributeValue(session, h[0], a, 1), CKR_OK);
     return left;
   }
-  LegacyCard lc;
-  CK_SLOT_ID slot = 0;
-  CK_SESSION_HANDLE session = 0;
 };
 
 TEST_F(LegacyFrontend, TokenInformationComesFromTheLayout) {

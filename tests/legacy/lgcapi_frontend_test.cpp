@@ -24,28 +24,10 @@ using vxtest::LegacyFormat;
 const std::string kEntry = "#695FB94B-AF63-463c-BA98-9DBA4CAC2694=";
 const std::string kSpecial = "695FB94B-AF63-463c-BA98-9DBA4CAC2694=";
 
-class LgCapiFrontend : public ::testing::Test {
+class LgCapiFrontend : public vxtest::LegacyCardFrontend {
  protected:
   void SetUp() override {
-    ASSERT_EQ(vxPropSetInt("PcscSlots", 0), 0u);
-    ASSERT_EQ(vxPropSetInt("SoftwareSlots", 0), 0u);
-    ASSERT_EQ(vxPropSetInt("SimVersion", 0x05C8), 0u);
-    ASSERT_EQ(vxPropSetInt("SimEPROM", 32768), 0u);
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    ASSERT_TRUE(lc.setUpOn(&simSlots, 0));
-    LegacyFormat f;
-    f.label = "capi fe";
-    ASSERT_EQ(lc.format(f), 0ul);
-    CK_ULONG n = 0;
-    ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
-    ASSERT_EQ(n, 1u);
-    ASSERT_EQ(C_GetSlotList(CK_TRUE, &slot, &n), CKR_OK);
-    ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
-  }
-  void TearDown() override {
-    while (C_Finalize(nullptr) == CKR_OK) {
-    }
-    for (const char* p : {"SimVersion", "SimEPROM", "PcscSlots", "SoftwareSlots"}) (void)vxPropReset(p);
+    ASSERT_NO_FATAL_FAILURE(openCard("capi fe"));
   }
   CK_OBJECT_HANDLE capiObject() {
     CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
@@ -88,9 +70,6 @@ class LgCapiFrontend : public ::testing::Test {
     return cardfs_getFileInfo(ctx, &p, &info) == 0;
   }
 
-  LegacyCard lc;
-  CK_SLOT_ID slot = 0;
-  CK_SESSION_HANDLE session = 0;
 };
 
 TEST_F(LgCapiFrontend, FeatureObjectReadAndChanged) {

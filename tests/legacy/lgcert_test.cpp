@@ -18,6 +18,7 @@
 #include "legacy/legacy_internal.h"
 #include "legacy/lg_internal.h"
 #include "support/doubles/card_slot.h"
+#include "support/doubles/tmpl_builder.h"
 #include "support/doubles/f5core_card.h"
 #include "varnex/vxck.h"
 #include "varnex/vxtool.h"
@@ -27,25 +28,7 @@ using vxtest::toHex;
 
 namespace {
 
-struct Tmpl {
-  TemplateHolder h;
-  Template* t() { return &h.t; }
-  Tmpl& b(CK_ATTRIBUTE_TYPE type, bool v) {
-    tAddValue(&h.t, type, v ? CK_TRUE : CK_FALSE);
-    return *this;
-  }
-  Tmpl& n(CK_ATTRIBUTE_TYPE type, uint32_t v) {
-    tAddValue(&h.t, type, v);
-    return *this;
-  }
-  Tmpl& s(CK_ATTRIBUTE_TYPE type, const Bytes& v) {
-    TemplateAttr* a = nullptr;
-    tAddAllocAttr(&h.t, type, int32_t(v.size()), &a);
-    if (!v.empty()) std::memcpy(a->data, v.data(), v.size());
-    return *this;
-  }
-  Tmpl& s(CK_ATTRIBUTE_TYPE type, const std::string& v) { return s(type, Bytes(v.begin(), v.end())); }
-};
+using vxtest::Tmpl;
 
 // A self-made certificate of a new RSA key: subject and issuer as
 // (field, value) pairs.

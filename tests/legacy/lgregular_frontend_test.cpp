@@ -24,28 +24,10 @@ namespace {
 using vxtest::LegacyCard;
 using vxtest::LegacyFormat;
 
-class LegacyObjectsFrontend : public ::testing::Test {
+class LegacyObjectsFrontend : public vxtest::LegacyCardFrontend {
  protected:
   void SetUp() override {
-    ASSERT_EQ(vxPropSetInt("PcscSlots", 0), 0u);
-    ASSERT_EQ(vxPropSetInt("SoftwareSlots", 0), 0u);
-    ASSERT_EQ(vxPropSetInt("SimVersion", 0x05C8), 0u);
-    ASSERT_EQ(vxPropSetInt("SimEPROM", 32768), 0u);
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    ASSERT_TRUE(lc.setUpOn(&simSlots, 0));
-    LegacyFormat f;
-    f.label = "legacy ob";
-    ASSERT_EQ(lc.format(f), 0ul);
-    CK_ULONG n = 0;
-    ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
-    ASSERT_EQ(n, 1u);
-    ASSERT_EQ(C_GetSlotList(CK_TRUE, &slot, &n), CKR_OK);
-    ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
-  }
-  void TearDown() override {
-    while (C_Finalize(nullptr) == CKR_OK) {
-    }
-    for (const char* p : {"SimVersion", "SimEPROM", "PcscSlots", "SoftwareSlots"}) (void)vxPropReset(p);
+    ASSERT_NO_FATAL_FAILURE(openCard("legacy ob"));
   }
   CK_RV login() {
     CK_UTF8CHAR pin[] = "1234";
@@ -66,9 +48,6 @@ class LegacyObjectsFrontend : public ::testing::Test {
     EXPECT_EQ(C_GetAttributeValue(session, h, &a, 1), CKR_OK);
     return a.ulValueLen == CK_UNAVAILABLE_INFORMATION ? std::string() : std::string(buf, a.ulValueLen);
   }
-  LegacyCard lc;
-  CK_SLOT_ID slot = 0;
-  CK_SESSION_HANDLE session = 0;
 };
 
 TEST_F(LegacyObjectsFrontend, PrivateDataObjectLifecycle) {

@@ -14,6 +14,7 @@
 #include "legacy/legacy.h"
 #include "legacy/lg_internal.h"
 #include "support/doubles/card_slot.h"
+#include "support/doubles/tmpl_builder.h"
 #include "support/doubles/f5core_card.h"
 #include "varnex/vxck.h"
 #include "varnex/vxtool.h"
@@ -23,24 +24,7 @@ using vxtest::toHex;
 
 namespace {
 
-struct Tmpl {
-  TemplateHolder h;
-  Template* t() { return &h.t; }
-  Tmpl& b(CK_ATTRIBUTE_TYPE type, bool v) {
-    tAddValue(&h.t, type, v ? CK_TRUE : CK_FALSE);
-    return *this;
-  }
-  Tmpl& n(CK_ATTRIBUTE_TYPE type, uint32_t v) {
-    tAddValue(&h.t, type, v);
-    return *this;
-  }
-  Tmpl& s(CK_ATTRIBUTE_TYPE type, const std::string& v) {
-    TemplateAttr* a = nullptr;
-    tAddAllocAttr(&h.t, type, int32_t(v.size()), &a);
-    if (!v.empty()) std::memcpy(a->data, v.data(), v.size());
-    return *this;
-  }
-};
+using vxtest::Tmpl;
 
 void dataTemplate(Tmpl& t, bool priv, const std::string& label, const std::string& value) {
   t.n(CKA_CLASS, CKO_DATA).b(CKA_TOKEN, true).b(CKA_PRIVATE, priv).b(CKA_MODIFIABLE, true);
