@@ -4,9 +4,12 @@
 // A write never edits a file in place: the new image goes into a fresh file
 // beside the old one, is flushed to disk and then renamed over it, so a full
 // disk or a crash leaves the old file or the new one, whole, and a failure is
-// reported. The common file names token files, so it is created without world
+// reported. Writers in different processes take turns: each holds an
+// exclusive lock from loading the file to renaming the new image over it (see
+// EditLock). The common file names token files, so it is created without world
 // write and is not trusted when others could have changed it.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,8 +371,63 @@ int replaceFile(vx::Trace& t, int target, const char* path, const std::string& i
   return 0;
 }
 
+// The lock that serialises the edits of one configuration file between
+// processes (and threads): an exclusive flock on "<file>.lock" beside the
+// file a link points to, held from loading the file to renaming the new image
+// over it. The file itself cannot carry the lock because the rename replaces
+// its inode. The lock file stays (removing it would let a writer lock a file
+// no longer in the folder); it is always empty, so it is made readable by
+// all: flock needs only a descriptor open for reading, and anyone allowed to
+// edit the configuration file can take the lock of an existing one. A lock
+// file that is not a regular file is refused. Readers take no lock: they see
+// the old file or the new one whole.
+constexpr int kLockWaitMs = 10'000;
+
+class EditLock {
+ public:
+  // 0 when the lock is held; else an errno value (EWOULDBLOCK: another
+  // writer held it longer than kLockWaitMs).
+  int acquire(vx::Trace& t, const char* path) {
+    char real[PATH_MAX];
+    if (::realpath(path, real) == nullptr) {
+      if (errno != ENOENT) return errno;
+      if (std::strlen(path) >= sizeof real) return ENAMETOOLONG;
+      std::strcpy(real, path);
+    }
+    std::string lockPath = std::string(real) + ".lock";
+    fd_ = openFile(t, lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd_ < 0) return errno;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) {
+      t.text("file", lockPath.c_str()).hex("mode", st.st_mode);
+      t.out("lock file is not a regular file");
+      return EINVAL;
+    }
+    for (int waited = 0;; ++waited) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return errno;
+      if (waited >= kLockWaitMs) {
+        t.text("file", lockPath.c_str());
+        t.out("lock held by another writer");
+        return EWOULDBLOCK;
+      }
+      struct timespec ms = {0, 1'000'000};
+      ::nanosleep(&ms, nullptr);
+    }
+  }
+  ~EditLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor ends the lock
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Converts an errno value into a status code (keeping it as error information).
 unsigned long fail(int e) {
+  if (e == EWOULDBLOCK) return VX_E_CANNOT_LOCK;
   errno = e;
   return convertErrorLibC();
 }
@@ -551,16 +609,20 @@ unsigned long propWrite_Raw(const char* group, const char* name, int type, int t
   char path[kPathSize];
   if (int e = propFilePath_Raw(target, path, sizeof path); e != 0) return t.leave(fail(e));
   try {
-    std::string image;
-    // An existing file that cannot be read is not replaced by one key.
-    if (int e = loadFile(t, target, path, true, image); e != 0) return t.leave(fail(e));
     std::string stored(valueView);
     // The text from the last ";" of a line on is a comment: a value holding
     // ";" gets one more at its end so that it reads back whole.
     if (stored.find(';') != std::string::npos) stored.push_back(';');
-    std::string edited = vx::ini::setKey(image, group, key, stored);
     dropCached(target);
-    int e = replaceFile(t, target, path, edited);
+    int e;
+    {
+      EditLock lock;
+      e = lock.acquire(t, path);
+      std::string image;
+      // An existing file that cannot be read is not replaced by one key.
+      if (e == 0) e = loadFile(t, target, path, true, image);
+      if (e == 0) e = replaceFile(t, target, path, vx::ini::setKey(image, group, key, stored));
+    }
     dropCached(target);  // a batch that looked meanwhile looks again
     if (e != 0) return t.leave(fail(e));
     return t.leave(VX_OK);
@@ -579,13 +641,25 @@ unsigned long propDelete_Raw(const char* group, const char* name, int target, co
   char path[kPathSize];
   if (propFilePath_Raw(target, path, sizeof path) != 0) return t.leave(VX_OK);
   try {
-    std::string image;
-    if (loadFile(t, target, path, false, image) != 0) return t.leave(VX_OK);
-    bool removed = false;
-    std::string edited = vx::ini::removeKey(image, group, key, removed);
-    if (!removed) return t.leave(VX_OK);
+    // An absent file holds no key: nothing to lock, nothing is created.
+    struct stat st;
+    if (::stat(path, &st) != 0) return t.leave(VX_OK);
     dropCached(target);
-    int e = replaceFile(t, target, path, edited);
+    int e;
+    {
+      EditLock lock;
+      e = lock.acquire(t, path);
+      if (e != 0) {
+        dropCached(target);
+        return t.leave(fail(e));
+      }
+      std::string image;
+      if (loadFile(t, target, path, false, image) != 0) return t.leave(VX_OK);
+      bool removed = false;
+      std::string edited = vx::ini::removeKey(image, group, key, removed);
+      if (!removed) return t.leave(VX_OK);
+      e = replaceFile(t, target, path, edited);
+    }
     dropCached(target);  // a batch that looked meanwhile looks again
     if (e != 0) return t.leave(fail(e));
     return t.leave(VX_OK);

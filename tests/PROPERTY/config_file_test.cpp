@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -235,7 +236,8 @@ TEST_F(ConfigFile, FailedWriteLeavesOldFileWhole) {
   EXPECT_EQ(rv, VX_E_GENERAL);
   EXPECT_EQ(getErrorInfo(VX_ERRINFO_SYSTEM), static_cast<unsigned long>(EFBIG));
   EXPECT_EQ(contents(kMachine), before);
-  EXPECT_EQ(etcEntries(), std::vector<std::string>{"Varnex.conf"}) << "no half-written file is left behind";
+  EXPECT_EQ(etcEntries(), (std::vector<std::string>{"Varnex.conf", "Varnex.conf.lock"}))
+      << "no half-written file is left behind";
 }
 
 TEST_F(ConfigFile, DescriptorZeroIsAFile) {
@@ -291,6 +293,63 @@ TEST_F(ConfigFile, CommonFileWritableByOthersIsRefused) {
     ::chmod(pathOf(kMachine).c_str(), c.mode);
     EXPECT_EQ(readStr(kMachine, "SoftwarvIvizus", "FileName", s, "slot0"), VX_OK) << c.what;
   }
+}
+
+// Writers in several processes, each setting (and removing some of) its own
+// keys of the user file and soft slot records of the common file at the same
+// time: every edit survives, none is lost to another writer's rename.
+TEST_F(ConfigFile, WritersInSeveralProcessesKeepEveryEdit) {
+  constexpr int kWriters = 4, kKeys = 60;
+  put(kUser, "[GENERAL]\nKept = 1\n");
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string name = "W" + std::to_string(w) + "K" + std::to_string(k);
+        const std::string slot = "slot" + std::to_string(w * kKeys + k);
+        ok = writeStr(kUser, "GENERAL", name.c_str(), "1") == VX_OK && ok;
+        ok = writeStr(kCommon, "SoftwarvIvizus", "FileName", name.c_str(), slot.c_str()) == VX_OK && ok;
+        if (k % 3 == 0) ok = propDelete_Raw("GENERAL", name.c_str(), kUser, nullptr) == VX_OK && ok;
+      }
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write reported a failure";
+  }
+  std::string s;
+  EXPECT_EQ(readStr(kUser, "GENERAL", "Kept", s), VX_OK);
+  int missing = 0, wrong = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string name = "W" + std::to_string(w) + "K" + std::to_string(k);
+      const std::string slot = "slot" + std::to_string(w * kKeys + k);
+      const bool deleted = k % 3 == 0;
+      if ((readStr(kUser, "GENERAL", name.c_str(), s) == VX_OK) == deleted) ++wrong;
+      if (readStr(kCommon, "SoftwarvIvizus", "FileName", s, slot.c_str()) != VX_OK || s != name) ++missing;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "user file keys lost or not removed";
+  EXPECT_EQ(missing, 0) << "soft slot records lost";
+}
+
+TEST_F(ConfigFile, LockFileThatIsNoRegularFileIsRefused) {
+  put(kMachine, "[S]\nA=1\n");
+  const std::string lock = pathOf(kMachine) + ".lock";
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+  EXPECT_EQ(writeStr(kMachine, "S", "A", "2"), VX_E_BAD_ARGUMENT) << "a FIFO neither blocks nor serves";
+  EXPECT_EQ(propDelete_Raw("S", "A", kMachine, nullptr), VX_E_BAD_ARGUMENT);
+  ::unlink(lock.c_str());
+  ASSERT_EQ(::symlink(pathOf(kMachine).c_str(), lock.c_str()), 0);
+  EXPECT_NE(writeStr(kMachine, "S", "A", "2"), VX_OK) << "a link is not followed";
+  EXPECT_EQ(contents(kMachine), "[S]\nA=1\n");
+  ::unlink(lock.c_str());
 }
 
 TEST_F(ConfigFile, DeleteRemovesOneKey) {

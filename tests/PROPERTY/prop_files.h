@@ -42,10 +42,12 @@ inline std::string contents(int target) { return slurp(pathOf(target)); }
 inline void removeAll() {
   for (int t : {VX_PROP_TARGET_USER, VX_PROP_TARGET_MACHINE, VX_PROP_TARGET_POLICY, VX_PROP_TARGET_COMMON}) {
     ::unlink(pathOf(t).c_str());
+    ::unlink((pathOf(t) + ".lock").c_str());
   }
 }
 
-// Every test starts with a fresh property table and no configuration files.
+// Every test starts with a fresh property table and no configuration files
+// (nor their lock files).
 class ConfigTest : public testing::Test {
  protected:
   void SetUp() override {
