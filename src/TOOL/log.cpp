@@ -148,13 +148,45 @@ void addNumber(LogThreadState* s, const char* name, uint32_t type, uint32_t low,
   logAddEntry(s, display, id, v, wide ? 8 : 4);
 }
 
+// The trace folders are shared by every user: a file or folder found there is
+// used only when root or the caller owns it, so that nobody else decides
+// where traces go or when tracing ends.
+bool ownedByRootOrCaller(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
 // Makes the folder with exactly the given mode, or accepts an existing real
-// folder (never a symbolic link).
+// folder (never a symbolic link) of root or the caller that is sticky when
+// others than its owner may write it (else they could remove or replace the
+// caller's files in it).
 bool makeFolder(const char* path, mode_t mode) {
-  if (::mkdir(path, mode) == 0) return ::chmod(path, mode) == 0;
-  if (errno != EEXIST) return false;
+  bool made = ::mkdir(path, mode) == 0;
+  if (!made && errno != EEXIST) return false;
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st;
-  return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  bool ok = (!made || ::fchmod(fd, mode) == 0) && ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!ok || !S_ISDIR(st.st_mode) || !ownedByRootOrCaller(st)) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// Opens the stamp file without waiting (a FIFO would wait for a writer) and
+// keeps it only when it is a regular file of root or the caller that nobody
+// else may change. -1 when there is none to use.
+int openStamp(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return -1;
+    fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0) ::fchmod(fd, 0644);
+    if (fd < 0) return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ownedByRootOrCaller(st) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -199,11 +231,8 @@ void log_Init() {
   char stamp[kPathSize + 16];
   std::snprintf(stamp, sizeof stamp, "%s/timestamp.log", base);
   int64_t deadline = -1;
-  int fd = ::open(stamp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    fd = ::open(stamp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) ::fchmod(fd, 0644);
-  }
+  // A stamp file that cannot be used (another's, a FIFO) sets no deadline.
+  int fd = openStamp(stamp);
   if (fd >= 0) {
     struct stat st;
     int64_t ctime = ::fstat(fd, &st) == 0 ? int64_t(st.st_ctime) : 0;

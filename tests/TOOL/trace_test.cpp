@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -539,6 +540,86 @@ TEST_F(TraceLog, StampFileSetsTheDeadline) {
   ASSERT_EQ(std::remove((base() + "/timestamp.log").c_str()), 0);
   start("Enabled=1\nDays=1\n");
   EXPECT_NE(vxLogEnterFunction_Prepare("TOOL.test", "early", 0), 0u);
+}
+
+// What others may have planted in the shared folders is not used: a FIFO in
+// place of the stamp file (opening it for reading would wait for a writer),
+// a stamp file of another user or writable by others, base and boot folders
+// writable by others without the sticky bit or owned by another user.
+TEST_F(TraceLog, PlantedStampFilesAndFoldersAreNotUsed) {
+  const std::string stamp = base() + "/timestamp.log";
+  start("Enabled=1\n");
+  const std::string boot = lastFolder;
+  ASSERT_FALSE(boot.empty());
+  vx::logResetForTest();
+
+  // Days=0: a stamp file that is used ends tracing at once; one that is not
+  // used sets no deadline, so tracing goes on.
+  ASSERT_EQ(std::remove(stamp.c_str()), 0);
+  ASSERT_EQ(::mkfifo(stamp.c_str(), 0644), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(5);  // a blocking open ends the child by SIGALRM
+    start("Enabled=1\nDays=0\n");
+    _exit(vxLogEnterFunction_Prepare("TOOL.test", "fifo", 0) != 0 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "starting the trace log hung on a FIFO";
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "a FIFO serves as stamp file";
+  ASSERT_EQ(std::remove(stamp.c_str()), 0);
+
+  std::ofstream(stamp) << "";
+  ASSERT_EQ(::chmod(stamp.c_str(), 0666), 0);
+  start("Enabled=1\nDays=0\n");
+  EXPECT_NE(vxLogEnterFunction_Prepare("TOOL.test", "writable", 0), 0u) << "a stamp file others may change";
+  vx::logResetForTest();
+  ASSERT_EQ(::chmod(stamp.c_str(), 0644), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(stamp.c_str(), 54321, 54321), 0);
+    start("Enabled=1\nDays=0\n");
+    EXPECT_NE(vxLogEnterFunction_Prepare("TOOL.test", "foreign", 0), 0u) << "another user's stamp file";
+    vx::logResetForTest();
+  } else {
+    std::printf("[  SKIPPED ] another user's stamp file: not running as root\n");
+  }
+  ASSERT_EQ(std::remove(stamp.c_str()), 0);
+
+  // Folders: each of these switches tracing off and makes no trace file.
+  struct FolderCase {
+    const char* what;
+    const std::string& path;
+    mode_t mode;
+    uid_t owner;
+  };
+  const uid_t me = ::geteuid();
+  const FolderCase folders[] = {
+      {"base folder writable by all, not sticky", base(), 0777, me},
+      {"base folder writable by its group, not sticky", base(), 0775, me},
+      {"boot folder writable by all, not sticky", boot, 0777, me},
+      {"base folder of another user", base(), 01777, 54321},
+      {"boot folder of another user", boot, 01777, 54321},
+  };
+  for (const FolderCase& c : folders) {
+    if (c.owner != me && me != 0) {
+      std::printf("[  SKIPPED ] %s: not running as root\n", c.what);
+      continue;
+    }
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0) << c.what;
+    ASSERT_EQ(::chown(c.path.c_str(), c.owner, gid_t(-1)), 0) << c.what;
+    start("Enabled=1\n");
+    EXPECT_EQ(vxLogEnterFunction_Prepare("TOOL.test", "folder", 0), 0u) << c.what;
+    EXPECT_EQ(*vx::logFolderForTest(), '\0') << c.what;
+    vx::logResetForTest();
+    ASSERT_EQ(::chown(c.path.c_str(), me, gid_t(-1)), 0) << c.what;
+    ASSERT_EQ(::chmod(c.path.c_str(), 01777), 0) << c.what;
+  }
+  // Root's folders, shared and sticky, are used.
+  if (me == 0) {
+    start("Enabled=1\n");
+    EXPECT_NE(vxLogEnterFunction_Prepare("TOOL.test", "root", 0), 0u);
+  }
 }
 
 TEST_F(TraceLog, LevelAboveTheCallersStopsFunctionRecords) {
