@@ -49,3 +49,50 @@ __attribute__((constructor(101))) void isolateTestProcess() {
 }
 
 }  // namespace
+
+// Every test of a test program starts as if it ran in a process of its own
+// (as it does under ctest): a fresh HOME below the process root, no
+// configuration files under VARNEX_ROOT/etc, the module not initialised, its
+// process flags cleared and the property table as the module defines it at
+// start. Tests that ran before cannot leave files, plug-ins, set properties
+// or a tolerant finalisation behind.
+#include <gtest/gtest.h>
+
+#include <string>
+
+// Parts of the module, present when the test program links them.
+extern "C" unsigned long C_Finalize(void*) __attribute__((weak));
+void prop_Init() __attribute__((weak));
+extern int dllFinalization __attribute__((weak));
+
+namespace {
+
+class FreshStart : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override {
+    if (gRoot[0] == '\0' || ::getpid() != gOwner) return;
+    if (C_Finalize != nullptr) {
+      while (C_Finalize(nullptr) == 0) {
+      }
+    }
+    // Set for good by a tolerant C_Finalize (or the module's unloading).
+    if (&dllFinalization != nullptr) dllFinalization = 0;
+    const std::string root(gRoot);
+    for (const char* name : {"Varnex.conf", "Varnex.policy.conf", "Varnex.common.conf"}) {
+      const std::string path = root + "/etc/" + name;
+      ::unlink(path.c_str());
+      ::unlink((path + ".lock").c_str());
+    }
+    const std::string home = root + "/home/test" + std::to_string(++count_);
+    ::mkdir(home.c_str(), 0755);
+    ::setenv("HOME", home.c_str(), 1);
+    if (prop_Init != nullptr) prop_Init();
+  }
+  unsigned count_ = 0;
+};
+
+const bool gFreshStartListening = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshStart);
+  return true;
+}();
+
+}  // namespace
