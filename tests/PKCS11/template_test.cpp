@@ -1,5 +1,7 @@
 // Attribute nodes and templates: answer rules, ownership, interface widths.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <vector>
@@ -306,7 +308,17 @@ TEST(Template, TimeToCkDate) {
 }
 
 TEST(Template, LoggersTakeNullHandle) {
-  CK_ATTRIBUTE arr[] = {{CKA_LABEL, nullptr, 0}};
-  logInTemplate(0, arr, reinterpret_cast<void*>(uintptr_t(1)));
-  logOutTemplate(0, arr, reinterpret_cast<void*>(uintptr_t(1)));
+  // With no trace record (handle 0) the loggers return before they look at
+  // the template: here it lies in a page that cannot be read.
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  void* page = ::mmap(nullptr, size_t(pageSize), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  void* one = reinterpret_cast<void*>(uintptr_t(1));
+  auto clean = [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; };
+  auto notClean = [&](int status) { return !clean(status); };
+  EXPECT_EXIT((logInTemplate(0, page, one), logOutTemplate(0, page, one), std::_Exit(0)), clean, "");
+  // A record's handle makes them read it (so the page shows a read).
+  EXPECT_EXIT((logInTemplate(1, page, one), std::_Exit(0)), notClean, "");
+  EXPECT_EXIT((logOutTemplate(1, page, one), std::_Exit(0)), notClean, "");
+  ::munmap(page, size_t(pageSize));
 }

@@ -146,8 +146,14 @@ TEST_F(LegacyPin, OneFactorTokenNeedsNoLogin) {
   format(f);
   const int before = lc.card.commands();
   EXPECT_EQ(legacyEnsureLoginUser(&lc.ctx), 0ul);
+  // No PIN check or authentication reaches the card (VERIFY, GET CHALLENGE,
+  // EXTERNAL or INTERNAL AUTHENTICATE); selecting the folder may.
+  for (size_t i = size_t(before); i < lc.card.slot.sent.size(); ++i) {
+    const Bytes& c = lc.card.slot.sent[i];
+    ASSERT_GT(c.size(), 1u);
+    EXPECT_TRUE(c[1] != 0x20 && c[1] != 0x84 && c[1] != 0x82 && c[1] != 0x88) << toHex(c.data(), c.size());
+  }
   EXPECT_EQ(legacy_USER_PIN_INITIALIZED(&lc.ctx), 0);
-  (void)before;
 }
 
 TEST_F(LegacyPin, UserPinChangeReplacesTheKeyAndClearsTheMustChangeFlag) {

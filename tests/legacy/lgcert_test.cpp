@@ -263,7 +263,6 @@ TEST_F(LegacyCert, OwnerKeyByteRefusalsAndFullIndex) {
 }
 
 TEST_F(LegacyCert, DamagedCertificateFiles) {
-  const Bytes cert = makeCert({{"CN", "Ann"}}, {{"O", "Acme"}});
   // Header offsets that do not fit the file, and a certificate that does not parse.
   const std::vector<Bytes> files = {
       Bytes{0x05, 0x00, 0x08, 0x00, 1, 2, 3, 4, 5},
@@ -288,7 +287,6 @@ TEST_F(LegacyCert, DamagedCertificateFiles) {
   EXPECT_EQ(rv, CKR_DEVICE_ERROR);
   read(0x0504, CKA_LABEL, &rv);
   EXPECT_EQ(rv, CKR_DEVICE_ERROR);
-  (void)cert;
 }
 
 }  // namespace

@@ -239,7 +239,12 @@ TEST_F(LegacyRegular, WritesInPlaceOrRewriteTheDynamicFile) {
   const int cmds = card.commands();
   ASSERT_EQ(legacyWriteRegularObj(ctx, h, nothing.t()), 0ul);
   EXPECT_EQ(card.countIns(0xD6), before + 2);  // no further write
-  (void)cmds;
+  // Only reads to compare with: SELECT FILE and READ BINARY.
+  for (size_t i = size_t(cmds); i < card.slot.sent.size(); ++i) {
+    const Bytes& c = card.slot.sent[i];
+    ASSERT_GT(c.size(), 1u);
+    EXPECT_TRUE(c[1] == 0xA4 || c[1] == 0xB0) << toHex(c);
+  }
 
   Tmpl mod;
   mod.b(CKA_MODIFIABLE, false);
