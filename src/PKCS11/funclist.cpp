@@ -3,7 +3,7 @@
 // and the vendor table of VXC_GetFunctionListEx (version {1, 2}, 23 slots).
 //
 // The tables name every entry point once; the entry points themselves live in
-// the units that implement them (or in pending_stubs.cpp until they do).
+// the units that implement them.
 #include <p11-kit/pkcs11.h>
 
 #include "PKCS11/pkcs.h"
