@@ -1,5 +1,6 @@
 // Reading, writing and removing keys of the configuration files.
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -350,6 +351,42 @@ TEST_F(ConfigFile, LockFileThatIsNoRegularFileIsRefused) {
   EXPECT_NE(writeStr(kMachine, "S", "A", "2"), VX_OK) << "a link is not followed";
   EXPECT_EQ(contents(kMachine), "[S]\nA=1\n");
   ::unlink(lock.c_str());
+}
+
+// The shared setup the documentation gives: the common file belongs to root,
+// root writes the soft slot records, every user reads them. A user cannot
+// write them, also not through a group that may write the file (the folder
+// takes no new file from the user).
+TEST_F(ConfigFile, SharedCommonFileIsWrittenByRootAndReadByUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kUserId = 54321;
+  const char* root = std::getenv("VARNEX_ROOT");
+  struct stat rootStat;
+  ASSERT_EQ(::stat(root, &rootStat), 0);
+  ASSERT_EQ(::chmod(root, 0755), 0);  // let the other user reach etc/
+  ASSERT_EQ(writeStr(kCommon, "SoftwarvIvizus", "FileName", "/tokens/a.vxv", "slot0"), VX_OK);
+  const std::string written = contents(kCommon);
+  for (mode_t mode : {mode_t(0644), mode_t(0664)}) {
+    ASSERT_EQ(::chmod(pathOf(kCommon).c_str(), mode), 0);
+    ASSERT_EQ(::chown(pathOf(kCommon).c_str(), 0, kUserId), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kUserId) != 0 || ::setuid(kUserId) != 0) _exit(10);
+      std::string s;
+      if (readStr(kCommon, "SoftwarvIvizus", "FileName", s, "slot0") != VX_OK || s != "/tokens/a.vxv") _exit(11);
+      if (writeStr(kCommon, "SoftwarvIvizus", "FileName", "/tokens/b.vxv", "slot1") != VX_E_ACCESS_DENIED)
+        _exit(12);
+      if (propDelete_Raw("SoftwarvIvizus", "FileName", kCommon, "slot0") != VX_E_ACCESS_DENIED) _exit(13);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << std::oct << mode;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << std::oct << mode;
+    EXPECT_EQ(contents(kCommon), written) << std::oct << mode;
+  }
+  ::chmod(root, rootStat.st_mode & 07777);
 }
 
 TEST_F(ConfigFile, DeleteRemovesOneKey) {
