@@ -641,25 +641,26 @@ unsigned long propDelete_Raw(const char* group, const char* name, int target, co
   char path[kPathSize];
   if (propFilePath_Raw(target, path, sizeof path) != 0) return t.leave(VX_OK);
   try {
-    // An absent file holds no key: nothing to lock, nothing is created.
-    struct stat st;
-    if (::stat(path, &st) != 0) return t.leave(VX_OK);
+    // A file that is absent or unreadable, or lacks the key, is left alone
+    // without taking the lock (nor making a lock file).
+    std::string image;
+    if (loadFile(t, target, path, false, image) != 0) return t.leave(VX_OK);
+    std::string_view keyView(key);
+    vx::ini::Line line;
+    if (!vx::ini::find(image, group, &keyView, line)) return t.leave(VX_OK);
     dropCached(target);
     int e;
     {
+      // The key is removed from the file as it is under the lock.
       EditLock lock;
       e = lock.acquire(t, path);
-      if (e != 0) {
-        dropCached(target);
-        return t.leave(fail(e));
-      }
-      std::string image;
-      if (loadFile(t, target, path, false, image) != 0) return t.leave(VX_OK);
+      if (e == 0 && loadFile(t, target, path, false, image) != 0) e = -1;
       bool removed = false;
-      std::string edited = vx::ini::removeKey(image, group, key, removed);
-      if (!removed) return t.leave(VX_OK);
-      e = replaceFile(t, target, path, edited);
+      std::string edited;
+      if (e == 0) edited = vx::ini::removeKey(image, group, key, removed);
+      if (e == 0 && removed) e = replaceFile(t, target, path, edited);
     }
+    if (e == -1) e = 0;  // gone meanwhile: nothing to remove
     dropCached(target);  // a batch that looked meanwhile looks again
     if (e != 0) return t.leave(fail(e));
     return t.leave(VX_OK);

@@ -369,6 +369,7 @@ TEST_F(ConfigFile, SharedCommonFileIsWrittenByRootAndReadByUsers) {
   for (mode_t mode : {mode_t(0644), mode_t(0664)}) {
     ASSERT_EQ(::chmod(pathOf(kCommon).c_str(), mode), 0);
     ASSERT_EQ(::chown(pathOf(kCommon).c_str(), 0, kUserId), 0);
+    ::unlink((pathOf(kCommon) + ".lock").c_str());  // the user could not make one
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -378,6 +379,8 @@ TEST_F(ConfigFile, SharedCommonFileIsWrittenByRootAndReadByUsers) {
       if (writeStr(kCommon, "SoftwarvIvizus", "FileName", "/tokens/b.vxv", "slot1") != VX_E_ACCESS_DENIED)
         _exit(12);
       if (propDelete_Raw("SoftwarvIvizus", "FileName", kCommon, "slot0") != VX_E_ACCESS_DENIED) _exit(13);
+      // Removing a key that is not there asks for no lock and succeeds.
+      if (propDelete_Raw("SoftwarvIvizus", "FileName", kCommon, "slot9") != VX_OK) _exit(14);
       _exit(0);
     }
     int status = 0;
