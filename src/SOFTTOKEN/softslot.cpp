@@ -469,10 +469,32 @@ CK_RV softSlotPlugOut(uint32_t index, uint32_t doDelete) noexcept {
 // ---- File access checks ------------------------------------------------------
 
 bool hasWriteAccessToFile(const char* path) noexcept {
+  if (path == nullptr) return true;
+  // Every change of a token is written through a journal made beside its
+  // file, so the folder must take new files too; a token in a folder the
+  // caller cannot write (or on a read-only mount) could be read but never
+  // changed, and is treated like a file without write access.
+  char dir[SOFT_SLOT_NAME_SIZE + 16];
+  const size_t n = std::strlen(path);
+  if (n < sizeof dir) {
+    std::memcpy(dir, path, n + 1);
+    char* slash = std::strrchr(dir, '/');
+    if (slash == nullptr) {
+      dir[0] = '.';
+      dir[1] = '\0';
+    } else if (slash == dir) {
+      dir[1] = '\0';
+    } else {
+      *slash = '\0';
+    }
+    if (::faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))
+      return false;
+  }
+  if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0 && errno == EROFS) return false;
   uid_t uid = ::geteuid();
   if (uid == 0) return true;
   struct stat st;
-  if (path == nullptr || ::stat(path, &st) != 0) return true;
+  if (::stat(path, &st) != 0) return true;
   if (st.st_uid == uid) return (st.st_mode & S_IWUSR) != 0;
   if (st.st_gid == ::getegid()) return (st.st_mode & S_IWGRP) != 0;
   return (st.st_mode & S_IWOTH) != 0;

@@ -90,13 +90,20 @@ inline int stWrappedDigest(const void* data, uint32_t length, unsigned char out[
 // Writes a whole token file (`file`, `size` bytes: header and image) to the
 // open, byte-0-locked file `fd` named `path` through the sidecar journal:
 // journal written and synced, file wiped, truncated, rewritten and synced,
-// journal removed. A failure before the rewrite leaves the old file as it
-// was; one after it leaves the journal for recovery. 0 or CKR_DEVICE_ERROR
-// (CKR_DEVICE_MEMORY for a full disk).
-CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32_t size) noexcept;
+// journal removed. The journal is always a new file (a stale one, or a link
+// in its place, is removed first and the new one made with O_EXCL). A
+// failure before the rewrite leaves the old file as it was; one after it
+// leaves the journal for recovery. *committed (may be null) tells whether
+// the journal was complete, so the new image is the file's from then on.
+// 0 or CKR_DEVICE_ERROR (CKR_DEVICE_MEMORY for a full disk).
+CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32_t size,
+                     bool* committed = nullptr) noexcept;
 // Replays a complete journal of `path` into the open, locked file `fd`, or
-// removes an incomplete or foreign one. 0 when there is nothing left to do
-// (no journal, or it was replayed or discarded), else CKR_DEVICE_ERROR.
+// removes an incomplete one. A journal that is not a regular file of the
+// token file's owner (or root) closed to group and other writes is ignored
+// (never replayed; the load goes on). 0 when there is nothing left to do
+// (no journal, or it was replayed, discarded or ignored), else
+// CKR_DEVICE_ERROR.
 CK_RV stRecoverJournal(int fd, const char* path) noexcept;
 // The journal's name for a token file path (buffer of at least
 // SOFT_SLOT_NAME_SIZE + 8 bytes); 0 when it does not fit.

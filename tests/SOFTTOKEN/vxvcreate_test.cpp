@@ -76,6 +76,8 @@ CK_RV prepare(const std::string& path) {
 
 TEST(VxvPrepare, PreparedFileLayout) {
   const std::string a = home() + "/a.vxv", b = home() + "/b.vxv";
+  ::unlink(a.c_str());  // names other tests of this binary use too
+  ::unlink(b.c_str());
   ASSERT_EQ(prepare(a), CKR_OK);
   ASSERT_EQ(prepare(b), CKR_OK);
   const Bytes fa = readBytes(a), fb = readBytes(b);
@@ -182,6 +184,7 @@ class VxvReinit : public SoftEngineFixture {
   void SetUp() override {
     SoftEngineFixture::SetUp();
     const std::string prepared = home() + "/prepared.vxv";
+    ::unlink(prepared.c_str());  // left by the test before
     ASSERT_EQ(prepare(prepared), CKR_OK);
     plug(readBytes(prepared));
     ASSERT_EQ(open(), CKR_OK);
