@@ -94,6 +94,30 @@ bool sameBytes(const unsigned char* a, const unsigned char* b, uint32_t n) noexc
   return d == 0;
 }
 
+ImageGuard::ImageGuard(TlvBuffer* pBuf) noexcept : pBuf_(pBuf) {
+  if (pBuf == nullptr || pBuf->pFileBuffer == nullptr || pBuf->bBufReady == 0) return;
+  used_ = tlvUsedSize(pBuf);
+  copy_ = static_cast<unsigned char*>(vxAllocateMemory(long(used_) + 1));
+  if (copy_ == nullptr) return;
+  std::memcpy(copy_, pBuf->pFileBuffer, used_);
+  dirty_ = pBuf->bDirty;
+  privDirty_ = pBuf->bPrivDirty;
+}
+
+ImageGuard::~ImageGuard() {
+  if (copy_ == nullptr) return;
+  // The image only grows in place or moves to a larger block, so the copy fits.
+  if (!kept_ && pBuf_->pFileBuffer != nullptr && used_ <= pBuf_->bufSize) {
+    std::memcpy(pBuf_->pFileBuffer, copy_, used_);
+    std::memset(pBuf_->pFileBuffer + used_, 0, pBuf_->bufSize - used_);
+    pBuf_->bufPadSize = pBuf_->bufSize - used_;
+    pBuf_->bDirty = dirty_;
+    pBuf_->bPrivDirty = privDirty_;
+    if (tlvCheckImage(pBuf_) == 0) check("image restored");
+  }
+  freeWiped(copy_, used_ + 1);
+}
+
 }  // namespace st
 
 using namespace st;
