@@ -12,8 +12,11 @@
 // file is wiped, rewritten in place and synced, then the journal is removed.
 // The journal is replayed (or, when incomplete, discarded) at the next load
 // under the file's byte-0 lock, so a crash or a failed step at any point
-// leaves either the old image or the new one. A write-back that fails keeps
-// the image dirty and reports the failure.
+// leaves either the old image or the new one. A write-back that fails reports
+// the failure and makes memory agree with the file: before the journal was
+// complete the image is reloaded from the file (the change is taken back),
+// after it the image is the new one the journal holds. Only a journal of the
+// token file's owner (or root) that nobody else may write is replayed.
 //
 // Internal operations return 1 for success and 0 for failure; engine
 // operations return 0 or a CKR_* value. Only the thread that owns the token
@@ -155,6 +158,10 @@ int CheckKeyLenByKeyFamily(int family, uint32_t keyLen) noexcept;
 // The token object's CKA_LABEL (33 bytes zeroed first): bytes copied.
 uint32_t tlvGetTokenLabel(TlvBuffer* pBuf, unsigned char label[33]) noexcept;
 
+// The user login. The try is spent on the file (RETRY_CURRENT lowered and
+// written back) before the PIN is checked, and given back (written) after a
+// right one; a try that cannot be written is refused unchecked with
+// CKR_DEVICE_ERROR (CKR_DEVICE_MEMORY for a full disk).
 CK_RV vxSoftLoginUser(TokenContext* ctx, const unsigned char* pin, CK_ULONG pinLen) noexcept;
 CK_RV vxSoftLogout(TokenContext* ctx) noexcept;
 CK_RV vxSoftSetUserPin(TokenContext* ctx, const unsigned char* oldPin, CK_ULONG oldLen, const unsigned char* newPin,
