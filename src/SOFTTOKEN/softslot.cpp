@@ -572,9 +572,23 @@ CK_RV softCleanFile(int fd) noexcept {
 CK_RV softTokenCleanFile(const char* path) noexcept {
   vx::Trace t(kComponent, "softTokenCleanFile");
   t.text("pFileName", path).enter();
+  // Only a regular file named by the path itself is wiped: a link in its
+  // place (another user's, in a shared folder) is not followed to overwrite
+  // the file it points to, and a FIFO or device is not opened for writing.
   int fd = VX_NO_FILE;
-  CK_RV rv = openFile(path, &fd, 0);
-  if (rv != CKR_OK) return t.leave(rv);
+  if (path == nullptr) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
+  fd = injected(SoftFileStep::Open, -1) ? -1 : ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    t.num("errno", uint64_t(errno)).out("openFile");
+    return t.leave(convertErrorLibC());
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    (void)std_close(fd);
+    t.out("not a regular file");
+    return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  }
+  CK_RV rv = CKR_OK;
   if (softFileLock(fd) != 0) {
     rv = deviceError(t, "std_lock");
   } else {

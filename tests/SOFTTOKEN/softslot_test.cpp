@@ -527,6 +527,20 @@ TEST_F(SoftSlot, CleaningOverwritesTheWholeFileWithRandomData) {
   ::close(fd);
   ::close(efd);
   EXPECT_NE(softTokenCleanFile((home() + "/missing.vxv").c_str()), CKR_OK);
+  // A link in the token's place is not followed: its target keeps its bytes.
+  std::string target = makeFile("wipe-target", "keep");
+  std::string link = home() + "/wipe-link.vxv";
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_NE(softTokenCleanFile(link.c_str()), CKR_OK);
+  EXPECT_EQ(readWhole(target), "keep");
+  ::unlink(link.c_str());
+  // Nor is a FIFO opened for writing (the call returns at once).
+  std::string fifo = home() + "/wipe-fifo.vxv";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_NE(softTokenCleanFile(fifo.c_str()), CKR_OK);
+  ::unlink(fifo.c_str());
 }
 
 TEST(SoftSlotAccess, WriteAccessFollowsTheEffectiveIds) {
