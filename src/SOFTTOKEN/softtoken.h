@@ -16,7 +16,8 @@
 // the failure and makes memory agree with the file: before the journal was
 // complete the image is reloaded from the file (the change is taken back),
 // after it the image is the new one the journal holds. Only a journal of the
-// token file's owner (or root) that nobody else may write is replayed.
+// token file's owner, root or the caller that nobody else may write is
+// replayed.
 //
 // Internal operations return 1 for success and 0 for failure; engine
 // operations return 0 or a CKR_* value. Only the thread that owns the token
@@ -103,9 +104,9 @@ CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32
                      bool* committed = nullptr) noexcept;
 // Replays a complete journal of `path` into the open, locked file `fd`, or
 // removes an incomplete one. A journal that is not a regular file of the
-// token file's owner (or root) closed to group and other writes is ignored
-// (never replayed; the load goes on). 0 when there is nothing left to do
-// (no journal, or it was replayed, discarded or ignored), else
+// token file's owner, root or the caller, closed to group and other writes,
+// is ignored (never replayed; the load goes on). 0 when there is nothing
+// left to do (no journal, or it was replayed, discarded or ignored), else
 // CKR_DEVICE_ERROR.
 CK_RV stRecoverJournal(int fd, const char* path) noexcept;
 // The journal's name for a token file path (buffer of at least

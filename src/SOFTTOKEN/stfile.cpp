@@ -355,12 +355,14 @@ CK_RV stRecoverJournal(int fd, const char* path) noexcept {
     ::close(j);
     return t.leave(writeError(t, "journal fstat", e));
   }
-  // Only a journal its writer could have made replaces the token file: a
-  // regular file of the token file's owner (or of root, who writes any
-  // token) that nobody else may write. Anything else is somebody else's
-  // file in the journal's place: it is ignored, never replayed, and the
-  // load goes on with the token file as it is.
-  if (!S_ISREG(js.st_mode) || (js.st_uid != fs.st_uid && js.st_uid != 0) || (js.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  // Only a journal a writer of the token could have made replaces the token
+  // file: a regular file of the token file's owner, of root (who writes any
+  // token) or of the caller (who holds the token open for writing), that
+  // nobody else may write. Anything else is somebody else's file in the
+  // journal's place: it is ignored, never replayed, and the load goes on
+  // with the token file as it is.
+  const bool trustedOwner = js.st_uid == fs.st_uid || js.st_uid == 0 || js.st_uid == ::geteuid();
+  if (!S_ISREG(js.st_mode) || !trustedOwner || (js.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ::close(j);
     t.num("journalUid", uint64_t(js.st_uid))
         .num("tokenUid", uint64_t(fs.st_uid))

@@ -628,6 +628,7 @@ namespace {
 // write-back's error (the image is then as the file has it).
 CK_RV storeUserTries(TokenContext* ctx, uint16_t value) noexcept {
   TlvBuffer* pBuf = buf(ctx);
+  if (pBuf == nullptr || pBuf->bBufReady == 0) return CKR_DEVICE_ERROR;
   TlvNode n = child(section(pBuf, E_TLV_TYPE_USER), E_TLV_TYPE_RETRY_CURRENT);
   if (!valid(n) || !writeNum(&n, value, 2)) return CKR_DEVICE_ERROR;
   pBuf->bDirty = 1;
