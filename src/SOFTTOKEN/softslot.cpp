@@ -577,7 +577,9 @@ CK_RV softTokenCleanFile(const char* path) noexcept {
   // the file it points to, and a FIFO or device is not opened for writing.
   int fd = VX_NO_FILE;
   if (path == nullptr) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
-  fd = injected(SoftFileStep::Open, -1) ? -1 : ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  fd = injected(SoftFileStep::Open, -1)
+           ? -1
+           : ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     t.num("errno", uint64_t(errno)).out("openFile");
     return t.leave(convertErrorLibC());

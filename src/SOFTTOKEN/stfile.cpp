@@ -266,7 +266,8 @@ int stJournalPath(const char* path, char* out, uint32_t capacity) noexcept {
   return (n > 0 && uint32_t(n) < capacity) ? 1 : 0;
 }
 
-CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32_t size, bool* committed) noexcept {
+CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32_t size,
+                     bool* committed) noexcept {
   vx::Trace t(kComponent, "stDurableWrite");
   t.num("size", size).enter();
   if (committed != nullptr) *committed = false;
@@ -566,9 +567,9 @@ CK_RV vxSoftLock(TokenContext* ctx) noexcept {
     CK_RV hr = se->ReadFile(&ctx->slot, 0, head, sizeof head);
     const uint32_t tag = rdBE(head + 6, 4);
     const uint32_t len = rdBE(head + 10, 4);
-    if (hr == CKR_OK && (head[0] != 0x99 || head[1] != 0x54 || head[2] != 0x76 || head[3] != 0x98 ||
-                         tag != E_TLV_TYPE_ROOT || int32_t(len) < 0 ||
-                         uint64_t(len) + sizeof head != uint64_t(size) || size > kMaxTokenFile))
+    if (hr == CKR_OK &&
+        (head[0] != 0x99 || head[1] != 0x54 || head[2] != 0x76 || head[3] != 0x98 || tag != E_TLV_TYPE_ROOT ||
+         int32_t(len) < 0 || uint64_t(len) + sizeof head != uint64_t(size) || size > kMaxTokenFile))
       hr = CKR_DATA_INVALID;
     if (hr != CKR_OK) {
       t.num("size", size).rv("rv", hr).out("token file header does not declare the file's size");

@@ -574,7 +574,8 @@ CK_RV vxSoftUnlockComplete(TokenContext* ctx, const unsigned char* response, CK_
   {
     Snapshot snap(pBuf);
     if (!snap.taken()) rv = CKR_HOST_MEMORY;
-    if (rv == CKR_OK) rv = restOk ? vxUpdateUnblockingItems(pBuf, lockType, rest, restLen) : CK_RV(CKR_HOST_MEMORY);
+    if (rv == CKR_OK)
+      rv = restOk ? vxUpdateUnblockingItems(pBuf, lockType, rest, restLen) : CK_RV(CKR_HOST_MEMORY);
     if (rv != CKR_OK) {
       if (!restOk) t.out("memory failure on remove C/R pair");
       snap.restore();

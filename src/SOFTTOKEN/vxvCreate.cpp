@@ -418,7 +418,9 @@ CK_RV openNew(vx::Trace& t, const char* path, CreateFile* f) noexcept {
   struct stat s;
   if (::fstat(f->fd, &s) != 0) return convertErrorLibC();
   if (!f->created && (!S_ISREG(s.st_mode) || s.st_uid != ::geteuid() || s.st_nlink != 1)) {
-    t.num("uid", uint64_t(s.st_uid)).hex("mode", uint64_t(s.st_mode)).num("links", uint64_t(s.st_nlink))
+    t.num("uid", uint64_t(s.st_uid))
+        .hex("mode", uint64_t(s.st_mode))
+        .num("links", uint64_t(s.st_nlink))
         .out("existing file is not the caller's own regular file");
     errno = EEXIST;
     return convertErrorLibC();

@@ -344,8 +344,9 @@ TEST_F(Trust, AFileLargerThanItsHeaderSaysIsRefusedBeforeItIsRead) {
 TEST_F(Trust, ADamagedIvOfThePrivateDataIsReportedNotDecryptedIntoWrongValues) {
   TokenSpec s;
   const Bytes value = {'s', 'e', 'c', 'r', 'e', 't', '-', 'v', 'a', 'l', 'u', 'e'};
-  s.privatePlain = encode(node(E_TLV_TYPE_OBJECT, {leaf(E_TLV_TYPE_OBJECTID, be(300, 4)),
-                                                   leaf(CKA_CLASS, be(CKO_DATA, 4)), leaf(CKA_VALUE, value)}));
+  s.privatePlain =
+      encode(node(E_TLV_TYPE_OBJECT, {leaf(E_TLV_TYPE_OBJECTID, be(300, 4)), leaf(CKA_CLASS, be(CKO_DATA, 4)),
+                                      leaf(CKA_VALUE, value)}));
   plug(buildTokenFile(s));
   ASSERT_EQ(open(), CKR_OK);
   auto login = [this] { return vxSoftLoginUser(&ctx_, reinterpret_cast<const unsigned char*>("1234"), 4); };
