@@ -316,6 +316,30 @@ TEST_F(Trust, AJournalOfAnotherUserIsNeverReplayed) {
   closeToken();
 }
 
+// Once the journal is whole the change is the file's: a rewrite of the token
+// file that fails once is tried again at once, and the write-back succeeds.
+int gFailures = 0;
+TEST_F(Trust, ARewriteThatFailsOnceIsCompletedFromItsJournal) {
+  plug(tokenWithLabel("mine"));
+  for (StWriteStep step : {StWriteStep::Clean, StWriteStep::Truncate, StWriteStep::Write, StWriteStep::Sync}) {
+    SCOPED_TRACE(int(step));
+    ASSERT_EQ(open(), CKR_OK);
+    TlvNode header = st::section(ctx_.softToken.pBuf, E_TLV_TYPE_HEADER);
+    ASSERT_EQ(TLVInsertChild(&header, 0, E_TLV_TYPE_FLASH_SERIAL, -4, "\7\7\7\7"), 1);
+    ctx_.softToken.pBuf->bDirty = 1;
+    gStep = step;
+    gFailures = 1;
+    vx::seam::stWriteFault = [](StWriteStep s) { return s == gStep && gFailures-- > 0 ? EIO : 0; };
+    EXPECT_EQ(vxSoftFlush(&ctx_), CKR_OK);
+    vx::seam::stWriteFault = nullptr;
+    EXPECT_EQ(ctx_.softToken.pBuf->bDirty, 0u);
+    EXPECT_TRUE(findNode(readBytes(path_), {E_TLV_TYPE_HEADER, E_TLV_TYPE_FLASH_SERIAL}, nullptr, nullptr));
+    EXPECT_FALSE(fileExists(journal()));
+    closeToken();
+    writeBytes(path_, tokenWithLabel("mine"));
+  }
+}
+
 TEST_F(Trust, AFileLargerThanItsHeaderSaysIsRefusedBeforeItIsRead) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space limit does not fit a sanitizer's shadow memory";
