@@ -107,6 +107,31 @@ TEST_F(TrustSystem, APinTryThatCannotBeCountedIsNotChecked) {
   EXPECT_EQ(triesIn(path_), 10);
 }
 
+// A PIN change whose write-back fails is reported and leaves the old PIN (the
+// try of the old PIN was counted and given back on the file before).
+int gOpens = 0;
+TEST_F(TrustSystem, APinChangeThatCannotBeWrittenKeepsTheOldPin) {
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_TRUE(session(&s));
+  ASSERT_EQ(C_Login(s, CKU_USER, P("1234"), 4), CKR_OK);
+  gOpens = 0;
+  // The check of the old PIN writes twice (the try, then its return); the
+  // third write-back is the new PIN's.
+  vx::seam::stWriteFault = [](StWriteStep step) {
+    return step == StWriteStep::JournalOpen && ++gOpens == 3 ? EIO : 0;
+  };
+  EXPECT_EQ(C_SetPIN(s, P("1234"), 4, P("new-pin-1"), 9), CKR_DEVICE_ERROR);
+  vx::seam::stWriteFault = nullptr;
+  EXPECT_EQ(gOpens, 3);
+  EXPECT_EQ(triesIn(path_), 10);
+  ASSERT_EQ(C_Logout(s), CKR_OK);
+  EXPECT_EQ(C_Login(s, CKU_USER, P("new-pin-1"), 9), CKR_PIN_INCORRECT);
+  EXPECT_EQ(C_Login(s, CKU_USER, P("1234"), 4), CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_TRUE(session(&s));
+  EXPECT_EQ(C_Login(s, CKU_USER, P("1234"), 4), CKR_OK);
+}
+
 TEST_F(TrustSystem, ATryIsSpentOnTheFileBeforeThePinIsChecked) {
   // The process dies once the decrement is on the file (its journal is being
   // removed), before the PIN is checked: the try is spent, right PIN or not.
