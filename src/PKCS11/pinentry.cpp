@@ -36,7 +36,9 @@ struct PinFrame {
   PkcsSession* session = nullptr;
   CK_RV enter(CK_SESSION_HANDLE h) noexcept { return pkcsSessionEnter(&token, h, &session); }
   CK_RV finish(CK_RV rv) noexcept {
-    pkcsTokenLeave(token);
+    // A change that could not be written back is not reported as done.
+    const CK_RV flushed = pkcsTokenLeave(token);
+    if (rv == CKR_OK && flushed != CKR_OK) rv = flushed;
     token = nullptr;
     rv = convertErrorToPkcs11(rv);
     pkcsFuncEpilog();
@@ -90,6 +92,12 @@ CK_RV setPinEntered(PinFrame& f, CK_ULONG domainLen, const unsigned char* oldPin
   if (rv != CKR_OK) return rv;
   rv = e->SetUserPin(&token->context, oldPin, oldLen, newPin, newLen, history);
   if (rv != CKR_OK) return rv;
+  // The new PIN holds, and is kept for later logins, only once it is on the
+  // token: a write-back that fails leaves the old PIN, on the token and here.
+  if (e->Flush != nullptr) {
+    rv = e->Flush(&token->context);
+    if (rv != CKR_OK) return rv;
+  }
   return replaceCachedPin(&token->userPin, newPin, newLen);
 }
 

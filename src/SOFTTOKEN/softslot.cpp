@@ -469,10 +469,32 @@ CK_RV softSlotPlugOut(uint32_t index, uint32_t doDelete) noexcept {
 // ---- File access checks ------------------------------------------------------
 
 bool hasWriteAccessToFile(const char* path) noexcept {
+  if (path == nullptr) return true;
+  // Every change of a token is written through a journal made beside its
+  // file, so the folder must take new files too; a token in a folder the
+  // caller cannot write (or on a read-only mount) could be read but never
+  // changed, and is treated like a file without write access.
+  char dir[SOFT_SLOT_NAME_SIZE + 16];
+  const size_t n = std::strlen(path);
+  if (n < sizeof dir) {
+    std::memcpy(dir, path, n + 1);
+    char* slash = std::strrchr(dir, '/');
+    if (slash == nullptr) {
+      dir[0] = '.';
+      dir[1] = '\0';
+    } else if (slash == dir) {
+      dir[1] = '\0';
+    } else {
+      *slash = '\0';
+    }
+    if (::faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))
+      return false;
+  }
+  if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0 && errno == EROFS) return false;
   uid_t uid = ::geteuid();
   if (uid == 0) return true;
   struct stat st;
-  if (path == nullptr || ::stat(path, &st) != 0) return true;
+  if (::stat(path, &st) != 0) return true;
   if (st.st_uid == uid) return (st.st_mode & S_IWUSR) != 0;
   if (st.st_gid == ::getegid()) return (st.st_mode & S_IWGRP) != 0;
   return (st.st_mode & S_IWOTH) != 0;
@@ -550,9 +572,25 @@ CK_RV softCleanFile(int fd) noexcept {
 CK_RV softTokenCleanFile(const char* path) noexcept {
   vx::Trace t(kComponent, "softTokenCleanFile");
   t.text("pFileName", path).enter();
+  // Only a regular file named by the path itself is wiped: a link in its
+  // place (another user's, in a shared folder) is not followed to overwrite
+  // the file it points to, and a FIFO or device is not opened for writing.
   int fd = VX_NO_FILE;
-  CK_RV rv = openFile(path, &fd, 0);
-  if (rv != CKR_OK) return t.leave(rv);
+  if (path == nullptr) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
+  fd = injected(SoftFileStep::Open, -1)
+           ? -1
+           : ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    t.num("errno", uint64_t(errno)).out("openFile");
+    return t.leave(convertErrorLibC());
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    (void)std_close(fd);
+    t.out("not a regular file");
+    return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  }
+  CK_RV rv = CKR_OK;
   if (softFileLock(fd) != 0) {
     rv = deviceError(t, "std_lock");
   } else {

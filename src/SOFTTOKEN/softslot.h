@@ -52,7 +52,8 @@ CK_RV softSlotPlugIn(uint32_t index, uint32_t preview, const char* path) noexcep
 CK_RV softSlotPlugOut(uint32_t index, uint32_t doDelete) noexcept;
 
 // Whether the caller may write the file (root, or stat fails, or the owner,
-// group or other write bit that applies to the effective ids).
+// group or other write bit that applies to the effective ids) and make files
+// in its folder (where its journal goes); never on a read-only mount.
 bool hasWriteAccessToFile(const char* path) noexcept;
 // Whether the path's extension (after the last '.') is in the comma list
 // (exact, case-sensitive).

@@ -12,8 +12,12 @@
 // file is wiped, rewritten in place and synced, then the journal is removed.
 // The journal is replayed (or, when incomplete, discarded) at the next load
 // under the file's byte-0 lock, so a crash or a failed step at any point
-// leaves either the old image or the new one. A write-back that fails keeps
-// the image dirty and reports the failure.
+// leaves either the old image or the new one. A write-back that fails reports
+// the failure and makes memory agree with the file: before the journal was
+// complete the image is reloaded from the file (the change is taken back),
+// after it the image is the new one the journal holds. Only a journal of the
+// token file's owner, root or the caller that nobody else may write is
+// replayed.
 //
 // Internal operations return 1 for success and 0 for failure; engine
 // operations return 0 or a CKR_* value. Only the thread that owns the token
@@ -90,13 +94,20 @@ inline int stWrappedDigest(const void* data, uint32_t length, unsigned char out[
 // Writes a whole token file (`file`, `size` bytes: header and image) to the
 // open, byte-0-locked file `fd` named `path` through the sidecar journal:
 // journal written and synced, file wiped, truncated, rewritten and synced,
-// journal removed. A failure before the rewrite leaves the old file as it
-// was; one after it leaves the journal for recovery. 0 or CKR_DEVICE_ERROR
-// (CKR_DEVICE_MEMORY for a full disk).
-CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32_t size) noexcept;
+// journal removed. The journal is always a new file (a stale one, or a link
+// in its place, is removed first and the new one made with O_EXCL). A
+// failure before the rewrite leaves the old file as it was; one after it
+// leaves the journal for recovery. *committed (may be null) tells whether
+// the journal was complete, so the new image is the file's from then on.
+// 0 or CKR_DEVICE_ERROR (CKR_DEVICE_MEMORY for a full disk).
+CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32_t size,
+                     bool* committed = nullptr) noexcept;
 // Replays a complete journal of `path` into the open, locked file `fd`, or
-// removes an incomplete or foreign one. 0 when there is nothing left to do
-// (no journal, or it was replayed or discarded), else CKR_DEVICE_ERROR.
+// removes an incomplete one. A journal that is not a regular file of the
+// token file's owner, root or the caller, closed to group and other writes,
+// is ignored (never replayed; the load goes on). 0 when there is nothing
+// left to do (no journal, or it was replayed, discarded or ignored), else
+// CKR_DEVICE_ERROR.
 CK_RV stRecoverJournal(int fd, const char* path) noexcept;
 // The journal's name for a token file path (buffer of at least
 // SOFT_SLOT_NAME_SIZE + 8 bytes); 0 when it does not fit.
@@ -148,6 +159,10 @@ int CheckKeyLenByKeyFamily(int family, uint32_t keyLen) noexcept;
 // The token object's CKA_LABEL (33 bytes zeroed first): bytes copied.
 uint32_t tlvGetTokenLabel(TlvBuffer* pBuf, unsigned char label[33]) noexcept;
 
+// The user login. The try is spent on the file (RETRY_CURRENT lowered and
+// written back) before the PIN is checked, and given back (written) after a
+// right one; a try that cannot be written is refused unchecked with
+// CKR_DEVICE_ERROR (CKR_DEVICE_MEMORY for a full disk).
 CK_RV vxSoftLoginUser(TokenContext* ctx, const unsigned char* pin, CK_ULONG pinLen) noexcept;
 CK_RV vxSoftLogout(TokenContext* ctx) noexcept;
 CK_RV vxSoftSetUserPin(TokenContext* ctx, const unsigned char* oldPin, CK_ULONG oldLen, const unsigned char* newPin,

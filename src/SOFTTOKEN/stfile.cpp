@@ -94,6 +94,30 @@ bool sameBytes(const unsigned char* a, const unsigned char* b, uint32_t n) noexc
   return d == 0;
 }
 
+ImageGuard::ImageGuard(TlvBuffer* pBuf) noexcept : pBuf_(pBuf) {
+  if (pBuf == nullptr || pBuf->pFileBuffer == nullptr || pBuf->bBufReady == 0) return;
+  used_ = tlvUsedSize(pBuf);
+  copy_ = static_cast<unsigned char*>(vxAllocateMemory(long(used_) + 1));
+  if (copy_ == nullptr) return;
+  std::memcpy(copy_, pBuf->pFileBuffer, used_);
+  dirty_ = pBuf->bDirty;
+  privDirty_ = pBuf->bPrivDirty;
+}
+
+ImageGuard::~ImageGuard() {
+  if (copy_ == nullptr) return;
+  // The image only grows in place or moves to a larger block, so the copy fits.
+  if (!kept_ && pBuf_->pFileBuffer != nullptr && used_ <= pBuf_->bufSize) {
+    std::memcpy(pBuf_->pFileBuffer, copy_, used_);
+    std::memset(pBuf_->pFileBuffer + used_, 0, pBuf_->bufSize - used_);
+    pBuf_->bufPadSize = pBuf_->bufSize - used_;
+    pBuf_->bDirty = dirty_;
+    pBuf_->bPrivDirty = privDirty_;
+    if (tlvCheckImage(pBuf_) == 0) check("image restored");
+  }
+  freeWiped(copy_, used_ + 1);
+}
+
 }  // namespace st
 
 using namespace st;
@@ -128,6 +152,10 @@ constexpr unsigned char kJournalMagic[8] = {'V', 'X', 'S', 'T', 'J', 'N', 'L', '
 constexpr uint32_t kJournalHead = 8 + 8 + 8 + 4;  // magic, device, inode, size
 constexpr uint32_t kJournalTail = 32;             // SHA-256 over head and data
 constexpr uint32_t kMaxFile = 0x7FFF0000u;
+// The largest token file the engine writes: an image grows only while it
+// and its spare bytes stay within kMaxFile (TLVBufferArranged), plus the file
+// header.
+constexpr uint32_t kMaxTokenFile = kMaxFile - TLV_PAD_SIZE + TLV_FILE_HEADER_SIZE;
 
 int fault(vx::seam::StWriteStep step) noexcept {
   if (vx::seam::stWriteFault == nullptr) return 0;
@@ -238,9 +266,11 @@ int stJournalPath(const char* path, char* out, uint32_t capacity) noexcept {
   return (n > 0 && uint32_t(n) < capacity) ? 1 : 0;
 }
 
-CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32_t size) noexcept {
+CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32_t size,
+                     bool* committed) noexcept {
   vx::Trace t(kComponent, "stDurableWrite");
   t.num("size", size).enter();
+  if (committed != nullptr) *committed = false;
   if (fd < 0 || path == nullptr || file == nullptr || size == 0 || size > kMaxFile)
     return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
   char jpath[SOFT_SLOT_NAME_SIZE + 16];
@@ -261,10 +291,13 @@ CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32
 
   // 1. The journal: the whole new file, written and synced beside the token
   // file before the token file is touched.
+  // A stale journal (or whatever else holds its name) goes first; the new one
+  // is always a file this call creates, never one it finds there.
   int e = fault(vx::seam::StWriteStep::JournalOpen);
   int j = -1;
   if (e == 0) {
-    j = ::open(jpath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    (void)::unlink(jpath);
+    j = ::open(jpath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (j < 0) e = errno;
   }
   if (e != 0) return t.leave(writeError(t, "journal open", e));
@@ -283,6 +316,8 @@ CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32
   }
 
   // 2. The token file, rewritten in place (its inode and byte-0 lock stay).
+  // From here on the new image is the file's: a load replays the journal.
+  if (committed != nullptr) *committed = true;
   CK_RV rv = rewriteInPlace(t, fd, file, size, true);
   if (rv != CKR_OK) return t.leave(rv);  // the journal stays for recovery
 
@@ -301,16 +336,44 @@ CK_RV stRecoverJournal(int fd, const char* path) noexcept {
   t.enter();
   char jpath[SOFT_SLOT_NAME_SIZE + 16];
   if (fd < 0 || !stJournalPath(path, jpath, sizeof jpath)) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
-  int j = ::open(jpath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking: a FIFO in the journal's place must not stall the load.
+  int j = ::open(jpath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (j < 0) {
     if (errno == ENOENT) return t.leave(CK_RV(CKR_OK));
     // A link is never a journal this engine wrote: it goes, its target stays.
     if (errno == ELOOP && ::unlink(jpath) == 0) return t.leave(CK_RV(CKR_OK));
+    if (errno == ELOOP || errno == EACCES || errno == EPERM || errno == ENXIO) {
+      // Not ours to read or remove (a link or a file another user left in
+      // a shared folder): the token file is loaded as it is.
+      t.num("errno", uint64_t(errno)).out("ignoring a journal that cannot be opened");
+      return t.leave(CK_RV(CKR_OK));
+    }
     return t.leave(writeError(t, "journal open", errno));
   }
   struct stat js, fs;
-  bool good = ::fstat(j, &js) == 0 && ::fstat(fd, &fs) == 0 && S_ISREG(js.st_mode) &&
-              js.st_size >= off_t(kJournalHead + kJournalTail) &&
+  if (::fstat(j, &js) != 0 || ::fstat(fd, &fs) != 0) {
+    int e = errno;
+    ::close(j);
+    return t.leave(writeError(t, "journal fstat", e));
+  }
+  // Only a journal a writer of the token could have made replaces the token
+  // file: a regular file of the token file's owner, of root (who writes any
+  // token) or of the caller (who holds the token open for writing), that
+  // nobody else may write. Anything else is somebody else's file in the
+  // journal's place: it is ignored, never replayed, and the load goes on
+  // with the token file as it is.
+  const bool trustedOwner = js.st_uid == fs.st_uid || js.st_uid == 0 || js.st_uid == ::geteuid();
+  if (!S_ISREG(js.st_mode) || !trustedOwner || (js.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(j);
+    t.num("journalUid", uint64_t(js.st_uid))
+        .num("tokenUid", uint64_t(fs.st_uid))
+        .hex("journalMode", uint64_t(js.st_mode))
+        .out("ignoring a journal of another owner or open to others");
+    // Removed when the folder lets us; a new journal replaces it anyway.
+    (void)::unlink(jpath);
+    return t.leave(CK_RV(CKR_OK));
+  }
+  bool good = js.st_size >= off_t(kJournalHead + kJournalTail) &&
               uint64_t(js.st_size) <= uint64_t(kMaxFile) + kJournalHead + kJournalTail;
   unsigned char* block = nullptr;
   uint32_t size = 0;
@@ -494,6 +557,27 @@ CK_RV vxSoftLock(TokenContext* ctx) noexcept {
     ctx->softToken.pBuf = nullptr;
     return t.leave(CK_RV(CKR_DEVICE_ERROR));
   }
+  // The file's first 14 bytes say how long a token file it is: the magic,
+  // the checksum and the root node, whose length spans the rest exactly. A
+  // file whose size is not the one its header declares (or that is larger
+  // than any image the engine writes) is refused before a buffer of its size
+  // is allocated or its bytes are read.
+  if (se->ReadFile != nullptr && size >= TLV_FILE_HEADER_SIZE + TLV_HEADER_SIZE) {
+    unsigned char head[TLV_FILE_HEADER_SIZE + TLV_HEADER_SIZE];
+    CK_RV hr = se->ReadFile(&ctx->slot, 0, head, sizeof head);
+    const uint32_t tag = rdBE(head + 6, 4);
+    const uint32_t len = rdBE(head + 10, 4);
+    if (hr == CKR_OK &&
+        (head[0] != 0x99 || head[1] != 0x54 || head[2] != 0x76 || head[3] != 0x98 || tag != E_TLV_TYPE_ROOT ||
+         int32_t(len) < 0 || uint64_t(len) + sizeof head != uint64_t(size) || size > kMaxTokenFile))
+      hr = CKR_DATA_INVALID;
+    if (hr != CKR_OK) {
+      t.num("size", size).rv("rv", hr).out("token file header does not declare the file's size");
+      tlvBufferRelease(ctx->softToken.pBuf);
+      ctx->softToken.pBuf = nullptr;
+      return t.leave(hr);
+    }
+  }
   TlvBuffer* pBuf = tlvBufferAllocate(ctx->softToken.pBuf, uint32_t(size));
   ctx->softToken.pBuf = pBuf;
   if (pBuf == nullptr) return t.leave(CK_RV(CKR_HOST_MEMORY));
@@ -532,8 +616,9 @@ CK_RV vxSoftFlush_raw(TokenContext* ctx) noexcept {
   int fd = VX_NO_FILE;
   const char* path = nullptr;
   CK_RV rv;
+  bool committed = false;
   if (softFile(ctx, &fd, &path)) {
-    rv = stDurableWrite(fd, path, fileStart(pBuf), fileSize);
+    rv = stDurableWrite(fd, path, fileStart(pBuf), fileSize, &committed);
   } else {
     // A slot that is not a file of its own (test doubles, memory images).
     SlotEngine* se = ctx->slotEngine;
@@ -541,8 +626,28 @@ CK_RV vxSoftFlush_raw(TokenContext* ctx) noexcept {
     rv = se->SetFileSize(&ctx->slot, 0);
     if (rv == CKR_OK) rv = se->WriteFile(&ctx->slot, 0, fileStart(pBuf), fileSize);
   }
-  // A failed write keeps the image dirty, so the next flush tries again.
-  if (rv == CKR_OK) pBuf->bDirty = 0;
+  if (rv == CKR_OK) {
+    pBuf->bDirty = 0;
+    return t.leave(rv);
+  }
+  if (committed) {
+    // The journal holds the new image, so it is the file's: the rewrite is
+    // tried once more now (a load would do the same). Memory keeps the new
+    // image either way; it is what the next load finds.
+    pBuf->bDirty = 0;
+    if (stRecoverJournal(fd, path) == CKR_OK) {
+      t.out("write-back completed from its journal");
+      return t.leave(CK_RV(CKR_OK));
+    }
+    return t.leave(rv);
+  }
+  // Nothing of the change reached the file: the image goes back to the file's
+  // (the state at the start of the call, as every call is written back when
+  // it leaves), so a failed change is not written by a later flush. The login
+  // keys stay; a reload that fails drops the image.
+  t.rv("rv", rv).out("write-back failed: the image is reloaded from the file");
+  CK_RV reload = vxSoftLock(ctx);
+  if (reload != CKR_OK) t.rv("reload", reload).out("reload after a failed write-back failed");
   return t.leave(rv);
 }
 
@@ -560,6 +665,9 @@ CK_RV vxSoftUnlock(TokenContext* ctx) noexcept {
     if (pBuf->bDirty != 0) {
       CK_RV rv = vxSoftFlush_raw(ctx);
       if (rv != CKR_OK) t.rv("rv", rv).out("write-back at release failed");
+      // A failed write-back reloads the image, or drops it when that fails.
+      pBuf = buf(ctx);
+      if (pBuf == nullptr) return t.leave(CK_RV(CKR_OK));
     }
     // Plaintext never outlives the image; the keys stay for the next lock.
     if (pBuf->bBufReady != 0) (void)internalSoftLogout(pBuf, 1);

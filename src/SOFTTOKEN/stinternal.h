@@ -53,4 +53,27 @@ int hmacSha1(const unsigned char* key, uint32_t keyLen, const unsigned char* dat
 // Whether two byte strings of equal length are equal (time independent of the data).
 bool sameBytes(const unsigned char* a, const unsigned char* b, uint32_t n) noexcept;
 
+// A copy of the used image taken at the start of a change of several steps;
+// unless keep() is called, the destructor puts the image back as it was
+// (dirty flags included), so a change that fails part-way leaves nothing
+// behind for a later write-back. taken() is false when no copy could be made
+// (the change must then not begin).
+class ImageGuard {
+ public:
+  explicit ImageGuard(TlvBuffer* pBuf) noexcept;
+  ~ImageGuard();
+  ImageGuard(const ImageGuard&) = delete;
+  ImageGuard& operator=(const ImageGuard&) = delete;
+  bool taken() const noexcept { return copy_ != nullptr; }
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  TlvBuffer* pBuf_;
+  uint32_t used_ = 0;
+  unsigned char* copy_ = nullptr;
+  uint32_t dirty_ = 0;
+  uint32_t privDirty_ = 0;
+  bool kept_ = false;
+};
+
 }  // namespace st

@@ -3,7 +3,9 @@
 // K1 and K2 come from the PIN by the PKCS#12 derivation (SHA-1, UTF-16
 // low-byte-first password); K1 opens DATA_KEY (the file's data key MK), K2
 // keys the HMAC over ENCRYPTED. The HMAC is always checked before anything is
-// decrypted.
+// decrypted; it does not cover IV, so the decrypted data must also have the
+// shape this engine writes before it is used (privateShapeOk).
+#include <cstdint>
 #include <ctime>
 #include <cstring>
 
@@ -136,6 +138,37 @@ bool writeNumLeaf(TlvBuffer* pBuf, uint32_t sectionType, uint32_t type, uint32_t
 }
 
 uint32_t today() noexcept { return uint32_t(uint64_t(std::time(nullptr)) / 86400u); }
+
+// Whether decrypted private data has the shape this engine writes: a node
+// sequence spanning it exactly, of objects that begin with their 4-byte
+// OBJECTID and of a PIN history of whole digests. The HMAC covers ENCRYPTED
+// but not IV, and in CBC a changed IV changes only the first plaintext block
+// (bit for bit); that block holds the first node's header and, for an
+// object, the header of its OBJECTID, so a damaged IV shows here instead of
+// changing a value unseen. (The 8 value bytes of the block after a leading
+// PIN history are the one part it cannot vouch for.)
+bool privateShapeOk(const unsigned char* p, uint32_t len) noexcept {
+  uint32_t off = 0;
+  while (off < len) {
+    if (len - off < TLV_HEADER_SIZE) return false;
+    const uint32_t type = rdBE(p + off, 4);
+    const int32_t raw = int32_t(rdBE(p + off + 4, 4));
+    const uint32_t n = raw < 0 ? uint32_t(-int64_t(raw)) : uint32_t(raw);
+    if (raw == INT32_MIN || n > len - off - TLV_HEADER_SIZE) return false;
+    const unsigned char* v = p + off + TLV_HEADER_SIZE;
+    if (type == E_TLV_TYPE_OBJECT) {
+      if (raw < 0 || n < TLV_OBJECT_INTERNAL_INFO_LEN || rdBE(v, 4) != E_TLV_TYPE_OBJECTID ||
+          int32_t(rdBE(v + 4, 4)) != -4)
+        return false;
+    } else if (type == E_TLV_TYPE_PIN_HISTORY) {
+      if (raw > 0 || n % kMd5Len != 0) return false;
+    } else {
+      return false;
+    }
+    off += TLV_HEADER_SIZE + n;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -372,7 +405,8 @@ int getUserData(TlvBuffer* pBuf) noexcept {
   if (iv.bLeaf == 0) check("pTlv->bLeaf");
   int ok = iv.length == kIvLen && pBuf->user == 1;
   unsigned char k2[ST_PBE_KEY_LEN];
-  // The MAC is checked first: nothing unauthenticated is decrypted.
+  // The MAC over ENCRYPTED is checked first; IV is not covered by it, so the
+  // plaintext's shape is checked after decryption.
   if (ok) ok = getKey(pBuf->hMemUK2, k2) && macMatches(pBuf, user, k2);
   wipe(k2, sizeof k2);
   unsigned char* mk = nullptr;
@@ -393,6 +427,10 @@ int getUserData(TlvBuffer* pBuf) noexcept {
     }
   }
   freeWiped(mk, mkLen);
+  if (ok && !privateShapeOk(plain, plainLen)) {
+    t.out("private data damaged: the decrypted node sequence is not one this engine writes");
+    ok = 0;
+  }
   if (ok) {
     user = section(pBuf, E_TLV_TYPE_USER);
     ok = TLVInsertChild(&user, 0, E_TLV_TYPE_DECRYPTED, long(plainLen), plainLen ? plain : nullptr);
@@ -584,6 +622,21 @@ CK_RV addPinHistory(TlvBuffer* pBuf, const unsigned char* newPin, uint32_t newLe
 
 // ---- Engine operations -------------------------------------------------------------------
 
+namespace {
+
+// Writes the user's RETRY_CURRENT and makes it durable at once: 0, or the
+// write-back's error (the image is then as the file has it).
+CK_RV storeUserTries(TokenContext* ctx, uint16_t value) noexcept {
+  TlvBuffer* pBuf = buf(ctx);
+  if (pBuf == nullptr || pBuf->bBufReady == 0) return CKR_DEVICE_ERROR;
+  TlvNode n = child(section(pBuf, E_TLV_TYPE_USER), E_TLV_TYPE_RETRY_CURRENT);
+  if (!valid(n) || !writeNum(&n, value, 2)) return CKR_DEVICE_ERROR;
+  pBuf->bDirty = 1;
+  return vxSoftFlush(ctx);
+}
+
+}  // namespace
+
 CK_RV vxSoftLoginUser(TokenContext* ctx, const unsigned char* pin, CK_ULONG pinLen) noexcept {
   vx::Trace t(kComponent, "vxSoftLoginUser");
   t.enter();
@@ -594,29 +647,36 @@ CK_RV vxSoftLoginUser(TokenContext* ctx, const unsigned char* pin, CK_ULONG pinL
   GetRetryCounters(pBuf, 1, &cur, &max);
   if (cur > max) check("retry_current<=retry_max");
   if (cur == 0) return t.leave(CK_RV(CKR_PIN_LOCKED));
+  // The try is spent on the file before the PIN is looked at: a try whose
+  // decrement cannot be written is refused unchecked, so no PIN is ever
+  // tried without being counted (a crash or a full disk included).
+  (void)internalSoftLogout(pBuf, 0);
+  const uint16_t spent = uint16_t(cur - 1);
+  CK_RV rv = storeUserTries(ctx, spent);
+  if (rv != CKR_OK) {
+    t.rv("rv", rv).out("the try could not be counted: the PIN is not checked");
+    return t.leave(rv == CKR_DEVICE_MEMORY ? rv : CK_RV(CKR_DEVICE_ERROR));
+  }
+  pBuf = buf(ctx);
   int bindingFailed = 0;
-  CK_RV rv;
-  uint16_t next = cur;
   if (checkSoftLogin(ctx, 1, pin, uint32_t(pinLen), &bindingFailed)) {
-    rv = CKR_OK;
-    next = max;
-  } else if (bindingFailed) {
-    // The PIN was right; the try is not spent.
-    rv = CKR_DEVICE_ERROR;
-  } else {
-    next = uint16_t(cur - 1);
-    rv = next == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
-  }
-  if (next != cur) {
-    TlvNode n = child(section(pBuf, E_TLV_TYPE_USER), E_TLV_TYPE_RETRY_CURRENT);
-    if (valid(n) && writeNum(&n, next, 2)) {
-      pBuf->bDirty = 1;
-    } else if (rv != CKR_OK) {
-      // A wrong try that cannot be recorded must not be repeatable.
-      rv = CKR_DEVICE_ERROR;
+    // A right PIN gives every try back; the login holds once that is written
+    // (with a binding made at this login).
+    rv = spent != max ? storeUserTries(ctx, max) : vxSoftFlush(ctx);
+    if (rv != CKR_OK) {
+      t.rv("rv", rv).out("the tries could not be given back: no login");
+      if (TlvBuffer* b = buf(ctx)) (void)internalSoftLogout(b, 0);
+      return t.leave(rv == CKR_DEVICE_MEMORY ? rv : CK_RV(CKR_DEVICE_ERROR));
     }
+    return t.leave(CK_RV(CKR_OK));
   }
-  return t.leave(rv);
+  if (bindingFailed) {
+    // The PIN was right; the try is given back (a failure to write that
+    // leaves it spent, never more).
+    (void)storeUserTries(ctx, cur);
+    return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  }
+  return t.leave(CK_RV(spent == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT));
 }
 
 CK_RV vxSoftLogout(TokenContext* ctx) noexcept {

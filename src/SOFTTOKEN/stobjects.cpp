@@ -211,6 +211,11 @@ CK_RV vxSoftCreateObject(TokenContext* ctx, Template* tmpl, EngineHandle* object
   t.num("pTlv", id).out("tlvGetNextObjId");
   if (!writeNum(&next, id == 0xFFFFFFFFu ? TLV_FIRST_USER_OBJECT_ID : id + 1, next.length))
     return t.leave(CK_RV(CKR_GENERAL_ERROR));
+  // The id stays consumed whatever follows (ids only grow). From here a
+  // failure puts the rest of the image back as it was: no half object is
+  // left for a later write-back.
+  ImageGuard guard(pBuf);
+  if (!guard.taken()) return t.leave(CK_RV(CKR_HOST_MEMORY));
   if (!valid(section(pBuf, E_TLV_TYPE_PUBLIC))) {
     t.out("error - E_TLV_TYPE_PUBLIC not found");
     return t.leave(CK_RV(CKR_GENERAL_ERROR));
@@ -268,6 +273,7 @@ CK_RV vxSoftCreateObject(TokenContext* ctx, Template* tmpl, EngineHandle* object
   }
   if (secretPart) pBuf->bPrivDirty = 1;
   pBuf->bDirty = 1;
+  guard.keep();
   *object = id;
   return t.leave(CK_RV(CKR_OK));
 }
@@ -316,6 +322,10 @@ CK_RV vxSoftUpdateObject(TokenContext* ctx, EngineHandle object, Template* tmpl)
     t.out("error - object not found");
     return t.leave(CK_RV(CKR_OBJECT_HANDLE_INVALID));
   }
+  // A template is applied whole or not at all: a failing attribute puts back
+  // the ones changed before it.
+  ImageGuard guard(pBuf);
+  if (!guard.taken()) return t.leave(CK_RV(CKR_HOST_MEMORY));
   bool privChanged = false;
   T_FOR_EACH(tmpl, a) {
     t.hex("t->type", a->type).num("t->size", uint64_t(a->size < 0 ? 0 : a->size));
@@ -379,6 +389,7 @@ CK_RV vxSoftUpdateObject(TokenContext* ctx, EngineHandle object, Template* tmpl)
   }
   pBuf->bDirty = 1;
   if (privChanged) pBuf->bPrivDirty = 1;
+  guard.keep();
   return t.leave(CK_RV(CKR_OK));
 }
 
@@ -564,11 +575,15 @@ CK_RV vxSoftDestroyObject(TokenContext* ctx, EngineHandle object) noexcept {
   if (tlvIsPrivateObjectID(pBuf, id) && !getUserData(pBuf)) return t.leave(CK_RV(CKR_USER_NOT_LOGGED_IN));
   bool any = false;
   TlvNode obj;
+  // Both parts go, or neither.
+  ImageGuard guard(pBuf);
+  if (!guard.taken()) return t.leave(CK_RV(CKR_HOST_MEMORY));
   if (tlvFindObjectByUser(pBuf, id, 1, &obj)) {
     any = true;
     if (!TLVRemove(obj)) {
       check("0");
       t.hex("objectID", id).out("TLVRemove failed on public part of the objectid");
+      return t.leave(CK_RV(CKR_DEVICE_ERROR));
     }
   }
   if (tlvFindObjectByUser(pBuf, id, 0, &obj)) {
@@ -576,11 +591,13 @@ CK_RV vxSoftDestroyObject(TokenContext* ctx, EngineHandle object) noexcept {
     if (!TLVRemove(obj)) {
       check("0");
       t.hex("objectID", id).out("TLVRemove failed on private part of the objectid");
+      return t.leave(CK_RV(CKR_DEVICE_ERROR));
     }
     pBuf->bPrivDirty = 1;
   }
   if (!any) return t.leave(CK_RV(CKR_OBJECT_HANDLE_INVALID));
   pBuf->bDirty = 1;
+  guard.keep();
   return t.leave(CK_RV(CKR_OK));
 }
 

@@ -566,31 +566,45 @@ CK_RV vxSoftUnlockComplete(TokenContext* ctx, const unsigned char* response, CK_
   if (owned) freeWiped(list, listLen);
   list = nullptr;
   unsigned char k[kKeyLen], mk[kKeyLen];
-  Snapshot snap(pBuf);
-  if (!snap.taken()) rv = CKR_HOST_MEMORY;
-  if (rv == CKR_OK) rv = vxGetUnblockKey(response, k);
-  if (rv == CKR_OK) rv = vxExtractFromUnblockMK(&item, k, mk);
-  if (rv == CKR_OK) {
-    CK_RV c = vxCheckUnblockMK(pBuf, item.challenge, k, mk);
-    if (c == CKR_OK) {
-      rv = vxFinalUnblock(ctx, mk, pin, uint32_t(pinLen), uint32_t(retryCounter), uint32_t(toBeChange));
-    } else {
-      if (c != CKR_DEVICE_ERROR)
-        t.rv("rv", c).out("Unlock failure: user's Responce doesn't match to file's C/R failure");
-      rv = CKR_DEVICE_ERROR;
+  // The item is used up, whether the response fits or not, and that is on
+  // the file before the response is looked at: a completion whose removal
+  // cannot be written is refused unchecked, so no response is ever tried
+  // for free (nor the same item twice).
+  t.num("itemCount", count).out("remove C/R pair");
+  {
+    Snapshot snap(pBuf);
+    if (!snap.taken()) rv = CKR_HOST_MEMORY;
+    if (rv == CKR_OK)
+      rv = restOk ? vxUpdateUnblockingItems(pBuf, lockType, rest, restLen) : CK_RV(CKR_HOST_MEMORY);
+    if (rv != CKR_OK) {
+      if (!restOk) t.out("memory failure on remove C/R pair");
+      snap.restore();
     }
   }
-  if (rv == CKR_OK || rv == kResponseWrong) {
-    // The item is used up, whether the response fitted or not.
-    t.num("itemCount", count).out("remove C/R pair");
-    CK_RV s = restOk ? vxUpdateUnblockingItems(pBuf, lockType, rest, restLen) : CK_RV(CKR_HOST_MEMORY);
-    if (!restOk) t.out("memory failure on remove C/R pair");
-    if (s != CKR_OK) {
-      // Without the shortened list nothing of this completion is kept: the
-      // item must not serve again after an unblock, and a wrong response
-      // must not be repeatable for free.
-      snap.restore();
-      rv = s;
+  if (rv == CKR_OK) {
+    rv = vxSoftFlush(ctx);
+    if (rv != CKR_OK) {
+      t.rv("rv", rv).out("the C/R pair could not be removed on the file: the response is not checked");
+      if (rv != CKR_DEVICE_MEMORY) rv = CKR_DEVICE_ERROR;
+    }
+    pBuf = buf(ctx);
+    if (pBuf == nullptr) rv = CKR_DEVICE_ERROR;
+  }
+  if (rv == CKR_OK) {
+    Snapshot snap(pBuf);
+    if (!snap.taken()) rv = CKR_HOST_MEMORY;
+    if (rv == CKR_OK) rv = vxGetUnblockKey(response, k);
+    if (rv == CKR_OK) rv = vxExtractFromUnblockMK(&item, k, mk);
+    if (rv == CKR_OK) {
+      CK_RV c = vxCheckUnblockMK(pBuf, item.challenge, k, mk);
+      if (c == CKR_OK) {
+        rv = vxFinalUnblock(ctx, mk, pin, uint32_t(pinLen), uint32_t(retryCounter), uint32_t(toBeChange));
+        if (rv != CKR_OK) snap.restore();
+      } else {
+        if (c != CKR_DEVICE_ERROR)
+          t.rv("rv", c).out("Unlock failure: user's Responce doesn't match to file's C/R failure");
+        rv = CKR_DEVICE_ERROR;
+      }
     } else if (rv == kResponseWrong) {
       t.out("Unlock failure: user's Responce doesn't match to file's C/R failure");
       rv = CKR_PIN_INCORRECT;

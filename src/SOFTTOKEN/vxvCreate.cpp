@@ -392,29 +392,48 @@ struct CreateFile {
   }
 };
 
-// Opens the file to create: a new file, or an existing empty one; a file with
-// content is never replaced.
+// Opens the file to create: a new file, or an existing empty one of the
+// caller's own; a file with content is never replaced. The name is never
+// followed as a symbolic link, and an existing file must be a regular file
+// with one name, owned by the caller; it is made private (0600) before
+// anything is written. A file another user planted (open to others, or a
+// link to somebody's file) is refused, so a token is never written where
+// another user can read or change it.
 CK_RV openNew(vx::Trace& t, const char* path, CreateFile* f) noexcept {
   f->path = path;
-  f->fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  f->fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (f->fd >= 0) {
     f->created = true;
   } else if (errno == EEXIST) {
-    CK_RV rv = openFile(path, &f->fd, 0);
-    if (rv != CKR_OK) return rv;
+    f->fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (f->fd < 0) {
+      t.num("errno", uint64_t(errno)).out("openFile");
+      if (errno == ELOOP) errno = EEXIST;  // a link in the token's place
+      return convertErrorLibC();
+    }
   } else {
     t.num("errno", uint64_t(errno)).out("openFile");
     return convertErrorLibC();
   }
+  struct stat s;
+  if (::fstat(f->fd, &s) != 0) return convertErrorLibC();
+  if (!f->created && (!S_ISREG(s.st_mode) || s.st_uid != ::geteuid() || s.st_nlink != 1)) {
+    t.num("uid", uint64_t(s.st_uid))
+        .hex("mode", uint64_t(s.st_mode))
+        .num("links", uint64_t(s.st_nlink))
+        .out("existing file is not the caller's own regular file");
+    errno = EEXIST;
+    return convertErrorLibC();
+  }
   if (softFileLock(f->fd) != 0) return CKR_DEVICE_ERROR;
   f->locked = true;
-  struct stat s;
   if (::fstat(f->fd, &s) != 0) return convertErrorLibC();
   if (s.st_size != 0) {
     t.out("token file exists");
     errno = EEXIST;
     return convertErrorLibC();
   }
+  if ((s.st_mode & 07777) != 0600 && ::fchmod(f->fd, 0600) != 0) return convertErrorLibC();
   return CKR_OK;
 }
 

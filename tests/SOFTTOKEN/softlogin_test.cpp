@@ -70,6 +70,8 @@ class SoftLogin : public SoftEngineFixture {
 };
 
 TEST_F(SoftLogin, RetryCounter) {
+  // Every checked try is on the file when the login answers: nothing is left
+  // for a later write-back.
   struct Case {
     const char* what;
     uint16_t cur;
@@ -77,14 +79,13 @@ TEST_F(SoftLogin, RetryCounter) {
     bool rightPin;
     CK_RV rv;
     uint16_t stored;  // 0xFFFF: no node
-    bool dirty;
   } cases[] = {
-      {"right pin resets", 3, true, true, CKR_OK, 10, true},
-      {"right pin at max writes nothing", 10, true, true, CKR_OK, 10, false},
-      {"wrong pin counts down", 5, true, false, CKR_PIN_INCORRECT, 4, true},
-      {"last try locks", 1, true, false, CKR_PIN_LOCKED, 0, true},
-      {"locked answers locked", 0, true, true, CKR_PIN_LOCKED, 0, false},
-      {"no counter is locked", 0, false, true, CKR_PIN_LOCKED, 0xFFFF, false},
+      {"right pin resets", 3, true, true, CKR_OK, 10},
+      {"right pin at max", 10, true, true, CKR_OK, 10},
+      {"wrong pin counts down", 5, true, false, CKR_PIN_INCORRECT, 4},
+      {"last try locks", 1, true, false, CKR_PIN_LOCKED, 0},
+      {"locked answers locked", 0, true, true, CKR_PIN_LOCKED, 0},
+      {"no counter is locked", 0, false, true, CKR_PIN_LOCKED, 0xFFFF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -94,9 +95,8 @@ TEST_F(SoftLogin, RetryCounter) {
     plug(buildTokenFile(s));
     ASSERT_EQ(open(), CKR_OK);
     EXPECT_EQ(login(c.rightPin ? kPin : "9999"), c.rv);
-    EXPECT_EQ(ctx_.softToken.pBuf->bDirty != 0, c.dirty);
+    EXPECT_EQ(ctx_.softToken.pBuf->bDirty, 0u);
     EXPECT_EQ(ctx_.softToken.pBuf->user, c.rv == CKR_OK ? 1u : 0u);
-    ASSERT_EQ(vxSoftFlush(&ctx_), CKR_OK);
     EXPECT_EQ(retryInFile(), c.stored);
     closeToken();
     (void)softSlotPlugOut(0, 0);

@@ -527,6 +527,20 @@ TEST_F(SoftSlot, CleaningOverwritesTheWholeFileWithRandomData) {
   ::close(fd);
   ::close(efd);
   EXPECT_NE(softTokenCleanFile((home() + "/missing.vxv").c_str()), CKR_OK);
+  // A link in the token's place is not followed: its target keeps its bytes.
+  std::string target = makeFile("wipe-target", "keep");
+  std::string link = home() + "/wipe-link.vxv";
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_NE(softTokenCleanFile(link.c_str()), CKR_OK);
+  EXPECT_EQ(readWhole(target), "keep");
+  ::unlink(link.c_str());
+  // Nor is a FIFO opened for writing (the call returns at once).
+  std::string fifo = home() + "/wipe-fifo.vxv";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_NE(softTokenCleanFile(fifo.c_str()), CKR_OK);
+  ::unlink(fifo.c_str());
 }
 
 TEST(SoftSlotAccess, WriteAccessFollowsTheEffectiveIds) {
@@ -567,16 +581,29 @@ TEST(SoftSlotAccess, OwnerGroupOrOtherBitDecidesForAnUnprivilegedUser) {
     ASSERT_EQ(::chown(p.c_str(), c.uid, c.gid), 0);
     ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
   }
+  // The folder takes the journal: the user's own folder for the cases above;
+  // in a folder the user cannot write, even the user's own 0600 file is not
+  // writable as a token.
+  ASSERT_EQ(::chown(dir.c_str(), kUser, kGroup), 0);
+  const std::string ro = dir + "/ro", inRo = ro + "/own.vxv";
+  ASSERT_EQ(::mkdir(ro.c_str(), 0755), 0);
+  int fd = ::open(inRo.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(::chown(inRo.c_str(), kUser, kGroup), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setegid(kGroup) != 0 || ::seteuid(kUser) != 0) ::_exit(100);
     int wrong = 0;
     for (const Case& c : cases) wrong += hasWriteAccessToFile((dir + "/" + c.name).c_str()) != c.writable;
+    wrong += hasWriteAccessToFile(inRo.c_str()) ? 1 : 0;
     ::_exit(wrong);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   for (const Case& c : cases) ::unlink((dir + "/" + c.name).c_str());
+  ::unlink(inRo.c_str());
+  ::rmdir(ro.c_str());
   ::rmdir(dir.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "cases answered wrongly (100: ids not taken)";

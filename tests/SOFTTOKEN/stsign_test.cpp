@@ -137,6 +137,7 @@ TEST_P(StSignPolicy, UnmodifiablePolicyIsCovered) {
   c.versionID = ST_VERSION_VXV1;
   const std::string prepared = std::string(std::getenv("HOME")) + "/p.vxv";
   c.pFileName = prepared.c_str();
+  ::unlink(prepared.c_str());  // left by the case before
   ASSERT_EQ(vxSoftTokenCreate(&c), CKR_OK);
   plug(readBytes(prepared));
   ASSERT_EQ(open(), CKR_OK);

@@ -256,6 +256,7 @@ void SoftEngineFixture::SetUp() {
   ASSERT_EQ(softSlots.GetSlotCount(&n), CKR_OK);
   ASSERT_EQ(softSlots.Init(), CKR_OK);
   vx::seam::softSlotSleep = [](unsigned) {};
+  (void)softSlotPlugOut(0, 0);  // a test of the whole module may leave it plugged
   path_ = std::string(std::getenv("HOME")) + "/token.vxv";
 }
 
@@ -524,7 +525,13 @@ void changeImage(TlvBuffer* b) {
 
 bool hasChange(const Bytes& f) { return findNode(f, {E_TLV_TYPE_HEADER, E_TLV_TYPE_FLASH_SERIAL}, nullptr, nullptr); }
 
-TEST_F(TokenFile, AFailedStepIsReportedKeepsTheImageDirtyAndLosesNothing) {
+// The image in memory as a file.
+Bytes imageOf(TlvBuffer* b) {
+  const uint8_t* p = b->pFileBuffer - TLV_FILE_HEADER_SIZE;
+  return Bytes(p, p + tlvUsedSize(b) + TLV_FILE_HEADER_SIZE);
+}
+
+TEST_F(TokenFile, AFailedStepIsReportedAndMemoryAgreesWithTheFile) {
   const Bytes old = buildTokenFile(TokenSpec{});
   plug(old);
   for (StWriteStep step : kSteps) {
@@ -538,22 +545,28 @@ TEST_F(TokenFile, AFailedStepIsReportedKeepsTheImageDirtyAndLosesNothing) {
     vx::seam::stWriteFault = stepFault;
     CK_RV rv = vxSoftFlush(&ctx_);
     vx::seam::stWriteFault = nullptr;
+    // Before the journal is whole the change is taken back in memory too; from
+    // then on it is the file's (the journal replays it), in memory as well.
+    const bool expectNew = step >= StWriteStep::Clean;
     if (step == StWriteStep::JournalRemove) {
       // The new image is in place; a journal left behind replays it again.
       EXPECT_EQ(rv, CKR_OK);
     } else {
       EXPECT_EQ(rv, step == StWriteStep::Write ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR);
-      EXPECT_EQ(ctx_.softToken.pBuf->bDirty, 1u);
     }
-    // Reopened without the change in memory: old or new, whole.
-    ctx_.softToken.pBuf->bDirty = 0;
+    ASSERT_NE(ctx_.softToken.pBuf, nullptr);
+    EXPECT_EQ(ctx_.softToken.pBuf->bDirty, 0u);
+    EXPECT_EQ(hasChange(imageOf(ctx_.softToken.pBuf)), expectNew);
+    // A later flush writes nothing of a change taken back.
+    ctx_.softToken.pBuf->bDirty = 1;
+    EXPECT_EQ(vxSoftFlush(&ctx_), CKR_OK);
     closeToken();
     ASSERT_EQ(open(), CKR_OK);
     Bytes now = readBytes(path_);
-    const bool expectNew = step >= StWriteStep::Clean;
     EXPECT_EQ(hasChange(now), expectNew);
     if (!expectNew) {
-      EXPECT_EQ(now, old);
+      EXPECT_EQ(findNode(now, {E_TLV_TYPE_HEADER}, nullptr, nullptr), true);
+      EXPECT_EQ(Bytes(now.begin() + 6, now.end()), Bytes(old.begin() + 6, old.end()));
     }
     EXPECT_FALSE(fileExists(path_ + ".journal"));
     closeToken();
@@ -614,16 +627,14 @@ TEST_F(TokenFile, AJournalLinkNeverWritesItsTarget) {
   // A load removes the link and leaves its target alone.
   ASSERT_EQ(open(), CKR_OK);
   EXPECT_FALSE(fileExists(path_ + ".journal"));
-  // A link planted between load and write-back fails the write-back.
+  // A link planted between load and write-back is removed, never followed:
+  // the journal is a new file of the write-back.
   ASSERT_EQ(::symlink(victim.c_str(), (path_ + ".journal").c_str()), 0);
   changeImage(ctx_.softToken.pBuf);
-  EXPECT_EQ(vxSoftFlush(&ctx_), CKR_DEVICE_ERROR);
-  EXPECT_EQ(ctx_.softToken.pBuf->bDirty, 1u);
-  EXPECT_EQ(readBytes(victim), (Bytes{'k', 'e', 'e', 'p'}));
-  EXPECT_EQ(readBytes(path_), old);
-  ::unlink((path_ + ".journal").c_str());
   EXPECT_EQ(vxSoftFlush(&ctx_), CKR_OK);
+  EXPECT_EQ(readBytes(victim), (Bytes{'k', 'e', 'e', 'p'}));
   EXPECT_TRUE(hasChange(readBytes(path_)));
+  EXPECT_FALSE(fileExists(path_ + ".journal"));
 }
 
 TEST_F(TokenFile, DescriptorZeroIsAValidOpenFile) {

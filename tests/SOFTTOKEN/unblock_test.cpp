@@ -3,7 +3,12 @@
 // oracle (MD5 packing of the SO PIN and 3DES with OpenSSL), items used up by
 // fitting and wrong responses, the re-keyed user section, and the lists of
 // files bound to the computer or a USB drive.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "bind_fixture.h"
 
@@ -130,6 +135,49 @@ TEST_F(Unblock, ItemsServeOnceInOrder) {
   EXPECT_EQ(complete(response(r1), "999999"), CKR_PIN_LOCKED);
   ASSERT_EQ(relock(), CKR_OK);
   EXPECT_EQ(login("888888"), CKR_OK);
+}
+
+// The item is gone from the file before its response is looked at: a
+// completion whose removal cannot be written is refused unchecked, and one
+// that dies right after the removal has used the item up.
+TEST_F(Unblock, AResponseIsCheckedOnlyOnceItsItemIsGoneFromTheFile) {
+  makeToken(1, 3);
+  const Bytes list = items();
+  ASSERT_EQ(list.size(), 120u);
+  const Bytes c1(list.begin(), list.begin() + 8), c2(list.begin() + 40, list.begin() + 48);
+  EXPECT_EQ(challenge(), c1);
+  vx::seam::stWriteFault = [](vx::seam::StWriteStep step) {
+    return step == vx::seam::StWriteStep::JournalWrite ? EIO : 0;
+  };
+  Bytes wrong = response(c1);
+  wrong[0] ^= 1;
+  EXPECT_EQ(complete(wrong, "777777"), CKR_DEVICE_ERROR);
+  EXPECT_EQ(complete(response(c1), "777777"), CKR_DEVICE_ERROR);
+  vx::seam::stWriteFault = nullptr;
+  EXPECT_EQ(items(), list);
+  EXPECT_EQ(retrySo(), 3u);
+  ASSERT_EQ(relock(), CKR_OK);
+  EXPECT_EQ(login(kPin), CKR_OK);  // no PIN was set
+  ASSERT_EQ(vxSoftLogout(&ctx_), CKR_OK);
+  // A crash once the shortened list is on the file: the item is used up,
+  // nothing else changed.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    vx::seam::stWriteFault = [](vx::seam::StWriteStep step) {
+      if (step == vx::seam::StWriteStep::JournalRemove) ::_exit(0);
+      return 0;
+    };
+    (void)complete(response(c1), "888888");
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(relock(), CKR_OK);
+  EXPECT_EQ(items(), Bytes(list.begin() + 40, list.end()));
+  EXPECT_EQ(challenge(), c2);
+  EXPECT_EQ(login(kPin), CKR_OK);
 }
 
 TEST_F(Unblock, ArgumentsVersionsAndListShapes) {

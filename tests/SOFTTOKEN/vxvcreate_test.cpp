@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -76,6 +78,8 @@ CK_RV prepare(const std::string& path) {
 
 TEST(VxvPrepare, PreparedFileLayout) {
   const std::string a = home() + "/a.vxv", b = home() + "/b.vxv";
+  ::unlink(a.c_str());  // names other tests of this binary use too
+  ::unlink(b.c_str());
   ASSERT_EQ(prepare(a), CKR_OK);
   ASSERT_EQ(prepare(b), CKR_OK);
   const Bytes fa = readBytes(a), fb = readBytes(b);
@@ -130,6 +134,61 @@ TEST(VxvPrepare, NeverReplacesATokenFile) {
   EXPECT_FALSE(fileExists(home() + "/failed.vxv"));
 }
 
+// A file another user planted where the token is to be made is never filled:
+// neither a link (to an empty file of any mode) nor a file of another owner
+// or that others may open; the caller's own empty file is made private.
+TEST(VxvPrepare, APlantedFileOrLinkIsNeverFilled) {
+  const std::string target = home() + "/planted-target", link = home() + "/planted-link.vxv";
+  ::unlink(target.c_str());
+  ::unlink(link.c_str());
+  writeBytes(target, Bytes{});
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_NE(prepare(link), CKR_OK);
+  struct stat s;
+  ASSERT_EQ(::stat(target.c_str(), &s), 0);
+  EXPECT_EQ(s.st_size, 0);
+  EXPECT_EQ(s.st_mode & 07777, 0644u);
+  ASSERT_EQ(::lstat(link.c_str(), &s), 0);
+  EXPECT_TRUE(S_ISLNK(s.st_mode));
+  // A second name of somebody's file is refused too.
+  const std::string hard = home() + "/planted-hard.vxv";
+  ::unlink(hard.c_str());
+  ASSERT_EQ(::link(target.c_str(), hard.c_str()), 0);
+  EXPECT_NE(prepare(hard), CKR_OK);
+  EXPECT_TRUE(readBytes(target).empty());
+  // A FIFO neither stalls the call nor is taken.
+  const std::string fifo = home() + "/planted-fifo.vxv";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  EXPECT_NE(prepare(fifo), CKR_OK);
+  // The caller's own empty file, open to everybody, becomes a private token.
+  const std::string own = home() + "/planted-own.vxv";
+  ::unlink(own.c_str());
+  writeBytes(own, Bytes{});
+  ASSERT_EQ(::chmod(own.c_str(), 0666), 0);
+  EXPECT_EQ(prepare(own), CKR_OK);
+  ASSERT_EQ(::stat(own.c_str(), &s), 0);
+  EXPECT_GT(s.st_size, 100);
+  EXPECT_EQ(s.st_mode & 07777, 0600u);
+  // Another user's empty file, mode 0666: refused, left as it was.
+  if (::geteuid() == 0) {
+    const std::string foreign = home() + "/planted-foreign.vxv";
+    ::unlink(foreign.c_str());
+    writeBytes(foreign, Bytes{});
+    ASSERT_EQ(::chmod(foreign.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 54321, 54321), 0);
+    EXPECT_NE(prepare(foreign), CKR_OK);
+    ASSERT_EQ(::stat(foreign.c_str(), &s), 0);
+    EXPECT_EQ(s.st_size, 0);
+    EXPECT_EQ(s.st_uid, 54321u);
+    ::unlink(foreign.c_str());
+  } else {
+    std::printf("[ SKIPPED  ] the file of another owner needs root\n");
+  }
+  for (const std::string& p : {target, link, hard, fifo, own}) ::unlink(p.c_str());
+}
+
 TEST(VxvPrepare, ExportedCall) {
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   const std::string path = home() + "/exported.vxv";
@@ -182,6 +241,7 @@ class VxvReinit : public SoftEngineFixture {
   void SetUp() override {
     SoftEngineFixture::SetUp();
     const std::string prepared = home() + "/prepared.vxv";
+    ::unlink(prepared.c_str());  // left by the test before
     ASSERT_EQ(prepare(prepared), CKR_OK);
     plug(readBytes(prepared));
     ASSERT_EQ(open(), CKR_OK);
