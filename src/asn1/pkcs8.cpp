@@ -53,7 +53,7 @@ unsigned long asn1_packPrivateKeyInfo(int bits, const uint8_t* modulus, uint32_t
     return 0;
   }
   const bool sizing = out == nullptr;
-  const size_t full = size_t(bits) / 8, half = size_t(bits) / 16;
+  const size_t full = (size_t(bits) + 7) / 8, half = (size_t(bits) + 15) / 16;
   uint8_t* b = out;
   size_t pos = 0;
   size_t pki = pos = open(b, pos, 0x30);
