@@ -674,6 +674,9 @@ TEST_F(Soft, DerivedKeysMatchPublishedVectors) {
   CK_ULONG implausible = 1UL << 40;
   pbkdf2("password", "salt", 1, 20, &rv, &implausible);
   EXPECT_EQ(rv, CKR_MECHANISM_PARAM_INVALID);
+  // An iteration count of 0 is a parameter the mechanism refuses.
+  pbkdf2("password", "salt", 0, 20, &rv);
+  EXPECT_EQ(rv, CKR_MECHANISM_PARAM_INVALID);
   {
     CK_ULONG len = 20;
     CK_PKCS5_PBKD2_PARAMS p = {CKZ_SALT_SPECIFIED, nullptr, 0, 1, CKP_PKCS5_PBKD2_HMAC_SHA1, nullptr, 0, nullptr,
@@ -834,6 +837,9 @@ TEST_F(Soft, EveryPbeMechanismAgainstOpenSsl) {
     if (r.iv) {
       EXPECT_EQ(Bytes(iv, iv + 8), pkcs12Kdf(r.md, pw, salt, 3, 2, 8));
     }
+    p.ulIteration = 0;  // no derivation at all
+    EXPECT_EQ(C_GenerateKey(h, &m, t, r.valueLen ? 2 : 1, &k), CKR_MECHANISM_PARAM_INVALID);
+    p.ulIteration = 3;
     m.ulParameterLen = 24;  // the 32-bit layout is not the native structure
     EXPECT_EQ(C_GenerateKey(h, &m, t, r.valueLen ? 2 : 1, &k), CKR_MECHANISM_PARAM_INVALID);
   }
