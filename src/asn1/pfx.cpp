@@ -39,13 +39,19 @@ const PbeScheme kSchemes[] = {
 
 constexpr size_t kNodeHeader = sizeof(PfxCertNode);
 
-// The value of a non-negative INTEGER that fits in an int; false otherwise.
+// The largest iteration count taken (MacData and PBE parameters). Writers
+// use far fewer (OpenSSL 2048, Windows 2000, Java 10,000 to 100,000); each
+// derivation costs about 80 ns per iteration and a file needs several, so a
+// count up to INT_MAX in a hostile file would cost minutes of CPU.
+constexpr uint64_t kMaxIterations = 4000000;
+
+// The value of a non-negative INTEGER up to kMaxIterations; false otherwise.
 bool readCount(const DerItem& it, int* out) {
   size_t n = derLength(it);
   if (n == 0 || n > 5 || (it.content[0] & 0x80) != 0) return false;
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v = v << 8 | it.content[i];
-  if (v > uint64_t(INT_MAX)) return false;
+  if (v > kMaxIterations) return false;
   *out = int(v);
   return true;
 }

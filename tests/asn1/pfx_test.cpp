@@ -508,7 +508,8 @@ TEST(PfxParse, HandMadeStructures) {
 }
 
 TEST(PfxParse, IterationCountsMustBePositive) {
-  // MacData with an iteration count of 0 (or a negative one) is refused.
+  // MacData with an iteration count of 0 (or a negative one, or one above
+  // the cap) is refused.
   Bytes der = exportPfx("iter.p12", "-legacy");
   DerItem pfx, version, ci, mac, di, salt, count;
   ASSERT_EQ(derBlock(0x30, &pfx, der.data(), der.data() + der.size()), 1);
@@ -527,6 +528,7 @@ TEST(PfxParse, IterationCountsMustBePositive) {
   EXPECT_EQ(parse(rebuild(hex("02 01 00"))).ok, 0);
   EXPECT_EQ(parse(rebuild(hex("02 01 FF"))).ok, 0);
   EXPECT_EQ(parse(rebuild(hex("02 05 00 80 00 00 00"))).ok, 0);
+  EXPECT_EQ(parse(rebuild(hex("02 04 7F FF FF FF"))).ok, 0);  // refused before any derivation
 
   // PBE parameters: the iteration count must be present and at least 1.
   struct Case {
@@ -540,6 +542,11 @@ TEST(PfxParse, IterationCountsMustBePositive) {
       {"count 0", seq({hex("04 01 AA"), hex("02 01 00")}), 0, 0},
       {"negative", seq({hex("04 01 AA"), hex("02 01 80")}), 0, 0},
       {"too large", seq({hex("04 01 AA"), hex("02 04 80 00 00 00")}), 0, 0},
+      // Counts are taken up to 4,000,000, far above what writers use.
+      {"count 4000000", seq({hex("04 01 AA"), hex("02 03 3D 09 00")}), 1, 4000000},
+      {"count 4000001", seq({hex("04 01 AA"), hex("02 03 3D 09 01")}), 0, 0},
+      {"count 2^24", seq({hex("04 01 AA"), hex("02 04 01 00 00 00")}), 0, 0},
+      {"count INT_MAX", seq({hex("04 01 AA"), hex("02 04 7F FF FF FF")}), 0, 0},
       {"no count", seq({hex("04 01 AA")}), 0, 0},
       {"no salt", seq({hex("02 01 05")}), 0, 0},
       {"no parameters", Bytes{}, 0, 0},
