@@ -120,15 +120,18 @@ int pfxSaveKeyInfo(PfxData* r, const DerItem items[8]) {
   size_t dLen = derPresent(items[2]) ? derLength(items[2]) : 0;
   size_t L = nLen > dLen ? nLen : dLen;
   size_t eLen = derPresent(items[1]) ? derLength(items[1]) : 0;
+  // The prime-sized components, rounded up: p of a 1032-bit key (n of 129
+  // bytes) has 516 bits, 65 bytes.
+  size_t H = (L + 1) / 2;
   int ok =
       saveKeyComponent(items[0], r->modulus, &r->modulusLen, L, sizeof r->modulus) &&
       saveKeyComponent(items[2], r->privateExponent, &r->privateExponentLen, L, sizeof r->privateExponent) &&
       saveKeyComponent(items[1], r->publicExponent, &r->publicExponentLen, eLen, sizeof r->publicExponent) &&
-      saveKeyComponent(items[3], r->prime1, &r->prime1Len, L / 2, sizeof r->prime1) &&
-      saveKeyComponent(items[4], r->prime2, &r->prime2Len, L / 2, sizeof r->prime2) &&
-      saveKeyComponent(items[5], r->exponent1, &r->exponent1Len, L / 2, sizeof r->exponent1) &&
-      saveKeyComponent(items[6], r->exponent2, &r->exponent2Len, L / 2, sizeof r->exponent2) &&
-      saveKeyComponent(items[7], r->coefficient, &r->coefficientLen, L / 2, sizeof r->coefficient);
+      saveKeyComponent(items[3], r->prime1, &r->prime1Len, H, sizeof r->prime1) &&
+      saveKeyComponent(items[4], r->prime2, &r->prime2Len, H, sizeof r->prime2) &&
+      saveKeyComponent(items[5], r->exponent1, &r->exponent1Len, H, sizeof r->exponent1) &&
+      saveKeyComponent(items[6], r->exponent2, &r->exponent2Len, H, sizeof r->exponent2) &&
+      saveKeyComponent(items[7], r->coefficient, &r->coefficientLen, H, sizeof r->coefficient);
   if (!ok) {
     // No key stored: wipe whatever was copied.
     PfxCertNode* list = r->certList;

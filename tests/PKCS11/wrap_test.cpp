@@ -361,6 +361,11 @@ TEST_F(Wrap, RsaPrivateKeyAsPkcs8BothWays) {
       CK_OBJECT_HANDLE nk = 0;
       ASSERT_EQ(unwrap(row.mech, row.iv, row.wk, w, rsaTemplate(), &nk), CKR_OK);
       for (int i = 0; i < 8; ++i) EXPECT_EQ(stripZeros(attr(nk, kRsaAttrs[i])), target.part[i]) << i;
+      // The modulus carries no sign byte (so the key keeps its size), and
+      // the unwrapped key wraps again into the same PrivateKeyInfo.
+      EXPECT_EQ(attr(nk, CKA_MODULUS), target.part[0]);
+      CK_ULONG again = 0;
+      EXPECT_EQ(wrap(row.mech, row.iv, row.wk, nk, nullptr, &again), w);
       CK_OBJECT_CLASS cls = 0;
       CK_ATTRIBUTE a = {CKA_CLASS, &cls, sizeof cls};
       EXPECT_EQ(C_GetAttributeValue(h, nk, &a, 1), CKR_OK);
