@@ -8,6 +8,7 @@
 #include <openssl/kdf.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -266,7 +267,7 @@ TEST_F(Soft, CiphersInPlaceMatchSeparateBuffers) {
         const Bytes want = dec ? plain : encrypt(a.m, k, plain, iv);
         // One part.
         Bytes buf(source.size() + 32);
-        std::memcpy(buf.data(), source.data(), source.size());
+        std::copy(source.begin(), source.end(), buf.begin());
         ASSERT_EQ(dec ? C_DecryptInit(h, &mech, k) : C_EncryptInit(h, &mech, k), CKR_OK);
         CK_ULONG n = buf.size();
         ASSERT_EQ(dec ? C_Decrypt(h, buf.data(), source.size(), buf.data(), &n)
@@ -280,7 +281,7 @@ TEST_F(Soft, CiphersInPlaceMatchSeparateBuffers) {
         for (size_t c = 0; off < source.size(); ++c) {
           const size_t part = partLen(a, c, source.size() - off);
           Bytes work(part + 32);
-          std::memcpy(work.data(), source.data() + off, part);
+          std::copy(source.begin() + long(off), source.begin() + long(off + part), work.begin());
           CK_ULONG m = work.size();
           ASSERT_EQ(dec ? C_DecryptUpdate(h, work.data(), part, work.data(), &m)
                         : C_EncryptUpdate(h, work.data(), part, work.data(), &m),
@@ -298,7 +299,7 @@ TEST_F(Soft, CiphersInPlaceMatchSeparateBuffers) {
         // the previous one stopped writing (the output may run ahead of the
         // input by up to a block, or behind it).
         Bytes whole(source.size() + 64);
-        std::memcpy(whole.data() + 32, source.data(), source.size());
+        std::copy(source.begin(), source.end(), whole.begin() + 32);
         ASSERT_EQ(dec ? C_DecryptInit(h, &mech, k) : C_EncryptInit(h, &mech, k), CKR_OK);
         size_t rd = 32, wr = 32;
         for (size_t c = 0; rd < 32 + source.size(); ++c) {
