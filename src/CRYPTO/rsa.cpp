@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -255,7 +256,9 @@ struct BlindingRegistry {
   BlindingCache* head = nullptr;
   pthread_key_t key{};
   bool keyMade = false;
-  bool closed = false;  // unloading: no more caches
+  // Unloading (or exit): no cache is used or made any more; a thread still
+  // running would find its freed cache through its pointer otherwise.
+  std::atomic<bool> closed{false};
   ~BlindingRegistry();
 };
 
@@ -282,8 +285,10 @@ void freeCache(BlindingCache* c) {
 void threadEnded(void* p) {
   auto* c = static_cast<BlindingCache*>(p);
   pthread_mutex_lock(&g_blinding.lock);
-  unlinkCache(c);
+  const bool freed = g_blinding.closed.load(std::memory_order_relaxed);  // by the unloading
+  if (!freed) unlinkCache(c);
   pthread_mutex_unlock(&g_blinding.lock);
+  if (freed) return;
   if (t_blinding == c) t_blinding = nullptr;
   freeCache(c);
 }
@@ -304,7 +309,7 @@ void forkChild() {
 
 BlindingRegistry::~BlindingRegistry() {
   pthread_mutex_lock(&lock);
-  closed = true;
+  closed.store(true, std::memory_order_release);
   while (head != nullptr) {
     BlindingCache* c = head;
     unlinkCache(c);
@@ -321,6 +326,7 @@ BlindingRegistry::~BlindingRegistry() {
 // The calling thread's cache, locked; null when none can be had (no memory,
 // unloading), and the operation then runs without a kept entry.
 BlindingCache* lockCache() {
+  if (g_blinding.closed.load(std::memory_order_acquire)) return nullptr;
   BlindingCache* c = t_blinding;
   if (c == nullptr) {
     pthread_mutex_lock(&g_blinding.lock);
