@@ -16,7 +16,9 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "CRYPTO/aesni.h"
 #include "CRYPTO/crypto.h"
@@ -413,6 +415,46 @@ bool decryptEndsHeld(const CryptoContext* c, int len) {
 
 unsigned long checkCbcContext(const CryptoContext* c) { return isBlockCipher(c) ? kOk : kBadArg; }
 
+// The input of a buffered CBC call, read from a copy when the output may
+// overwrite it before it is read. The output of an update does not keep step
+// with its input: an encryption writes the block completed by the pending
+// bytes first (up to a block ahead of the input), a decryption writes the
+// held block first. So with input and output in the same buffer (as PKCS#11
+// allows) or overlapping, the input is copied (and the copy wiped).
+class CbcInput {
+ public:
+  CbcInput(const uint8_t* in, int len, const void* out, int blockSize) : p_(in) {
+    if (in == nullptr || out == nullptr || len <= 0) return;
+    const auto a = reinterpret_cast<uintptr_t>(in), b = reinterpret_cast<uintptr_t>(out);
+    // The output of one call is at most len + 2 blocks (pending, padding).
+    if (a >= b + uintptr_t(len) + 2 * uintptr_t(blockSize) || b >= a + uintptr_t(len)) return;
+    copy_ = new (std::nothrow) uint8_t[size_t(len)];
+    if (copy_ == nullptr) {
+      failed_ = true;
+      return;
+    }
+    std::memcpy(copy_, in, size_t(len));
+    len_ = size_t(len);
+    p_ = copy_;
+  }
+  ~CbcInput() {
+    if (copy_ != nullptr) {
+      wipe(copy_, len_);
+      delete[] copy_;
+    }
+  }
+  CbcInput(const CbcInput&) = delete;
+  CbcInput& operator=(const CbcInput&) = delete;
+  const uint8_t* get() const { return p_; }
+  bool failed() const { return failed_; }
+
+ private:
+  const uint8_t* p_;
+  uint8_t* copy_ = nullptr;
+  size_t len_ = 0;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 extern "C" {
@@ -615,7 +657,9 @@ VX_EXPORT unsigned long vxCryptoCbc(CryptoContext* c, const void* in, int len, v
   }
   if (in == nullptr && len > 0) return kBadArg;
   int w = 0;
-  const auto* i = static_cast<const uint8_t*>(in);
+  CbcInput input(static_cast<const uint8_t*>(in), len, out, B);
+  if (input.failed()) return kNoMemory;
+  const uint8_t* i = input.get();
   unsigned long rv = c->direction == 0 ? cbcEncrypt(c, i, len, static_cast<uint8_t*>(out), &w)
                                        : cbcDecrypt(c, i, len, static_cast<uint8_t*>(out), &w);
   if (rv == kOk) *outLen = w;
@@ -626,7 +670,9 @@ VX_EXPORT unsigned long vxCryptoCbcFinal(CryptoContext* c, const void* in, int l
                                          int* outLen) noexcept {
   if (c == nullptr || outLen == nullptr || len < 0 || checkCbcContext(c) != kOk) return kBadArg;
   const int B = c->blockSize;
-  const auto* i = static_cast<const uint8_t*>(in);
+  CbcInput input(static_cast<const uint8_t*>(in), len, out, B);
+  if (input.failed()) return kNoMemory;
+  const uint8_t* i = input.get();
   if (c->direction == 0) {
     if (padding < 0 || padding > 3) return kBadArg;
     long t = long(c->pendingCount) + len;

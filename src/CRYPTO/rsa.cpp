@@ -9,9 +9,12 @@
 #include <openssl/crypto.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <utility>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "CRYPTO/crypto.h"
@@ -169,7 +172,9 @@ unsigned long generatePrime(int bits, const BIGNUM* e, CryptoContext* rnd, BIGNU
 // comparison), and its prime contexts are used only while p and q equal the
 // primes they were built from (a block with the same n but other or faulty
 // primes gets its own); the copies of p and q are wiped with the entry, as
-// are the contexts.
+// are the contexts. The caches are kept per thread (see BlindingRegistry):
+// a freed key's entries are wiped in every thread, every entry at
+// C_Finalize, a thread's cache at its end.
 
 struct BlindingEntry {
   unsigned char n[sizeof(RsaKeyBlock::modulus)] = {};
@@ -220,15 +225,148 @@ struct BlindingEntry {
   }
 };
 
+// A thread's entries. The owner takes `lock` around each use; the wipes of
+// other threads (vxRsaFree, rsaBlindingClear, unloading) take it to clear
+// entries under the owner.
 struct BlindingCache {
   BlindingEntry entries[4];
   unsigned long clock = 0;
-  ~BlindingCache() {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  BlindingCache* next = nullptr;  // in the registry
+  BlindingCache* prev = nullptr;
+  void clear() {
     for (auto& e : entries) e.clear();
+    clock = 0;
   }
 };
 
-thread_local BlindingCache t_blinding;
+// Every thread's cache is in one registry, so that a freed key's entries,
+// all entries at C_Finalize and everything at unloading can be wiped.
+//
+// The thread's cache is reached through a plain thread_local pointer: a
+// thread_local with a destructor would make the C library keep the module
+// mapped after dlclose for good. Thread end wipes and frees the cache
+// through a pthread key destructor instead; the key is deleted when the
+// module is unloaded (after every cache is wiped and freed), so no thread
+// that ends later calls into an unmapped module. After fork the child takes
+// the caches of the threads that did not follow it out of the registry and
+// frees them (wiped); its own thread's cache stays.
+struct BlindingRegistry {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  BlindingCache* head = nullptr;
+  pthread_key_t key{};
+  bool keyMade = false;
+  // Unloading (or exit): no cache is used or made any more; a thread still
+  // running would find its freed cache through its pointer otherwise.
+  std::atomic<bool> closed{false};
+  ~BlindingRegistry();
+};
+
+BlindingRegistry g_blinding;
+thread_local BlindingCache* t_blinding = nullptr;
+
+void unlinkCache(BlindingCache* c) {
+  if (c->prev != nullptr)
+    c->prev->next = c->next;
+  else
+    g_blinding.head = c->next;
+  if (c->next != nullptr) c->next->prev = c->prev;
+  c->next = c->prev = nullptr;
+}
+
+void freeCache(BlindingCache* c) {
+  c->clear();
+  pthread_mutex_destroy(&c->lock);
+  wipe(c, sizeof *c);
+  delete c;
+}
+
+// pthread key destructor: the ending thread's cache.
+void threadEnded(void* p) {
+  auto* c = static_cast<BlindingCache*>(p);
+  pthread_mutex_lock(&g_blinding.lock);
+  const bool freed = g_blinding.closed.load(std::memory_order_relaxed);  // by the unloading
+  if (!freed) unlinkCache(c);
+  pthread_mutex_unlock(&g_blinding.lock);
+  if (freed) return;
+  if (t_blinding == c) t_blinding = nullptr;
+  freeCache(c);
+}
+
+void forkPrepare() { pthread_mutex_lock(&g_blinding.lock); }
+void forkParent() { pthread_mutex_unlock(&g_blinding.lock); }
+void forkChild() {
+  pthread_mutex_init(&g_blinding.lock, nullptr);
+  for (BlindingCache* c = g_blinding.head; c != nullptr;) {
+    BlindingCache* next = c->next;
+    if (c != t_blinding) {
+      unlinkCache(c);
+      freeCache(c);  // its thread is gone; its lock may have been held
+    }
+    c = next;
+  }
+}
+
+BlindingRegistry::~BlindingRegistry() {
+  pthread_mutex_lock(&lock);
+  closed.store(true, std::memory_order_release);
+  while (head != nullptr) {
+    BlindingCache* c = head;
+    unlinkCache(c);
+    pthread_mutex_lock(&c->lock);  // an operation still running ends first
+    pthread_mutex_unlock(&c->lock);
+    freeCache(c);
+  }
+  if (keyMade) pthread_key_delete(key);
+  keyMade = false;
+  pthread_mutex_unlock(&lock);
+  t_blinding = nullptr;
+}
+
+// The calling thread's cache, locked; null when none can be had (no memory,
+// unloading), and the operation then runs without a kept entry.
+BlindingCache* lockCache() {
+  if (g_blinding.closed.load(std::memory_order_acquire)) return nullptr;
+  BlindingCache* c = t_blinding;
+  if (c == nullptr) {
+    pthread_mutex_lock(&g_blinding.lock);
+    if (!g_blinding.closed && !g_blinding.keyMade) {
+      g_blinding.keyMade = pthread_key_create(&g_blinding.key, threadEnded) == 0;
+      if (g_blinding.keyMade) (void)pthread_atfork(forkPrepare, forkParent, forkChild);
+    }
+    if (!g_blinding.closed && g_blinding.keyMade) c = new (std::nothrow) BlindingCache;
+    if (c != nullptr && pthread_setspecific(g_blinding.key, c) != 0) {
+      delete c;
+      c = nullptr;
+    }
+    if (c != nullptr) {
+      c->next = g_blinding.head;
+      if (c->next != nullptr) c->next->prev = c;
+      g_blinding.head = c;
+      t_blinding = c;
+    }
+    pthread_mutex_unlock(&g_blinding.lock);
+    if (c == nullptr) return nullptr;
+  }
+  pthread_mutex_lock(&c->lock);
+  return c;
+}
+
+// Clears, in every thread's cache, the entries that match (all entries for
+// a null modulus).
+void wipeEntries(const unsigned char* modulus, const unsigned char* exponent) {
+  pthread_mutex_lock(&g_blinding.lock);
+  for (BlindingCache* c = g_blinding.head; c != nullptr; c = c->next) {
+    pthread_mutex_lock(&c->lock);
+    for (auto& e : c->entries) {
+      if (modulus == nullptr ||
+          (std::memcmp(e.n, modulus, sizeof e.n) == 0 && std::memcmp(e.e, exponent, sizeof e.e) == 0))
+        e.clear();
+    }
+    pthread_mutex_unlock(&c->lock);
+  }
+  pthread_mutex_unlock(&g_blinding.lock);
+}
 
 // Four fresh pairs for n and e: the first into A and Ai, the others into the
 // spares; all in Montgomery form. With r1..r4 random, t = (r1 r2 r3 r4)^-1
@@ -293,9 +431,9 @@ unsigned long makeBlinding(BlindingEntry& b, const BIGNUM* n, const BIGNUM* e, B
 }
 
 // The thread's blinding entry for the key, made when missing or stale.
-unsigned long blindingFor(const RsaKeyBlock* k, const BIGNUM* n, const BIGNUM* e, BN_CTX* ctx, BlindingEntry** out) {
+unsigned long blindingFor(BlindingCache& cache, const RsaKeyBlock* k, const BIGNUM* n, const BIGNUM* e,
+                          BN_CTX* ctx, BlindingEntry** out) {
   unsigned long rv = kOk;
-  BlindingCache& cache = t_blinding;
   BlindingEntry* hit = nullptr;
   BlindingEntry* oldest = &cache.entries[0];
   for (auto& b : cache.entries) {
@@ -397,7 +535,7 @@ bool rsaCrt(const RsaKeyBlock* k, BlindingEntry& b, const BIGNUM* c, BIGNUM* m, 
   return BN_mul(m, h, q, ctx) && BN_add(m, m, m2);
 }
 
-unsigned long rsaPrivate(const RsaKeyBlock* key, const void* in, void* out) {
+unsigned long rsaPrivate(BlindingCache& cache, const RsaKeyBlock* key, const void* in, void* out) {
   const bool crt = present(key->coefficient);
   Ctx ctx;
   Bn n(field(key->modulus)), e(field(key->publicExponent)), c(BN_bin2bn(static_cast<const unsigned char*>(in),
@@ -407,7 +545,7 @@ unsigned long rsaPrivate(const RsaKeyBlock* key, const void* in, void* out) {
   if (BN_cmp(c, n) >= 0) return kBadData;
   if (!BN_is_odd(n)) return kBadData;
   BlindingEntry* b = nullptr;
-  unsigned long rv = blindingFor(key, n, e, ctx, &b);
+  unsigned long rv = blindingFor(cache, key, n, e, ctx, &b);
   if (rv != kOk) return rv;
   // Blind, exponentiate, unblind. A CRT result is checked against the public
   // exponent first: a wrong one (faulty CRT values or a computing fault)
@@ -432,7 +570,47 @@ unsigned long rsaPrivate(const RsaKeyBlock* key, const void* in, void* out) {
   return kOk;
 }
 
+// The private operation with the thread's cache, or with a cache of its
+// own (wiped afterwards) when the thread has none.
+unsigned long rsaPrivateCached(const RsaKeyBlock* key, const void* in, void* out) {
+  if (BlindingCache* c = lockCache()) {
+    unsigned long rv = rsaPrivate(*c, key, in, out);
+    pthread_mutex_unlock(&c->lock);
+    return rv;
+  }
+  auto* own = new (std::nothrow) BlindingCache;
+  if (own == nullptr) return kNoMemory;
+  unsigned long rv = rsaPrivate(*own, key, in, out);
+  freeCache(own);
+  return rv;
+}
+
 }  // namespace
+
+void rsaBlindingClear() noexcept { wipeEntries(nullptr, nullptr); }
+
+size_t rsaBlindingEntries(const RsaKeyBlock* key) noexcept {
+  size_t n = 0;
+  pthread_mutex_lock(&g_blinding.lock);
+  for (BlindingCache* c = g_blinding.head; c != nullptr; c = c->next) {
+    pthread_mutex_lock(&c->lock);
+    for (auto& e : c->entries) {
+      if (e.montN == nullptr) continue;
+      if (key == nullptr || std::memcmp(e.n, key->modulus, sizeof e.n) == 0) ++n;
+    }
+    pthread_mutex_unlock(&c->lock);
+  }
+  pthread_mutex_unlock(&g_blinding.lock);
+  return n;
+}
+
+size_t rsaBlindingThreads() noexcept {
+  size_t n = 0;
+  pthread_mutex_lock(&g_blinding.lock);
+  for (BlindingCache* c = g_blinding.head; c != nullptr; c = c->next) ++n;
+  pthread_mutex_unlock(&g_blinding.lock);
+  return n;
+}
 
 extern "C" {
 
@@ -444,6 +622,8 @@ VX_EXPORT unsigned long vxRsaInit(RsaKeyBlock* key) noexcept {
 
 VX_EXPORT unsigned long vxRsaFree(RsaKeyBlock* key) noexcept {
   if (key == nullptr) return kBadArg;
+  // What the private operations of any thread keep of the key goes with it.
+  if (present(key->modulus)) wipeEntries(key->modulus, key->publicExponent);
   wipe(key, sizeof *key);
   return kOk;
 }
@@ -481,14 +661,16 @@ VX_EXPORT unsigned long vxRsaGenerate(RsaKeyBlock* key, int bits, uint32_t e, Cr
     if (cmp < 0) BN_swap(p, q);
     break;
   }
-  BN_set_flags(phi, BN_FLG_CONSTTIME);
+  // Secret values: divisions and the inversion run without branches on them.
+  for (BIGNUM* x : {p.p, q.p, d.p, pm1.p, qm1.p, phi.p}) BN_set_flags(x, BN_FLG_CONSTTIME);
   bool ok = BN_mul(n, p, q, ctx) && BN_num_bits(n) == bits && BN_sub(pm1, p, BN_value_one()) &&
             BN_sub(qm1, q, BN_value_one()) && BN_mul(phi, pm1, qm1, ctx) &&
-            BN_mod_inverse(d, E, phi, ctx) != nullptr && BN_mod(dp, d, pm1, ctx) && BN_mod(dq, d, qm1, ctx);
+            BN_mod_inverse(d, E, phi, ctx) != nullptr;
   if (ok) {
-    BN_set_flags(p, BN_FLG_CONSTTIME);
-    ok = BN_mod_inverse(qi, q, p, ctx) != nullptr;
+    BN_set_flags(d, BN_FLG_CONSTTIME);
+    ok = BN_mod(dp, d, pm1, ctx) && BN_mod(dq, d, qm1, ctx);
   }
+  if (ok) ok = BN_mod_inverse(qi, q, p, ctx) != nullptr;
   if (ok) {
     key->bits = uint16_t(bits);
     ok = store(key->modulus, n) && store(key->publicExponent, E) && store(key->privateExponent, d) &&
@@ -529,7 +711,7 @@ VX_EXPORT unsigned long vxRsaDecrypt(const RsaKeyBlock* key, const void* in, voi
   } else if (!present(key->privateExponent)) {
     return kBadArg;  // rsaprivatefunc2 without an exponent
   }
-  return rsaPrivate(key, in, out);
+  return rsaPrivateCached(key, in, out);
 }
 
 VX_EXPORT unsigned long vxRsaImport(RsaKeyBlock* key, int bits, const void* modulus, uint32_t publicExponent,

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "CRYPTO/crypto.h"
 #include "PKCS11/pkcs.h"
 #include "TOOL/threaddata.h"
 #include "TOOL/trace.h"
@@ -197,6 +198,8 @@ VX_API CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   tokensFinalize();
   pkcsHandlesFinalize();
   freePkcsThreads();
+  // The blinding values and prime copies every thread kept of the keys.
+  rsaBlindingClear();
   pkcsUnlock();
   return t.leave(CK_RV(CKR_OK));
 }

@@ -37,8 +37,15 @@ struct Cache {
 };
 Cache cache;
 
-// With the global lock held.
+// With the global lock held. What the private operations of every thread
+// keep of the key (blinding values, copies of the primes) goes with it:
+// vxRsaFree of a copy of the block wipes those entries.
 void removeAt(size_t i) noexcept {
+  RsaKeyBlock block;
+  long len = long(sizeof block);
+  if (vxProtectMemGet(cache.entries[i].key, &block, &len) == 0 && len == long(sizeof block))
+    (void)vxRsaFree(&block);
+  OPENSSL_cleanse(&block, sizeof block);
   (void)vxProtectMemFree(cache.entries[i].key);
   for (size_t j = i + 1; j < cache.count; ++j) cache.entries[j - 1] = cache.entries[j];
   --cache.count;

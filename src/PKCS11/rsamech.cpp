@@ -442,7 +442,9 @@ CK_RV generatePair(PkcsSession* s, Template* pub, Template* prv, CK_OBJECT_HANDL
     }
     (void)vxRsaExport(&w.key, nullptr, &pubExp, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   } else {
-    int32_t modLen = int32_t(bits / 8), half = int32_t(bits / 16);
+    // The sizes vxRsaExport writes: n and d ceil(bits/8) bytes, the primes
+    // and the CRT values ceil(bits/16) bytes (p has (bits + 1) / 2 bits).
+    int32_t modLen = int32_t((bits + 7) / 8), half = int32_t((bits + 15) / 16);
     TemplateAttr *mod, *exp, *d, *p, *q, *dp, *dq, *qi;
     CK_RV rv = attach(prv, CKA_MODULUS, modLen, &mod);
     if (rv == CKR_OK) rv = attach(prv, CKA_PUBLIC_EXPONENT, 4, &exp);

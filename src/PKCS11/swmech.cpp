@@ -290,7 +290,8 @@ CK_RV softGenPbePKCS5(const CK_MECHANISM* pMechanism, unsigned char* key, CK_ULO
   if (p.ulPasswordLen == nullptr) return CKR_MECHANISM_PARAM_INVALID;
   CK_ULONG pwLen = *p.ulPasswordLen;
   if (pwLen > kMaxPbkdf2Password || (pwLen != 0 && p.pPassword == nullptr)) return CKR_MECHANISM_PARAM_INVALID;
-  if (p.ulSaltSourceDataLen > CK_ULONG(INT_MAX) || p.iterations > CK_ULONG(INT_MAX))
+  // At least one iteration: 0 derives nothing.
+  if (p.ulSaltSourceDataLen > CK_ULONG(INT_MAX) || p.iterations == 0 || p.iterations > CK_ULONG(INT_MAX))
     return CKR_MECHANISM_PARAM_INVALID;
   static const unsigned char empty = 0;
   unsigned long rv = vxCryptoPbkdf2(vxCryptoAlgSHA1, pwLen ? p.pPassword : &empty, int(pwLen),
@@ -308,7 +309,8 @@ CK_RV softGenPbePKCS12(const CK_MECHANISM* pMechanism, vxCryptoSelector hash, un
   if (wantsIv && p.pInitVector == nullptr) return CKR_MECHANISM_PARAM_INVALID;
   if ((p.ulPasswordLen != 0 && p.pPassword == nullptr) || (p.ulSaltLen != 0 && p.pSalt == nullptr))
     return CKR_MECHANISM_PARAM_INVALID;
-  if (p.ulPasswordLen > CK_ULONG(INT_MAX) || p.ulSaltLen > CK_ULONG(INT_MAX) || p.ulIteration > CK_ULONG(INT_MAX))
+  if (p.ulPasswordLen > CK_ULONG(INT_MAX) || p.ulSaltLen > CK_ULONG(INT_MAX) || p.ulIteration == 0 ||
+      p.ulIteration > CK_ULONG(INT_MAX))
     return CKR_MECHANISM_PARAM_INVALID;
   static const unsigned char empty = 0;
   const void* pw = p.ulPasswordLen ? static_cast<const void*>(p.pPassword) : &empty;

@@ -113,11 +113,12 @@ CK_RV packRsaKey(PkcsObject* key, int bits, SecretBuffer& buf, vx::Trace& tr) no
     tr.num("e", e).out("Invalid public exponent");
     return CKR_KEY_NOT_WRAPPABLE;
   }
-  const int32_t full = bits / 8, half = bits / 16;
-  // n, d at full size; p, q, dP, dQ, qInv at half size (e is passed apart).
+  // n, d at full size; p, q, dP, dQ, qInv at half size (e is passed apart),
+  // both rounded up: p of a key of 1032 bits has 516 bits, 65 bytes.
+  const int32_t full = (bits + 7) / 8, half = (bits + 15) / 16;
   static const int kOrder[7] = {0, 2, 3, 4, 5, 6, 7};
   int32_t sizes[8] = {};
-  bool fits = bits % 16 == 0;
+  bool fits = true;
   for (int idx : kOrder) {
     aBigInt(&parts[idx].a, &p, &n);
     sizes[idx] = parts[idx].a.size < 0 ? 0 : parts[idx].a.size;

@@ -39,13 +39,19 @@ const PbeScheme kSchemes[] = {
 
 constexpr size_t kNodeHeader = sizeof(PfxCertNode);
 
-// The value of a non-negative INTEGER that fits in an int; false otherwise.
+// The largest iteration count taken (MacData and PBE parameters). Writers
+// use far fewer (OpenSSL 2048, Windows 2000, Java 10,000 to 100,000); each
+// derivation costs about 80 ns per iteration and a file needs several, so a
+// count up to INT_MAX in a hostile file would cost minutes of CPU.
+constexpr uint64_t kMaxIterations = 4000000;
+
+// The value of a non-negative INTEGER up to kMaxIterations; false otherwise.
 bool readCount(const DerItem& it, int* out) {
   size_t n = derLength(it);
   if (n == 0 || n > 5 || (it.content[0] & 0x80) != 0) return false;
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v = v << 8 | it.content[i];
-  if (v > uint64_t(INT_MAX)) return false;
+  if (v > kMaxIterations) return false;
   *out = int(v);
   return true;
 }
@@ -114,15 +120,18 @@ int pfxSaveKeyInfo(PfxData* r, const DerItem items[8]) {
   size_t dLen = derPresent(items[2]) ? derLength(items[2]) : 0;
   size_t L = nLen > dLen ? nLen : dLen;
   size_t eLen = derPresent(items[1]) ? derLength(items[1]) : 0;
+  // The prime-sized components, rounded up: p of a 1032-bit key (n of 129
+  // bytes) has 516 bits, 65 bytes.
+  size_t H = (L + 1) / 2;
   int ok =
       saveKeyComponent(items[0], r->modulus, &r->modulusLen, L, sizeof r->modulus) &&
       saveKeyComponent(items[2], r->privateExponent, &r->privateExponentLen, L, sizeof r->privateExponent) &&
       saveKeyComponent(items[1], r->publicExponent, &r->publicExponentLen, eLen, sizeof r->publicExponent) &&
-      saveKeyComponent(items[3], r->prime1, &r->prime1Len, L / 2, sizeof r->prime1) &&
-      saveKeyComponent(items[4], r->prime2, &r->prime2Len, L / 2, sizeof r->prime2) &&
-      saveKeyComponent(items[5], r->exponent1, &r->exponent1Len, L / 2, sizeof r->exponent1) &&
-      saveKeyComponent(items[6], r->exponent2, &r->exponent2Len, L / 2, sizeof r->exponent2) &&
-      saveKeyComponent(items[7], r->coefficient, &r->coefficientLen, L / 2, sizeof r->coefficient);
+      saveKeyComponent(items[3], r->prime1, &r->prime1Len, H, sizeof r->prime1) &&
+      saveKeyComponent(items[4], r->prime2, &r->prime2Len, H, sizeof r->prime2) &&
+      saveKeyComponent(items[5], r->exponent1, &r->exponent1Len, H, sizeof r->exponent1) &&
+      saveKeyComponent(items[6], r->exponent2, &r->exponent2Len, H, sizeof r->exponent2) &&
+      saveKeyComponent(items[7], r->coefficient, &r->coefficientLen, H, sizeof r->coefficient);
   if (!ok) {
     // No key stored: wipe whatever was copied.
     PfxCertNode* list = r->certList;

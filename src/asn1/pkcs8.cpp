@@ -53,7 +53,7 @@ unsigned long asn1_packPrivateKeyInfo(int bits, const uint8_t* modulus, uint32_t
     return 0;
   }
   const bool sizing = out == nullptr;
-  const size_t full = size_t(bits) / 8, half = size_t(bits) / 16;
+  const size_t full = (size_t(bits) + 7) / 8, half = (size_t(bits) + 15) / 16;
   uint8_t* b = out;
   size_t pos = 0;
   size_t pki = pos = open(b, pos, 0x30);
@@ -115,8 +115,10 @@ int parseRsaPrivateKeyInfo(const uint8_t* encoding, size_t length, DerItem items
     DerItem& it = tmp[i];
     if (!derChild(0x02, &it, &rsa)) continue;
     size_t n = derLength(it);
-    if (n > 2 && (n & 1) != 0 && it.content[0] == 0 && (it.content[1] & 0x80) != 0) {
-      ++it.content;  // drop the sign byte of a full-length number
+    // Drop the sign byte of a number whose top bit is set, of odd or even
+    // length (n of a 1032-bit key is 129 bytes, 130 with the sign byte).
+    if (n > 2 && it.content[0] == 0 && (it.content[1] & 0x80) != 0) {
+      ++it.content;
       it.cursor = it.content;
     }
   }

@@ -12,8 +12,9 @@ constexpr unsigned long ASN1_WRAPPED_KEY_INVALID = 0x110;
 
 // Writes SEQUENCE { INTEGER 0, { rsaEncryption, NULL }, OCTET STRING {
 // RSAPrivateKey version 0 with n, e, d, p, q, dP, dQ, qInv } } into out and
-// returns its length (also stored in *outLen). n and d are read as bits/8
-// bytes, the five CRT values as bits/16 bytes, big-endian; every INTEGER is
+// returns its length (also stored in *outLen). n and d are read as
+// ceil(bits/8) bytes, the five CRT values as ceil(bits/16) bytes (bits/8 and
+// bits/16 for a multiple of 16), big-endian; every INTEGER is
 // written in DER form (leading zero bytes dropped, a 00 byte put first when
 // the top bit is set), so the output is a valid PKCS#8 encoding for any
 // reader. With a null out nothing is read or written and the length returned

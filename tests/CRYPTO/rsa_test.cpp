@@ -440,6 +440,54 @@ TEST(Rsa, SameModulusWithOtherPrimesInOneThread) {
     }
 }
 
+// What a thread keeps of a key for its private operations (blinding values,
+// copies of p and q, their Montgomery contexts) goes when the key block is
+// freed, from every thread's cache; a thread's cache goes when the thread
+// ends; rsaBlindingClear (C_Finalize) takes every entry of every thread.
+TEST(Rsa, KeptBlindingValuesGoWithTheKeyTheThreadAndClear) {
+  Pair a, b;
+  makePair(a, 1024);
+  makePair(b, 1024);
+  ASSERT_FALSE(HasFatalFailure());
+  auto use = [](Pair& p) {
+    Bytes in = randomBelowN(p.k), out(in.size());
+    return vxRsaDecrypt(&p.k, in.data(), out.data()) == kOk && out == opensslRaw(p.pkey, in, true);
+  };
+  rsaBlindingClear();
+  EXPECT_EQ(rsaBlindingEntries(nullptr), 0u);
+  ASSERT_TRUE(use(a));
+  ASSERT_TRUE(use(b));
+  const size_t threads = rsaBlindingThreads();
+  EXPECT_EQ(rsaBlindingEntries(&a.k), 1u);
+  std::atomic<int> step{0};
+  bool threadOk = false;
+  std::thread t([&] {
+    threadOk = use(a);
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    threadOk = threadOk && use(a) && use(b);
+  });
+  while (step != 1) std::this_thread::yield();
+  EXPECT_EQ(rsaBlindingThreads(), threads + 1);
+  EXPECT_EQ(rsaBlindingEntries(&a.k), 2u);
+  // Freeing any block of the key takes its entries from both threads.
+  RsaKeyBlock copy = a.k;
+  ASSERT_EQ(vxRsaFree(&copy), kOk);
+  EXPECT_EQ(rsaBlindingEntries(&a.k), 0u);
+  EXPECT_EQ(rsaBlindingEntries(&b.k), 1u);
+  step = 2;
+  t.join();
+  EXPECT_TRUE(threadOk);
+  // The ended thread's cache (a and b again) is gone with it.
+  EXPECT_EQ(rsaBlindingThreads(), threads);
+  EXPECT_EQ(rsaBlindingEntries(&a.k), 0u);
+  EXPECT_EQ(rsaBlindingEntries(&b.k), 1u);
+  rsaBlindingClear();
+  EXPECT_EQ(rsaBlindingEntries(nullptr), 0u);
+  EXPECT_TRUE(use(a));
+  EXPECT_TRUE(use(b));
+}
+
 // After fork the child makes its own blinding pairs (the parent's current
 // and spare pairs are not used) and its results stay right.
 TEST(Rsa, ResultsHoldInAForkedChild) {

@@ -171,6 +171,58 @@ TEST_F(F5RsaFrontend, GeneratedKeySignsAndTheUserPinChanges) {
   ASSERT_EQ(C_DestroyObject(session, hPrv), CKR_OK);
 }
 
+// The card makes keys of the sizes it takes (multiples of 16 bits, up to
+// 1024 on this card) and
+// refuses the others before anything is made; each key it makes signs what
+// OpenSSL verifies and opens what OpenSSL encrypts under its public key.
+TEST_F(F5RsaFrontend, KeyPairSizesTheCardTakes) {
+  ASSERT_EQ(login(kPin), CKR_OK);
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_BBOOL yes = CK_TRUE;
+  struct {
+    CK_ULONG bits;
+    CK_RV rv;
+  } rows[] = {
+      {768, CKR_OK}, {1008, CKR_OK}, {1016, CKR_KEY_SIZE_RANGE}, {1024, CKR_OK}, {1032, CKR_KEY_SIZE_RANGE}};
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.bits);
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_MODULUS_BITS, &row.bits, sizeof row.bits}};
+    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, sizeof yes},
+                          {CKA_PRIVATE, &yes, sizeof yes},
+                          {CKA_SIGN, &yes, sizeof yes},
+                          {CKA_DECRYPT, &yes, sizeof yes}};
+    CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
+    ASSERT_EQ(C_GenerateKeyPair(session, &gen, pub, 2, prv, 4, &hPub, &hPrv), row.rv);
+    if (row.rv != CKR_OK) {
+      EXPECT_EQ(hPrv, 0u);
+      continue;
+    }
+    const Bytes n = get(hPub, CKA_MODULUS), e = get(hPub, CKA_PUBLIC_EXPONENT);
+    ASSERT_EQ(n.size(), row.bits / 8);
+    const Bytes data = {'s', 'i', 'z', 'e', uint8_t(row.bits)};
+    Bytes sig;
+    ASSERT_EQ(sign(hPrv, data, &sig), CKR_OK);
+    EXPECT_EQ(publicOp(sig, e, n), pkcs1Sha256(data, n.size()));
+    // OpenSSL's PKCS#1 v1.5 encryption block under the public key.
+    Bytes block(n.size(), 0x33);
+    block[0] = 0;
+    block[1] = 2;
+    const Bytes secret(16, 0xA5);
+    block[n.size() - secret.size() - 1] = 0;
+    std::memcpy(block.data() + n.size() - secret.size(), secret.data(), secret.size());
+    const Bytes ct = publicOp(block, e, n);
+    CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_DecryptInit(session, &rsa, hPrv), CKR_OK);
+    Bytes pt(n.size());
+    CK_ULONG ptLen = pt.size();
+    ASSERT_EQ(C_Decrypt(session, const_cast<uint8_t*>(ct.data()), ct.size(), pt.data(), &ptLen), CKR_OK);
+    pt.resize(ptLen);
+    EXPECT_EQ(pt, secret);
+    EXPECT_EQ(C_DestroyObject(session, hPrv), CKR_OK);
+    EXPECT_EQ(C_DestroyObject(session, hPub), CKR_OK);
+  }
+}
+
 TEST_F(F5RsaFrontend, AlwaysAuthenticateKeySignsOncePerContextLogin) {
   ASSERT_EQ(login(kPin), CKR_OK);
   EVP_PKEY* k = EVP_RSA_gen(1024);

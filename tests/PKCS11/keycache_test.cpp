@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "CRYPTO/crypto.h"
 #include "PKCS11/keycache.h"
 #include "varnex/vxc.h"
 #include "varnex/vxck.h"
@@ -185,9 +186,13 @@ TEST_F(KeyCache, KeptKeySignsUntilItsObjectChangesOrGoes) {
   ASSERT_EQ(sign(s_, a, m, &sig), CKR_OK);
   EXPECT_EQ(sig, keyA().sign(m));
 
-  // A destroyed key is gone with its kept copy; the next key signs as itself.
+  // A destroyed key is gone with its kept copy and with what the private
+  // operations kept of it (blinding values, prime copies); the next key
+  // signs as itself.
+  EXPECT_EQ(rsaBlindingEntries(nullptr), 1u);
   ASSERT_EQ(C_DestroyObject(s_, a), CKR_OK);
   EXPECT_EQ(keyCacheCount(), 0u);
+  EXPECT_EQ(rsaBlindingEntries(nullptr), 0u);
   EXPECT_NE(sign(s_, a, m, &sig), CKR_OK);
   const CK_OBJECT_HANDLE b = importKey(keyB());
   ASSERT_EQ(sign(s_, b, m, &sig), CKR_OK);

@@ -429,6 +429,101 @@ TEST_F(Rsa, TokensWithoutCapabilitiesAreNotAsked) {
   EXPECT_EQ(C_GenerateKeyPair(s, &gen, pubT, 1, privT, 2, &gp, &gs), CKR_USER_NOT_LOGGED_IN);
 }
 
+// A private key from the eight parts read back from the module.
+EVP_PKEY* privateKey(const Bytes (&part)[8]) {
+  OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+  BIGNUM* bn[8] = {};
+  for (int i = 0; i < 8; ++i) {
+    bn[i] = BN_bin2bn(part[i].data(), int(part[i].size()), nullptr);
+    OSSL_PARAM_BLD_push_BN(b, kRsaParams[i], bn[i]);
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* k = nullptr;
+  EVP_PKEY_fromdata_init(c);
+  EVP_PKEY_fromdata(c, &k, EVP_PKEY_KEYPAIR, params);
+  EVP_PKEY_CTX_free(c);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(b);
+  for (BIGNUM* x : bn) BN_free(x);
+  return k;
+}
+
+// Key pairs made in the host, on the virtual session and on a token that
+// makes no keys itself, at sizes from 512 bits, among them sizes
+// whose primes take an odd number of bytes (n = 8 mod 16), up to the
+// largest the front end makes (2048): every part has
+// the size of its number, OpenSSL accepts the key (p * q = n, d, the CRT
+// values), and the module's private operations agree with OpenSSL's public
+// ones and the other way round.
+TEST_F(Rsa, HostKeyPairsOfEverySizeAreWholeKeys) {
+  CK_SESSION_HANDLE tok = tokenSession();
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  for (CK_SESSION_HANDLE s : {h, tok}) {
+    for (CK_ULONG bits : {512ul, 520ul, 1016ul, 1024ul, 1032ul, 1048ul, 1544ul, 2040ul, 2048ul}) {
+      if (s == tok && bits != 1032 && bits != 2040) continue;  // the same host code; two sizes suffice
+      SCOPED_TRACE(testing::Message() << "bits " << bits << (s == tok ? " on the token" : ""));
+      CK_BBOOL onToken = s == tok ? CK_TRUE : CK_FALSE;
+      CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
+                             {CKA_VERIFY, &yes, 1},
+                             {CKA_ENCRYPT, &yes, 1},
+                             {CKA_TOKEN, &onToken, 1}};
+      CK_ATTRIBUTE prvT[] = {{CKA_SIGN, &yes, 1},        {CKA_DECRYPT, &yes, 1}, {CKA_SENSITIVE, &no, 1},
+                             {CKA_EXTRACTABLE, &yes, 1}, {CKA_PRIVATE, &no, 1},  {CKA_TOKEN, &onToken, 1}};
+      CK_OBJECT_HANDLE pub = 0, prv = 0;
+      ASSERT_EQ(C_GenerateKeyPair(s, &gen, pubT, 4, prvT, 6, &pub, &prv), CKR_OK);
+      Bytes part[8];
+      const size_t full = (bits + 7) / 8, half = (bits + 15) / 16;
+      for (int i = 0; i < 8; ++i) {
+        CK_ATTRIBUTE a = {kRsaAttrs[i], nullptr, 0};
+        ASSERT_EQ(C_GetAttributeValue(s, prv, &a, 1), CKR_OK) << i;
+        part[i].resize(a.ulValueLen);
+        a.pValue = part[i].data();
+        ASSERT_EQ(C_GetAttributeValue(s, prv, &a, 1), CKR_OK) << i;
+        if (i != 1) {
+          EXPECT_EQ(part[i].size(), i == 0 || i == 2 ? full : half) << i;
+        }
+      }
+      EVP_PKEY* k = privateKey(part);
+      ASSERT_NE(k, nullptr);
+      EXPECT_EQ(EVP_PKEY_get_bits(k), int(bits));
+      EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(k, nullptr);
+      EXPECT_EQ(EVP_PKEY_check(check), 1);
+      EVP_PKEY_CTX_free(check);
+      BN_CTX* bc = BN_CTX_new();
+      BIGNUM *p = BN_bin2bn(part[3].data(), int(half), nullptr),
+             *q = BN_bin2bn(part[4].data(), int(half), nullptr),
+             *n = BN_bin2bn(part[0].data(), int(full), nullptr), *pq = BN_new();
+      ASSERT_EQ(BN_mul(pq, p, q, bc), 1);
+      EXPECT_EQ(BN_cmp(pq, n), 0);
+      for (BIGNUM* x : {p, q, n, pq}) BN_free(x);
+      BN_CTX_free(bc);
+
+      Bytes data(50, uint8_t(bits));
+      // The module signs, OpenSSL verifies; OpenSSL signs with the CRT
+      // values read back, the module verifies.
+      Bytes sig = sign(s, CKM_SHA256_RSA_PKCS, prv, data);
+      EVP_MD_CTX* c = EVP_MD_CTX_new();
+      EVP_DigestVerifyInit(c, nullptr, EVP_sha256(), nullptr, k);
+      EXPECT_EQ(EVP_DigestVerify(c, sig.data(), sig.size(), data.data(), data.size()), 1);
+      EVP_MD_CTX_free(c);
+      EXPECT_EQ(osslSign(k, EVP_sha256(), data), sig);
+      EXPECT_EQ(verify(s, CKM_SHA256_RSA_PKCS, pub, data, osslSign(k, EVP_sha256(), data)), CKR_OK);
+      // OpenSSL encrypts, the module decrypts; the module encrypts, OpenSSL
+      // decrypts with the CRT values.
+      Bytes secret(11, 0x5C);
+      EXPECT_EQ(crypt(s, CKM_RSA_PKCS, prv, pkeyOp(k, 0, RSA_PKCS1_PADDING, secret), true), secret);
+      bool ok = false;
+      EXPECT_EQ(pkeyOp(k, 1, RSA_PKCS1_PADDING, crypt(s, CKM_RSA_PKCS, pub, secret, false), &ok), secret);
+      EXPECT_TRUE(ok);
+      EVP_PKEY_free(k);
+      EXPECT_EQ(C_DestroyObject(s, prv), CKR_OK);
+      EXPECT_EQ(C_DestroyObject(s, pub), CKR_OK);
+    }
+  }
+}
+
 TEST_F(Rsa, SignaturesFromSeveralThreads) {
   RsaKey k(1024);
   CK_OBJECT_HANDLE pub = 0, prv = 0;

@@ -8,6 +8,7 @@
 #include <openssl/kdf.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -224,6 +225,107 @@ TEST_F(Soft, PaddedCbcAgainstOpenSsl) {
   Bytes k2 = hex("0123456789ABCDEFFEDCBA9876543210"), iv = hex("0001020304050607"), in(24, 0x5A);
   CK_OBJECT_HANDLE k = secret(CKK_DES2, k2);
   EXPECT_EQ(encrypt(CKM_DES3_CBC, k, in, iv), evpCipher("DES-EDE-CBC", k2, iv, in, true, false));
+}
+
+// Input and output in the same buffer, as PKCS#11 allows: every cipher and
+// mode the module offers gives what it gives from separate buffers, in one
+// part and in updates of uneven sizes (each update and the final in place).
+TEST_F(Soft, CiphersInPlaceMatchSeparateBuffers) {
+  struct Alg {
+    CK_MECHANISM_TYPE m;
+    CK_KEY_TYPE kt;
+    size_t keyLen, ivLen, block;  // block 1: any length
+  } algs[] = {{CKM_AES_ECB, CKK_AES, 16, 0, 16},     {CKM_AES_ECB, CKK_AES, 32, 0, 16},
+              {CKM_AES_CBC, CKK_AES, 16, 16, 16},    {CKM_AES_CBC, CKK_AES, 24, 16, 16},
+              {CKM_AES_CBC_PAD, CKK_AES, 16, 16, 1}, {CKM_AES_CBC_PAD, CKK_AES, 32, 16, 1},
+              {CKM_DES_ECB, CKK_DES, 8, 0, 8},       {CKM_DES_CBC, CKK_DES, 8, 8, 8},
+              {CKM_DES_CBC_PAD, CKK_DES, 8, 8, 1},   {CKM_DES3_ECB, CKK_DES3, 24, 0, 8},
+              {CKM_DES3_CBC, CKK_DES3, 24, 8, 8},    {CKM_DES3_CBC_PAD, CKK_DES3, 24, 8, 1},
+              {CKM_RC4, CKK_RC4, 16, 0, 1}};
+  // Update sizes: any for the padded modes and RC4, whole blocks for the
+  // others (which refuse a partial block in an update).
+  const size_t chunks[] = {5, 17, 3, 32, 1, 16, 9, 40, 2, 11}, blocks[] = {1, 3, 2, 1, 4};
+  auto partLen = [&](const Alg& a, size_t c, size_t left) {
+    return std::min(a.block == 1 ? chunks[c % 10] : blocks[c % 5] * a.block, left);
+  };
+  for (const Alg& a : algs) {
+    Bytes key(a.keyLen), iv(a.ivLen);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(0x35 * i + 1);
+    for (size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<unsigned char>(0xC0 ^ i);
+    CK_OBJECT_HANDLE k = secret(a.kt, key);
+    CK_MECHANISM mech = {a.m, iv.empty() ? nullptr : iv.data(), iv.size()};
+    for (size_t len : {0ul, 8ul, 16ul, 31ul, 48ul, 64ul, 136ul, 200ul}) {
+      if (len % a.block != 0) continue;
+      SCOPED_TRACE(testing::Message() << "mechanism " << a.m << " key " << a.keyLen << " length " << len);
+      Bytes in(len);
+      for (size_t i = 0; i < len; ++i) in[i] = static_cast<unsigned char>(i * 13 + 7);
+      for (bool dec : {false, true}) {
+        SCOPED_TRACE(dec ? "decrypt" : "encrypt");
+        const Bytes plain = in;
+        const Bytes source = dec ? encrypt(a.m, k, plain, iv) : plain;
+        if (len == 0 && a.block != 1 && dec) continue;
+        const Bytes want = dec ? plain : encrypt(a.m, k, plain, iv);
+        // One part.
+        Bytes buf(source.size() + 32);
+        std::copy(source.begin(), source.end(), buf.begin());
+        ASSERT_EQ(dec ? C_DecryptInit(h, &mech, k) : C_EncryptInit(h, &mech, k), CKR_OK);
+        CK_ULONG n = buf.size();
+        ASSERT_EQ(dec ? C_Decrypt(h, buf.data(), source.size(), buf.data(), &n)
+                      : C_Encrypt(h, buf.data(), source.size(), buf.data(), &n),
+                  CKR_OK);
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + long(n)), want);
+        // Updates of uneven sizes, each in place in a buffer of its own.
+        ASSERT_EQ(dec ? C_DecryptInit(h, &mech, k) : C_EncryptInit(h, &mech, k), CKR_OK);
+        Bytes got;
+        size_t off = 0;
+        for (size_t c = 0; off < source.size(); ++c) {
+          const size_t part = partLen(a, c, source.size() - off);
+          Bytes work(part + 32);
+          std::copy(source.begin() + long(off), source.begin() + long(off + part), work.begin());
+          CK_ULONG m = work.size();
+          ASSERT_EQ(dec ? C_DecryptUpdate(h, work.data(), part, work.data(), &m)
+                        : C_EncryptUpdate(h, work.data(), part, work.data(), &m),
+                    CKR_OK);
+          got.insert(got.end(), work.begin(), work.begin() + long(m));
+          off += part;
+        }
+        unsigned char last[32];
+        CK_ULONG m = sizeof last;
+        ASSERT_EQ(dec ? C_DecryptFinal(h, last, &m) : C_EncryptFinal(h, last, &m), CKR_OK);
+        got.insert(got.end(), last, last + m);
+        EXPECT_EQ(got, want);
+        // One buffer for the whole multi-part operation: each update reads
+        // its input where the previous one stopped reading and writes where
+        // the previous one stopped writing (the output may run ahead of the
+        // input by up to a block, or behind it).
+        Bytes whole(source.size() + 64);
+        std::copy(source.begin(), source.end(), whole.begin() + 32);
+        ASSERT_EQ(dec ? C_DecryptInit(h, &mech, k) : C_EncryptInit(h, &mech, k), CKR_OK);
+        size_t rd = 32, wr = 32;
+        for (size_t c = 0; rd < 32 + source.size(); ++c) {
+          const size_t part = partLen(a, c, 32 + source.size() - rd);
+          CK_ULONG q = whole.size() - wr;
+          ASSERT_EQ(dec ? C_DecryptUpdate(h, whole.data() + rd, part, whole.data() + wr, &q)
+                        : C_EncryptUpdate(h, whole.data() + rd, part, whole.data() + wr, &q),
+                    CKR_OK);
+          rd += part;
+          wr += q;
+          if (wr > rd) break;  // this layout needs the output behind the input
+        }
+        if (wr <= rd) {
+          CK_ULONG q = whole.size() - wr;
+          ASSERT_EQ(dec ? C_DecryptFinal(h, whole.data() + wr, &q) : C_EncryptFinal(h, whole.data() + wr, &q),
+                    CKR_OK);
+          wr += q;
+          EXPECT_EQ(Bytes(whole.begin() + 32, whole.begin() + long(wr)), want);
+        } else {
+          unsigned char rest[32];
+          CK_ULONG q = sizeof rest;
+          (void)(dec ? C_DecryptFinal(h, rest, &q) : C_EncryptFinal(h, rest, &q));
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Soft, BlockRulesAndParameters) {
@@ -573,6 +675,9 @@ TEST_F(Soft, DerivedKeysMatchPublishedVectors) {
   CK_ULONG implausible = 1UL << 40;
   pbkdf2("password", "salt", 1, 20, &rv, &implausible);
   EXPECT_EQ(rv, CKR_MECHANISM_PARAM_INVALID);
+  // An iteration count of 0 is a parameter the mechanism refuses.
+  pbkdf2("password", "salt", 0, 20, &rv);
+  EXPECT_EQ(rv, CKR_MECHANISM_PARAM_INVALID);
   {
     CK_ULONG len = 20;
     CK_PKCS5_PBKD2_PARAMS p = {CKZ_SALT_SPECIFIED, nullptr, 0, 1, CKP_PKCS5_PBKD2_HMAC_SHA1, nullptr, 0, nullptr,
@@ -733,6 +838,9 @@ TEST_F(Soft, EveryPbeMechanismAgainstOpenSsl) {
     if (r.iv) {
       EXPECT_EQ(Bytes(iv, iv + 8), pkcs12Kdf(r.md, pw, salt, 3, 2, 8));
     }
+    p.ulIteration = 0;  // no derivation at all
+    EXPECT_EQ(C_GenerateKey(h, &m, t, r.valueLen ? 2 : 1, &k), CKR_MECHANISM_PARAM_INVALID);
+    p.ulIteration = 3;
     m.ulParameterLen = 24;  // the 32-bit layout is not the native structure
     EXPECT_EQ(C_GenerateKey(h, &m, t, r.valueLen ? 2 : 1, &k), CKR_MECHANISM_PARAM_INVALID);
   }

@@ -320,47 +320,57 @@ TEST_F(Wrap, RsaPkcsAndX509WithOpenSsl) {
 
 TEST_F(Wrap, RsaPrivateKeyAsPkcs8BothWays) {
   RsaKey k(1024);
-  RsaKey target(1024);
   CK_OBJECT_HANDLE wk3 = secret(CKK_DES3, pattern(24, 20));
   CK_OBJECT_HANDLE wkA = secret(CKK_AES, pattern(16, 21));
   CK_OBJECT_HANDLE prv = 0;
-  rsa(target, nullptr, &prv);
-  struct {
-    CK_MECHANISM_TYPE mech;
-    CK_OBJECT_HANDLE wk;
-    const char* name;
-    Bytes key, iv;
-  } rows[] = {{CKM_DES3_CBC_PAD, wk3, "DES-EDE3-CBC", pattern(24, 20), pattern(8, 30)},
-              {CKM_AES_CBC_PAD, wkA, "AES-128-CBC", pattern(16, 21), pattern(16, 31)}};
-  for (auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    CK_ULONG queried = 0;
-    Bytes w = wrap(row.mech, row.iv, row.wk, prv, nullptr, &queried);
-    ASSERT_FALSE(w.empty());
-    EXPECT_GE(queried, w.size());
-    // OpenSSL opens it and reads a valid PKCS#8 PrivateKeyInfo of the same key.
-    bool ok = false;
-    Bytes der = evpCipher(row.name, row.key, row.iv, w, false, true, &ok);
-    ASSERT_TRUE(ok);
-    const unsigned char* p = der.data();
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(der.size()));
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(p, der.data() + der.size());
-    EVP_PKEY* back = EVP_PKCS82PKEY(info);
-    ASSERT_NE(back, nullptr);
-    EXPECT_EQ(EVP_PKEY_eq(back, target.pkey), 1);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(bnBytes(back, kRsaParams[i]), target.part[i]) << i;
-    EVP_PKEY_free(back);
-    PKCS8_PRIV_KEY_INFO_free(info);
+  // Sizes that are multiples of 16 bits and sizes with primes of an odd
+  // number of bytes (1032 bits: p and q of 65 bytes).
+  for (int bits : {1024, 1032, 1048, 2040}) {
+    SCOPED_TRACE(bits);
+    RsaKey target(bits);
+    rsa(target, nullptr, &prv);
+    struct {
+      CK_MECHANISM_TYPE mech;
+      CK_OBJECT_HANDLE wk;
+      const char* name;
+      Bytes key, iv;
+    } rows[] = {{CKM_DES3_CBC_PAD, wk3, "DES-EDE3-CBC", pattern(24, 20), pattern(8, 30)},
+                {CKM_AES_CBC_PAD, wkA, "AES-128-CBC", pattern(16, 21), pattern(16, 31)}};
+    for (auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      CK_ULONG queried = 0;
+      Bytes w = wrap(row.mech, row.iv, row.wk, prv, nullptr, &queried);
+      ASSERT_FALSE(w.empty());
+      EXPECT_GE(queried, w.size());
+      // OpenSSL opens it and reads a valid PKCS#8 PrivateKeyInfo of the same key.
+      bool ok = false;
+      Bytes der = evpCipher(row.name, row.key, row.iv, w, false, true, &ok);
+      ASSERT_TRUE(ok);
+      const unsigned char* p = der.data();
+      PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(der.size()));
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(p, der.data() + der.size());
+      EVP_PKEY* back = EVP_PKCS82PKEY(info);
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(EVP_PKEY_eq(back, target.pkey), 1);
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(bnBytes(back, kRsaParams[i]), target.part[i]) << i;
+      EVP_PKEY_free(back);
+      PKCS8_PRIV_KEY_INFO_free(info);
 
-    // The module unwraps its own blob into a key with the same components.
-    CK_OBJECT_HANDLE nk = 0;
-    ASSERT_EQ(unwrap(row.mech, row.iv, row.wk, w, rsaTemplate(), &nk), CKR_OK);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(stripZeros(attr(nk, kRsaAttrs[i])), target.part[i]) << i;
-    CK_OBJECT_CLASS cls = 0;
-    CK_ATTRIBUTE a = {CKA_CLASS, &cls, sizeof cls};
-    EXPECT_EQ(C_GetAttributeValue(h, nk, &a, 1), CKR_OK);
-    EXPECT_EQ(cls, CKO_PRIVATE_KEY);
+      // The module unwraps its own blob into a key with the same components.
+      CK_OBJECT_HANDLE nk = 0;
+      ASSERT_EQ(unwrap(row.mech, row.iv, row.wk, w, rsaTemplate(), &nk), CKR_OK);
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(stripZeros(attr(nk, kRsaAttrs[i])), target.part[i]) << i;
+      // The modulus carries no sign byte (so the key keeps its size), and
+      // the unwrapped key wraps again into the same PrivateKeyInfo.
+      EXPECT_EQ(attr(nk, CKA_MODULUS), target.part[0]);
+      CK_ULONG again = 0;
+      EXPECT_EQ(wrap(row.mech, row.iv, row.wk, nk, nullptr, &again), w);
+      CK_OBJECT_CLASS cls = 0;
+      CK_ATTRIBUTE a = {CKA_CLASS, &cls, sizeof cls};
+      EXPECT_EQ(C_GetAttributeValue(h, nk, &a, 1), CKR_OK);
+      EXPECT_EQ(cls, CKO_PRIVATE_KEY);
+    }
   }
 
   // OpenSSL's PKCS#8 of another key, encrypted by OpenSSL, unwrapped here:

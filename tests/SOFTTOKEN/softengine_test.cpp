@@ -6,6 +6,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,6 +243,106 @@ TEST_F(SoftSystem, RsaKeyStoredInOneProcessSignsAndDecryptsInAnother) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(pt.data()), ptLen), secret);
   C_Finalize(nullptr);
   EVP_PKEY_free(key);
+}
+
+// Key pairs the software token makes at sizes whose primes take an odd
+// number of bytes (n = 8 mod 16) and at their neighbours: read back from the
+// token file by a new initialisation, the private key is one OpenSSL accepts
+// (p * q = n and the CRT values), it signs what OpenSSL verifies and opens
+// what OpenSSL encrypts.
+TEST_F(SoftSystem, GeneratedKeyPairsOfOddPrimeLengthsAreStoredWhole) {
+  for (CK_ULONG bits : {1024ul, 1032ul, 1048ul, 2040ul}) {
+    SCOPED_TRACE(bits);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE s = 0;
+    ASSERT_EQ(C_OpenSession(softSlotId(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+    ASSERT_EQ(C_Login(s, CKU_USER, P("1234"), 4), CKR_OK);
+    CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_TOKEN, &no, 1}};
+    CK_ATTRIBUTE prvT[] = {{CKA_TOKEN, &yes, 1},   {CKA_PRIVATE, &yes, 1},  {CKA_SIGN, &yes, 1},
+                           {CKA_DECRYPT, &yes, 1}, {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    ASSERT_EQ(C_GenerateKeyPair(s, &gen, pubT, 2, prvT, 6, &pub, &prv), CKR_OK);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_OpenSession(softSlotId(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+    ASSERT_EQ(C_Login(s, CKU_USER, P("1234"), 4), CKR_OK);
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE q1[] = {{CKA_CLASS, &cls, sizeof cls}};
+    ASSERT_EQ(C_FindObjectsInit(s, q1, 1), CKR_OK);
+    CK_ULONG count = 0;
+    ASSERT_EQ(C_FindObjects(s, &prv, 1, &count), CKR_OK);
+    ASSERT_EQ(C_FindObjectsFinal(s), CKR_OK);
+    ASSERT_EQ(count, 1u);
+    const CK_ATTRIBUTE_TYPE types[8] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                        CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                        CKA_EXPONENT_2, CKA_COEFFICIENT};
+    const char* names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                            OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                            OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                            OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    BIGNUM* parts[8] = {};
+    for (int i = 0; i < 8; ++i) {
+      Bytes v(600);
+      CK_ATTRIBUTE a = {types[i], v.data(), v.size()};
+      ASSERT_EQ(C_GetAttributeValue(s, prv, &a, 1), CKR_OK) << i;
+      parts[i] = BN_bin2bn(v.data(), int(a.ulValueLen), nullptr);
+      OSSL_PARAM_BLD_push_BN(bld, names[i], parts[i]);
+    }
+    BN_CTX* bc = BN_CTX_new();
+    BIGNUM* pq = BN_new();
+    ASSERT_EQ(BN_mul(pq, parts[3], parts[4], bc), 1);
+    EXPECT_EQ(BN_cmp(pq, parts[0]), 0);
+    BN_free(pq);
+    BN_CTX_free(bc);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* fc = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    ASSERT_EQ(EVP_PKEY_fromdata_init(fc), 1);
+    ASSERT_EQ(EVP_PKEY_fromdata(fc, &key, EVP_PKEY_KEYPAIR, params), 1);
+    EVP_PKEY_CTX_free(fc);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    for (BIGNUM* b : parts) BN_free(b);
+    EXPECT_EQ(EVP_PKEY_get_bits(key), int(bits));
+    EVP_PKEY_CTX* cc = EVP_PKEY_CTX_new(key, nullptr);
+    EXPECT_EQ(EVP_PKEY_check(cc), 1);
+    EVP_PKEY_CTX_free(cc);
+
+    const char msg[] = "odd prime lengths";
+    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_SignInit(s, &mech, prv), CKR_OK);
+    Bytes sig(512);
+    CK_ULONG sigLen = sig.size();
+    ASSERT_EQ(
+        C_Sign(s, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(msg)), sizeof msg - 1, sig.data(), &sigLen),
+        CKR_OK);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key), 1);
+    EXPECT_EQ(EVP_DigestVerify(md, sig.data(), sigLen, reinterpret_cast<const uint8_t*>(msg), sizeof msg - 1),
+              1);
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new(key, nullptr);
+    ASSERT_EQ(EVP_PKEY_encrypt_init(pc), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PADDING), 1);
+    Bytes ct(512);
+    size_t ctLen = ct.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(pc, ct.data(), &ctLen, reinterpret_cast<const uint8_t*>(msg), sizeof msg - 1),
+              1);
+    EVP_PKEY_CTX_free(pc);
+    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_DecryptInit(s, &rsa, prv), CKR_OK);
+    Bytes pt(512);
+    CK_ULONG ptLen = pt.size();
+    ASSERT_EQ(C_Decrypt(s, ct.data(), ctLen, pt.data(), &ptLen), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pt.data()), ptLen), msg);
+    EXPECT_EQ(C_DestroyObject(s, prv), CKR_OK);
+    EVP_PKEY_free(key);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  }
 }
 
 uint16_t retryInFile(const std::string& path) {

@@ -108,20 +108,19 @@ Bytes padded(EVP_PKEY* pk, const char* param, size_t width) {
 void expectKey(const PfxData* r, const std::string& keyFile) {
   EVP_PKEY* pk = loadKey(keyFile);
   ASSERT_NE(pk, nullptr);
-  size_t L = r->modulusLen;
+  size_t L = r->modulusLen, H = (L + 1) / 2;  // primes of a 1032-bit key: 65 bytes
   ASSERT_EQ(L, size_t(EVP_PKEY_get_size(pk)));
   EXPECT_EQ(r->privateExponentLen, L);
-  EXPECT_EQ(r->prime1Len, L / 2);
-  EXPECT_EQ(r->coefficientLen, L / 2);
+  EXPECT_EQ(r->prime1Len, H);
+  EXPECT_EQ(r->coefficientLen, H);
   EXPECT_EQ(Bytes(r->modulus, r->modulus + L), padded(pk, OSSL_PKEY_PARAM_RSA_N, L));
   EXPECT_EQ(Bytes(r->privateExponent, r->privateExponent + L), padded(pk, OSSL_PKEY_PARAM_RSA_D, L));
   EXPECT_EQ(Bytes(r->publicExponent, r->publicExponent + r->publicExponentLen), hex("01 00 01"));
-  EXPECT_EQ(Bytes(r->prime1, r->prime1 + L / 2), padded(pk, OSSL_PKEY_PARAM_RSA_FACTOR1, L / 2));
-  EXPECT_EQ(Bytes(r->prime2, r->prime2 + L / 2), padded(pk, OSSL_PKEY_PARAM_RSA_FACTOR2, L / 2));
-  EXPECT_EQ(Bytes(r->exponent1, r->exponent1 + L / 2), padded(pk, OSSL_PKEY_PARAM_RSA_EXPONENT1, L / 2));
-  EXPECT_EQ(Bytes(r->exponent2, r->exponent2 + L / 2), padded(pk, OSSL_PKEY_PARAM_RSA_EXPONENT2, L / 2));
-  EXPECT_EQ(Bytes(r->coefficient, r->coefficient + L / 2),
-            padded(pk, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, L / 2));
+  EXPECT_EQ(Bytes(r->prime1, r->prime1 + H), padded(pk, OSSL_PKEY_PARAM_RSA_FACTOR1, H));
+  EXPECT_EQ(Bytes(r->prime2, r->prime2 + H), padded(pk, OSSL_PKEY_PARAM_RSA_FACTOR2, H));
+  EXPECT_EQ(Bytes(r->exponent1, r->exponent1 + H), padded(pk, OSSL_PKEY_PARAM_RSA_EXPONENT1, H));
+  EXPECT_EQ(Bytes(r->exponent2, r->exponent2 + H), padded(pk, OSSL_PKEY_PARAM_RSA_EXPONENT2, H));
+  EXPECT_EQ(Bytes(r->coefficient, r->coefficient + H), padded(pk, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, H));
   EVP_PKEY_free(pk);
 }
 
@@ -345,6 +344,23 @@ INSTANTIATE_TEST_SUITE_P(
         PbeCase{"SingleIteration", "-legacy -iter 1 -maciter"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Keys whose primes take an odd number of bytes (n = 8 mod 16 bits) and
+// their neighbours: the key comes out whole, every part at its length.
+TEST(PfxParse, KeysOfEverySizeUpTo2048Bits) {
+  for (int bits : {1024, 1032, 1048, 2040, 2048}) {
+    SCOPED_TRACE(bits);
+    const std::string b = std::to_string(bits), key = "size" + b + ".key", file = "size" + b + ".p12";
+    ASSERT_TRUE(sh("openssl genrsa -out " + key + " " + b + " && openssl req -x509 -new -key " + key +
+                   " -subj /CN=Size -days 30 -out size" + b + ".pem"));
+    ASSERT_TRUE(sh("openssl pkcs12 -export -legacy -in size" + b + ".pem -inkey " + key +
+                   " -passout pass:" + kPass + " -out " + file));
+    Parsed p = parse(asn1test::readWork(file));
+    ASSERT_EQ(p.ok, 1);
+    EXPECT_EQ(p.data.modulusLen, size_t(bits + 7) / 8);
+    expectKey(&p.data, key);
+  }
+}
+
 TEST(PfxParse, WithoutMacDataThereIsNoMacCheck) {
   Bytes pfx = exportPfx("nomac.p12", "-legacy -nomac");
   expectChain(parse(pfx), certsInFileOrder("nomac.p12", "-legacy -nomac"));
@@ -508,7 +524,8 @@ TEST(PfxParse, HandMadeStructures) {
 }
 
 TEST(PfxParse, IterationCountsMustBePositive) {
-  // MacData with an iteration count of 0 (or a negative one) is refused.
+  // MacData with an iteration count of 0 (or a negative one, or one above
+  // the cap) is refused.
   Bytes der = exportPfx("iter.p12", "-legacy");
   DerItem pfx, version, ci, mac, di, salt, count;
   ASSERT_EQ(derBlock(0x30, &pfx, der.data(), der.data() + der.size()), 1);
@@ -527,6 +544,7 @@ TEST(PfxParse, IterationCountsMustBePositive) {
   EXPECT_EQ(parse(rebuild(hex("02 01 00"))).ok, 0);
   EXPECT_EQ(parse(rebuild(hex("02 01 FF"))).ok, 0);
   EXPECT_EQ(parse(rebuild(hex("02 05 00 80 00 00 00"))).ok, 0);
+  EXPECT_EQ(parse(rebuild(hex("02 04 7F FF FF FF"))).ok, 0);  // refused before any derivation
 
   // PBE parameters: the iteration count must be present and at least 1.
   struct Case {
@@ -540,6 +558,11 @@ TEST(PfxParse, IterationCountsMustBePositive) {
       {"count 0", seq({hex("04 01 AA"), hex("02 01 00")}), 0, 0},
       {"negative", seq({hex("04 01 AA"), hex("02 01 80")}), 0, 0},
       {"too large", seq({hex("04 01 AA"), hex("02 04 80 00 00 00")}), 0, 0},
+      // Counts are taken up to 4,000,000, far above what writers use.
+      {"count 4000000", seq({hex("04 01 AA"), hex("02 03 3D 09 00")}), 1, 4000000},
+      {"count 4000001", seq({hex("04 01 AA"), hex("02 03 3D 09 01")}), 0, 0},
+      {"count 2^24", seq({hex("04 01 AA"), hex("02 04 01 00 00 00")}), 0, 0},
+      {"count INT_MAX", seq({hex("04 01 AA"), hex("02 04 7F FF FF FF")}), 0, 0},
       {"no count", seq({hex("04 01 AA")}), 0, 0},
       {"no salt", seq({hex("02 01 05")}), 0, 0},
       {"no parameters", Bytes{}, 0, 0},

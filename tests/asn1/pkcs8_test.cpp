@@ -224,6 +224,14 @@ TEST(Pkcs8Unpack, SignBytesAndMissingComponents) {
     EXPECT_EQ(u.ptr[i], nullptr);
     EXPECT_EQ(u.len[i], 0u);
   }
+  // The sign byte of an even-length INTEGER goes too: n of a 1032-bit key
+  // (130 content bytes 00 C3 ...) is its 129 bytes from C3.
+  Bytes mod1032 = cat({hex("00 C3"), Bytes(128, 0x42)});
+  Unpacked u1032;
+  Bytes enc1032 = pki(cat({hex("02 01 00"), tlv(2, mod1032), hex("02 03 01 00 01")}));
+  ASSERT_EQ(unpack(enc1032, &u1032), 0u);
+  EXPECT_EQ(u1032.len[0], 129u);
+  EXPECT_EQ(u1032.ptr[0][0], 0xC3);
   // Null outputs are skipped.
   EXPECT_EQ(asn1_unpackPrivateKeyInfo(enc.data(), enc.size(), nullptr, nullptr, nullptr, nullptr, nullptr,
                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,

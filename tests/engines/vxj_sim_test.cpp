@@ -184,4 +184,97 @@ TEST_F(VxjSimulated, InitTokenFormatsTheApplet) {
   EXPECT_EQ(C_CloseSession(s), CKR_OK);
 }
 
+// The applet makes keys of 1024 and 2048 bits and refuses every other size
+// (among them 1032, whose primes take an odd number of bytes) before
+// anything is made; each key it makes signs what OpenSSL recovers with its
+// public key, and opens what OpenSSL encrypts.
+TEST_F(VxjSimulated, KeyPairSizesTheAppletTakes) {
+  const char* so = "so-secret";
+  const char* user = "user-1234";
+  char label[32];
+  std::memset(label, ' ', sizeof label);
+  std::memcpy(label, "sizes", 5);
+  ASSERT_EQ(C_InitToken(slot, (CK_UTF8CHAR_PTR)so, CK_ULONG(std::strlen(so)), (CK_UTF8CHAR_PTR)label),
+            CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(C_Login(s, CKU_SO, (CK_UTF8CHAR_PTR)so, CK_ULONG(std::strlen(so))), CKR_OK);
+  ASSERT_EQ(C_InitPIN(s, (CK_UTF8CHAR_PTR)user, CK_ULONG(std::strlen(user))), CKR_OK);
+  ASSERT_EQ(C_Logout(s), CKR_OK);
+  ASSERT_EQ(C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)user, CK_ULONG(std::strlen(user))), CKR_OK);
+  struct {
+    CK_ULONG bits;
+    CK_RV rv;
+  } rows[] = {{1024, CKR_OK}, {1032, CKR_KEY_SIZE_RANGE}, {1536, CKR_KEY_SIZE_RANGE}, {2048, CKR_OK}};
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.bits);
+    CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &row.bits, sizeof row.bits}, {CKA_TOKEN, &yes, sizeof yes}};
+    CK_ATTRIBUTE prvT[] = {{CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_PRIVATE, &yes, sizeof yes},
+                           {CKA_SIGN, &yes, sizeof yes},
+                           {CKA_DECRYPT, &yes, sizeof yes}};
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    ASSERT_EQ(C_GenerateKeyPair(s, &gen, pubT, 2, prvT, 4, &pub, &prv), row.rv);
+    if (row.rv != CKR_OK) {
+      EXPECT_EQ(prv, 0u);
+      continue;
+    }
+    unsigned char n[256] = {}, e[8] = {};
+    CK_ATTRIBUTE pubRead[] = {{CKA_MODULUS, n, sizeof n}, {CKA_PUBLIC_EXPONENT, e, sizeof e}};
+    ASSERT_EQ(C_GetAttributeValue(s, prv, pubRead, 2), CKR_OK);
+    const size_t k = row.bits / 8;
+    ASSERT_EQ(pubRead[0].ulValueLen, k);
+    BIGNUM* bn = BN_bin2bn(n, int(k), nullptr);
+    BIGNUM* be = BN_bin2bn(e, int(pubRead[1].ulValueLen), nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* fc = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(fc);
+    ASSERT_EQ(EVP_PKEY_fromdata(fc, &key, EVP_PKEY_PUBLIC_KEY, params), 1);
+    // The card signs, OpenSSL recovers the data.
+    unsigned char data[20];
+    std::memset(data, int(row.bits & 0xFF), sizeof data);
+    unsigned char sig[256], plain[256];
+    CK_ULONG sigLen = sizeof sig;
+    CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_SignInit(s, &mech, prv), CKR_OK);
+    ASSERT_EQ(C_Sign(s, data, sizeof data, sig, &sigLen), CKR_OK);
+    EVP_PKEY_CTX* vc = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_verify_recover_init(vc);
+    EVP_PKEY_CTX_set_rsa_padding(vc, RSA_PKCS1_PADDING);
+    size_t got = sizeof plain;
+    EXPECT_EQ(EVP_PKEY_verify_recover(vc, plain, &got, sig, sigLen), 1);
+    EXPECT_EQ(got, sizeof data);
+    EXPECT_EQ(std::memcmp(plain, data, sizeof data), 0);
+    EVP_PKEY_CTX_free(vc);
+    // OpenSSL encrypts, the card decrypts.
+    EVP_PKEY_CTX* ec = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_encrypt_init(ec);
+    EVP_PKEY_CTX_set_rsa_padding(ec, RSA_PKCS1_PADDING);
+    unsigned char ct[256];
+    size_t ctLen = sizeof ct;
+    ASSERT_EQ(EVP_PKEY_encrypt(ec, ct, &ctLen, data, sizeof data), 1);
+    EVP_PKEY_CTX_free(ec);
+    ASSERT_EQ(C_DecryptInit(s, &mech, prv), CKR_OK);
+    CK_ULONG plainLen = sizeof plain;
+    ASSERT_EQ(C_Decrypt(s, ct, CK_ULONG(ctLen), plain, &plainLen), CKR_OK);
+    EXPECT_EQ(plainLen, sizeof data);
+    EXPECT_EQ(std::memcmp(plain, data, sizeof data), 0);
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(fc);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(bn);
+    BN_free(be);
+    EXPECT_EQ(C_DestroyObject(s, prv), CKR_OK);
+    EXPECT_EQ(C_DestroyObject(s, pub), CKR_OK);
+  }
+  EXPECT_EQ(C_CloseSession(s), CKR_OK);
+}
+
 }  // namespace

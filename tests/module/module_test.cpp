@@ -6,9 +6,12 @@
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <p11-kit/pkcs11.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -202,6 +205,89 @@ TEST(ModuleLoad, UnloadWithNestedInitializeStopsTheFrontEnd) {
   init(nullptr);
   ASSERT_EQ(::dlclose(h), 0);
   EXPECT_EQ(threadCount(), threads);  // the front end's worker thread is gone
+}
+
+// Whether the process maps a file whose name contains `name`.
+bool mapped(const char* name) {
+  FILE* f = std::fopen("/proc/self/maps", "r");
+  if (f == nullptr) return true;
+  char line[1024];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) found = std::strstr(line, name) != nullptr;
+  std::fclose(f);
+  return found;
+}
+
+// A program that loads the module, signs with an RSA key of a software
+// token (a private operation in the host, which keeps per-thread blinding
+// values), finalises and unloads it: afterwards nothing of the module is
+// mapped, so the next load is a fresh one. Run in a child process with a
+// root of its own (configuration, token file), so nothing of it stays for
+// the other tests. The exit code names the step that failed.
+int signAndUnload() {
+  const std::string root = std::string(std::getenv("VARNEX_ROOT")) + "/unload";
+  for (const char* sub : {"", "/etc", "/home", "/tmp", "/var", "/var/cache"})
+    if (::mkdir((root + sub).c_str(), 0700) != 0) return 2;
+  ::setenv("VARNEX_ROOT", root.c_str(), 1);
+  ::setenv("HOME", (root + "/home").c_str(), 1);
+  FILE* conf = std::fopen((root + "/etc/Varnex.conf").c_str(), "w");
+  if (conf == nullptr) return 3;
+  std::fputs("[GENERAL]\nPcscSlots = 0\nSoftwareSlots = 1\n", conf);
+  std::fclose(conf);
+  const std::string prepare =
+      std::string(VX_TEST_BUILD_DIR) + "/tools/vxprepare/vxprepare --module " + VX_MODULE_PATH + " --file " +
+      root + "/home/unload.vxv --slot 0 --user-pin 12345678" + " --label unload >/dev/null 2>&1";
+  if (std::system(prepare.c_str()) != 0) return 4;
+  if (mapped("libVarnex.so")) return 5;  // the preparing program is another process
+  void* h = ::dlopen(VX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) return 6;
+  auto getList = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(h, "C_GetFunctionList"));
+  CK_FUNCTION_LIST_PTR f = nullptr;
+  if (getList == nullptr || getList(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK) return 7;
+  CK_SLOT_ID slots[4];
+  CK_ULONG n = 4;
+  CK_SESSION_HANDLE s = 0;
+  if (f->C_GetSlotList(CK_TRUE, slots, &n) != CKR_OK || n == 0) return 8;
+  if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
+    return 9;
+  if (f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("12345678")), 8) != CKR_OK)
+    return 10;
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 1024;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_TOKEN, &no, 1}};
+  CK_ATTRIBUTE prvT[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}};
+  CK_OBJECT_HANDLE pub = 0, prv = 0;
+  if (f->C_GenerateKeyPair(s, &gen, pubT, 2, prvT, 2, &pub, &prv) != CKR_OK) return 11;
+  CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  unsigned char data[] = "unloaded afterwards", sig[256];
+  CK_ULONG sigLen = sizeof sig;
+  // From this thread and from one that ends before the unload.
+  if (f->C_SignInit(s, &mech, prv) != CKR_OK || f->C_Sign(s, data, sizeof data, sig, &sigLen) != CKR_OK)
+    return 12;
+  CK_RV threadRv = CKR_GENERAL_ERROR;
+  std::thread t([&] {
+    CK_ULONG len = sizeof sig;
+    threadRv = f->C_SignInit(s, &mech, prv);
+    if (threadRv == CKR_OK) threadRv = f->C_Sign(s, data, sizeof data, sig, &len);
+  });
+  t.join();
+  if (threadRv != CKR_OK) return 13;
+  if (f->C_Finalize(nullptr) != CKR_OK) return 14;
+  if (::dlclose(h) != 0) return 15;
+  if (mapped("libVarnex.so")) return 16;
+  return 0;
+}
+
+TEST(ModuleLoad, UnloadAfterRsaPrivateOperationsLeavesNothingMapped) {
+  ASSERT_FALSE(mapped("libVarnex.so"));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(signAndUnload());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed (16: the module stayed mapped)";
 }
 
 }  // namespace
