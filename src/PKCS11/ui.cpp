@@ -143,6 +143,18 @@ CK_RV readPinAnswer(int fd, PinBuffer& pin, bool* complete) noexcept {
   return rv;
 }
 
+// The answer to a request whose writing gave `written`. A dialog that fails or
+// is cancelled may answer and close its request end before it has read the
+// whole request: the failure it reports stands. A PIN is taken only from a
+// dialog that had the whole request; otherwise the write's failure stands.
+CK_RV answerAfterRequest(int fd, PinBuffer& pin, CK_RV written, bool* complete) noexcept {
+  *complete = false;
+  const CK_RV rv = readPinAnswer(fd, pin, complete);
+  if (written == CKR_OK || (*complete && rv != CKR_OK)) return rv;
+  *complete = false;
+  return written;
+}
+
 // The absolute file of this module, for the dialog program to load.
 const char* moduleFileName() noexcept {
   if (const char* forced = gModuleFile.load()) return forced;
@@ -255,7 +267,7 @@ CK_RV rundllSecLogin(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey, const Pi
   if (rv == CKR_OK) rv = writeItem(out, modulus, a.ulValueLen);
   if (rv == CKR_OK) rv = writeItem(out, userPin.data, userPin.len);
   PinBuffer secondPin;
-  if (rv == CKR_OK) rv = readPinAnswer(in, secondPin, &exchanged);
+  rv = answerAfterRequest(in, secondPin, rv, &exchanged);
   remoteEnd(out, in, child, !exchanged);
   if (rv == CKR_OK) rv = C_Login(hSession, CKU_CONTEXT_SPECIFIC, secondPin.data, secondPin.len);
   return t.leave(rv);
@@ -274,7 +286,7 @@ CK_RV rundllSecInitPin(CK_SESSION_HANDLE hSession, PinBuffer& pin) noexcept {
   rv = remoteCall_linux(VX_SECINITPIN_EXPORT, &out, &in, &child);
   if (rv != CKR_OK) return t.leave(rv);
   rv = writeItem(out, name, nameLen);
-  if (rv == CKR_OK) rv = readPinAnswer(in, pin, &exchanged);
+  rv = answerAfterRequest(in, pin, rv, &exchanged);
   remoteEnd(out, in, child, !exchanged);
   if (rv == CKR_OK) t.leaving().secret("pPin", pin.data, pin.len);
   return t.leave(rv);
