@@ -376,10 +376,10 @@ int replaceFile(vx::Trace& t, int target, const char* path, const std::string& i
 // file a link points to, held from loading the file to renaming the new image
 // over it. The file itself cannot carry the lock because the rename replaces
 // its inode. The lock file stays (removing it would let a writer lock a file
-// no longer in the folder); it is always empty, so it is made readable by
-// all: flock needs only a descriptor open for reading, and anyone allowed to
-// edit the configuration file can take the lock of an existing one. A lock
-// file that is not a regular file is refused. Readers take no lock: they see
+// no longer in the folder); it is always empty and open to its owner only,
+// so no other user can hold it and stall the owner's writes (flock needs only
+// a descriptor open for reading). A lock file that is not a regular file is
+// refused. Readers take no lock: they see
 // the old file or the new one whole.
 constexpr int kLockWaitMs = 10'000;
 
@@ -395,7 +395,7 @@ class EditLock {
       std::strcpy(real, path);
     }
     std::string lockPath = std::string(real) + ".lock";
-    fd_ = openFile(t, lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+    fd_ = openFile(t, lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd_ < 0) return errno;
     struct stat st;
     if (::fstat(fd_, &st) != 0) return errno;
