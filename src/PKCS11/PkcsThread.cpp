@@ -55,6 +55,30 @@ void freeRecord(PkcsThread* t) noexcept {
   vxFreeMemory(t);
 }
 
+// A thread that ended while it still owned a token (a transaction left open
+// by VXC_BeginTransaction) gives the token up: the entry depth is void, a
+// locked device gets the delayed release of an ordinary leave, and the threads
+// waiting for the token are woken. The device lock itself cannot be released
+// here (this runs under the global mutex, possibly on the ending thread); the
+// job worker releases it after the delay unless another call takes it over
+// first. Runs under the global mutex.
+void endOwnedTransaction(PkcsThread* dead) noexcept {
+  PkcsToken* token = dead->ownedToken;
+  if (token == nullptr) return;
+  dead->ownedToken = nullptr;
+  token->lock = 0;
+  if (token->lockState == 2 && !isVirtualToken(token)) {
+    token->pending = uint64_t(pkcsNowMs()) | 1;
+    token->lockState = 0;
+  } else if (isVirtualToken(token)) {
+    token->lockState = 0;
+  }
+  for (ListNode* n = threads.next; n != &threads; n = n->next) {
+    PkcsThread* t = recordOf(n);
+    if (t->alive != 0 && t->awaitedToken == token) vx_sem_signal(t->semaphore);
+  }
+}
+
 // Walks the live records, freeing the dead ones on the way. fn returns true
 // to stop; the record it stopped at is returned. Runs under the global mutex.
 template <class F>
@@ -64,6 +88,7 @@ PkcsThread* walkThreads(F fn) noexcept {
     ListNode* next = n->next;
     PkcsThread* t = recordOf(n);
     if (t->alive == 0) {
+      endOwnedTransaction(t);
       freeRecord(t);
     } else if (fn(t)) {
       return t;
@@ -270,6 +295,7 @@ void markPkcsThreadToFree(void* threadData) {
     PkcsThread* t = recordOf(n);
     if (t == td->pkcsThread && t->threadId == me) {
       t->alive = 0;
+      endOwnedTransaction(t);
       break;
     }
   }
