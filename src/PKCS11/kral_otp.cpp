@@ -252,10 +252,19 @@ VX_API CK_RV KRAL_OTP_Execute(CK_SESSION_HANDLE hSession, CK_ULONG mode, CK_BYTE
   if (pOtp == nullptr) return t.leave(CK_RV(CKR_OK));
   if (given < KRAL_OTP_LENGTH) return t.leave(CK_RV(CKR_BUFFER_TOO_SMALL));
   CK_FLAGS flags = 0;
-  if (mode == KRAL_OTP_MODE_NEXT || mode == KRAL_OTP_MODE_NEXT_ALT) flags = 0;
+  const bool next = mode == KRAL_OTP_MODE_NEXT || mode == KRAL_OTP_MODE_NEXT_ALT;
+  if (next) flags = CKF_NEXT_OTP;
   else if (mode == KRAL_OTP_MODE_NO_COUNTER) flags = CKF_EXCLUDE_COUNTER;
   else return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
+  // The next value advances the counter: on the host the mechanism steps the
+  // stored counter and writes it back (CKF_NEXT_OTP). A token that computes
+  // HOTP itself steps its own counter at every value and refuses the flag;
+  // it is asked with no flags.
   rv = otpSignInit(hSession, h, CK_OTP_FLAGS, &flags, sizeof flags);
+  if (rv == CKR_MECHANISM_PARAM_INVALID && next) {
+    flags = 0;
+    rv = otpSignInit(hSession, h, CK_OTP_FLAGS, &flags, sizeof flags);
+  }
   if (rv != CKR_OK) return t.leave(rv);
   unsigned char out[7];
   rv = kralOtpSign(hSession, out);

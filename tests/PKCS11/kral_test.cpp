@@ -393,16 +393,38 @@ TEST_F(KralOtp, ExecuteLengthsModesAndCounter) {
   EXPECT_EQ(KRAL_OTP_Execute(rw, 1, out, &len), CKR_BUFFER_TOO_SMALL);
   len = 7;
   EXPECT_EQ(KRAL_OTP_Execute(rw, 3, out, &len), CKR_ARGUMENTS_BAD);
-  // Modes 1 and 129 give the value at the stored counter, mode 2 the value
-  // with the counter excluded (zero).
-  for (CK_ULONG mode : {CK_ULONG(1), CK_ULONG(129)}) {
+  // Modes 1 and 129 step the stored counter and give the value at the new
+  // one, so no value comes twice; mode 2 gives the value with the counter
+  // excluded (zero) and leaves the counter alone.
+  auto storedCounter = [&] {
+    CK_ULONG c = 0;
+    CK_ATTRIBUTE a = {KRALA_OTP_COUNTER, &c, sizeof c};
+    EXPECT_EQ(KRAL_OTP_GetAttributeValue(rw, &a, 1), CKR_OK);
+    return c;
+  };
+  CK_ULONG expected = start;
+  for (CK_ULONG mode : {CK_ULONG(1), CK_ULONG(129), CK_ULONG(1), CK_ULONG(129)}) {
     std::memset(out, 0, sizeof out);
     ASSERT_EQ(KRAL_OTP_Execute(rw, mode, out, &len), CKR_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(out)), kRfcValues[3]);
+    ++expected;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out)), kRfcValues[expected]);
     EXPECT_EQ(out[6], 0);
+    EXPECT_EQ(storedCounter(), expected);
   }
   ASSERT_EQ(KRAL_OTP_Execute(rw, 2, out, &len), CKR_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out)), kRfcValues[0]);
+  EXPECT_EQ(storedCounter(), expected);
+
+  // A token that computes HOTP itself is asked for its next value (its own
+  // counter) in modes 1 and 129, and with the counter excluded in mode 2.
+  objdouble::state().caps.hotp = 1;
+  for (CK_ULONG mode : {CK_ULONG(1), CK_ULONG(129), CK_ULONG(2)}) {
+    const int calls = objdouble::state().otpCalls;
+    ASSERT_EQ(KRAL_OTP_Execute(rw, mode, out, &len), CKR_OK) << mode;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out)), "123456");
+    EXPECT_EQ(objdouble::state().otpCalls, calls + 1);
+    EXPECT_EQ(objdouble::state().lastExcludeCounter, mode == 2 ? CK_ULONG(CKF_EXCLUDE_COUNTER) : 0u);
+  }
 }
 
 TEST_F(KralOtp, MechanismListAndInfo) {
