@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PKCS11/PkcsObject.h"
@@ -321,6 +323,49 @@ TEST_F(Kral, ServerOtpGivesTheRfc4226Values) {
   EXPECT_EQ(KRAL_Server_OTP_Calculate(nullValue, 1, out, &len), CKR_ARGUMENTS_BAD);
   CK_ATTRIBUTE other[] = {{KRALA_OTP_DURATION, &counter, sizeof counter}};
   EXPECT_EQ(KRAL_Server_OTP_Calculate(other, 1, out, &len), CKR_TEMPLATE_INCONSISTENT);
+}
+
+// The server value needs no key object: calls in parallel, and an OTP key
+// that another session holds on the virtual token, change nothing.
+TEST_F(Kral, ServerOtpRunsInParallelAndBesideAnotherSessionsOtpKey) {
+  CK_SESSION_HANDLE v = 0;
+  ASSERT_EQ(VXC_CreateVirtualSession(&v), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_OTP_KEY;
+  CK_KEY_TYPE kt = CKK_HOTP;
+  CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+  CK_ATTRIBUTE key[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &kt, sizeof kt},
+                        {CKA_TOKEN, &no, 1},
+                        {CKA_SIGN, &yes, 1},
+                        {CKA_VALUE, const_cast<char*>(kRfcKey), 20}};
+  CK_OBJECT_HANDLE held = 0;
+  ASSERT_EQ(C_CreateObject(v, key, 5, &held), CKR_OK);
+  std::atomic<int> wrong{0};
+  auto worker = [&](CK_ULONG first) {
+    for (int i = 0; i < 200; ++i) {
+      const CK_ULONG c = (first + CK_ULONG(i)) % 10;
+      unsigned char out[7] = {};
+      CK_ULONG len = sizeof out;
+      if (serverOtp(c, out, &len) != CKR_OK || std::string(reinterpret_cast<char*>(out)) != kRfcValues[c]) ++wrong;
+    }
+  };
+  std::thread a(worker, 0), b(worker, 5);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(C_DestroyObject(v, held), CKR_OK);
+  EXPECT_EQ(C_CloseSession(v), CKR_OK);
+
+  // Key sizes outside 20..32 bytes are refused as before.
+  unsigned char out[7];
+  CK_ULONG len = sizeof out, mech = KRAL_OTP_MECH_HOTP, counter = 0;
+  const unsigned char longKey[33] = {};
+  for (CK_ULONG size : {CK_ULONG(19), CK_ULONG(33)}) {
+    CK_ATTRIBUTE t[] = {{KRALA_OTP_COUNTER, &counter, sizeof counter},
+                        {KRALA_OTP_KEY, const_cast<unsigned char*>(longKey), size},
+                        {KRALA_OTP_MECHANISM, &mech, sizeof mech}};
+    EXPECT_EQ(KRAL_Server_OTP_Calculate(t, 3, out, &len), CKR_ATTRIBUTE_VALUE_INVALID) << size;
+  }
 }
 
 class KralOtp : public Kral {
