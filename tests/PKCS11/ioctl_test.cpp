@@ -410,6 +410,12 @@ TEST_F(TokenInfo, LabelsUninitialisedTokensAndPolicyAge) {
   std::memcpy(label->data, longLabel.data(), 40);
   ASSERT_EQ(C_GetTokenInfo(0, &info), CKR_OK);
   EXPECT_EQ(field(info.label, 32), std::string(32, 'L'));
+  // A stored label whose 32nd byte starts a character: the field ends before it.
+  const std::string utf8Label = std::string(31, 'L') + "\xC3\xA9" + "LLLLLLL";
+  ASSERT_EQ(aAlloc(label, 40), CKR_OK);
+  std::memcpy(label->data, utf8Label.data(), 40);
+  ASSERT_EQ(C_GetTokenInfo(0, &info), CKR_OK);
+  EXPECT_EQ(field(info.label, 32), std::string(31, 'L') + ' ');
 
   // An expired PIN shows as to be changed.
   setStored(policy, VXCKA_PIN_MAX_AGE, 5);

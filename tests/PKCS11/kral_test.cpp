@@ -251,7 +251,9 @@ TEST_F(Kral, SetTokenNameCutsTo32Bytes) {
     const char* name;
     const char* stored;
   } rows[] = {{"A name of forty characters  with blanks!", "A name of forty characters  with"},
-              {"A name of forty characters      and more", "A name of forty characters"}};
+              {"A name of forty characters      and more", "A name of forty characters"},
+              // The cut at 32 bytes would split the e-acute: it goes whole.
+              {"A name of thirty-one characters\xC3\xA9 and more", "A name of thirty-one characters"}};
   for (const Row& r : rows) {
     ASSERT_EQ(KRAL_SetTokenName(rw, r.name), CKR_OK);
     char label[64];

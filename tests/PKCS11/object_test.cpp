@@ -973,6 +973,23 @@ TEST_F(Objects, PinPolicyCompletion) {
   const unsigned char text[] = "0123456789012345678901234567890123456789";
   EXPECT_EQ(copyInputLabel(buf, &len, text, CK_ULONG(-1)), CKR_OK);
   EXPECT_EQ(len, 32u);
+  // The 32-byte cut keeps whole UTF-8 characters only.
+  struct Cut {
+    std::string text;
+    CK_ULONG given;  // CK_ULONG(-1): zero terminated
+    CK_ULONG kept;
+  } cuts[] = {
+      {std::string(31, 'a') + "\xC3\xA9xyz", CK_ULONG(-1), 31},
+      {std::string(31, 'a') + "\xC3", 32, 31},
+      {std::string(30, 'a') + "\xC3\xA9", 32, 32},
+      {std::string(30, 'a') + "\xE2\x82\xAC", CK_ULONG(-1), 30},
+      {std::string(29, 'a') + "\xF0\x9F\x98\x80", CK_ULONG(-1), 29},
+      {std::string(30, 'a') + " \xC3\xA9", CK_ULONG(-1), 30},  // the blank before the cut goes too
+  };
+  for (const Cut& c : cuts) {
+    EXPECT_EQ(copyInputLabel(buf, &len, reinterpret_cast<const unsigned char*>(c.text.c_str()), c.given), CKR_OK);
+    EXPECT_EQ(len, c.kept) << c.text;
+  }
 }
 
 TEST_F(Objects, FeatureCompletions) {
