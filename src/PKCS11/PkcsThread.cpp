@@ -278,6 +278,28 @@ void freePkcsThreads() noexcept {
   while (threads.next != &threads) freeRecord(recordOf(threads.next));
 }
 
+namespace {
+// Thread records of the parent, left behind in a child: kept reachable,
+// never used again (their threads do not exist here).
+ListNode forsakenThreads = {&forsakenThreads, &forsakenThreads};
+}  // namespace
+
+void threadsForgetAfterFork() noexcept {
+  if (threads.next != &threads) {
+    ListNode* first = threads.next;
+    ListNode* last = threads.prev;
+    first->prev = forsakenThreads.prev;
+    forsakenThreads.prev->next = first;
+    last->next = &forsakenThreads;
+    forsakenThreads.prev = last;
+  }
+  listInit(&threads);
+  jobStarted = false;
+  jobWorkerThreadId = 0;
+  finalizatorThreadId = 0;
+  pkcsLockThreadId.store(0, std::memory_order_relaxed);
+}
+
 size_t pkcsThreadRecordCount() noexcept {
   GlobalLockGuard g;
   return listSize(&threads);
