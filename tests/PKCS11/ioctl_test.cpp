@@ -191,6 +191,9 @@ int readByte(int fd, int ms) {
 // release of its own, and while it idles the parent's calls are not held up
 // by a token file lock the child kept.
 TEST_F(SoftPlug, AForkedChildStartsUninitialisedAndKeepsNoLockOfTheToken) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded fork";
+#endif
   std::string in = path + '\0';
   ASSERT_EQ(VXC_DeviceIOCTL(0, VXC_DEVICE_IOCTL_PLUG_IN, B(in.data()), in.size(), nullptr, nullptr), CKR_OK);
   CK_SESSION_HANDLE h = 0;
