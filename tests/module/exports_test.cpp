@@ -99,7 +99,8 @@ bool isInterfaceName(const std::string& s) {
                                                 "logOutTemplate"};
   if (helpers.count(s) != 0) return true;
   bool prefixed = false;
-  for (const char* p : {"C_", "VXC_", "KRAL_", "vx"}) prefixed = prefixed || (startsWith(s, p) && s.size() > std::strlen(p));
+  for (const char* p : {"C_", "VXC_", "KRAL_", "vx"})
+    prefixed = prefixed || (startsWith(s, p) && s.size() > std::strlen(p));
   if (!prefixed) return false;
   for (char c : s)
     if (!isIdentChar(c)) return false;
