@@ -2,6 +2,7 @@
 // count, the module information, the prolog and epilog of every exported
 // call, status-code conversion, the per-thread error information and the
 // property calls.
+#include <pthread.h>
 #include <sys/utsname.h>
 
 #include <cstring>
@@ -36,6 +37,27 @@ void traceVersions(vx::Trace& t) noexcept {
     t.out("OS Version");
   }
 }
+
+// Fork handlers. A PKCS#11 application that forks expects the child to start
+// with an uninitialised module (its first C_Initialize starts clean). The
+// global mutex is held across the fork, so no other thread is halfway through
+// a change of the records the child inherits; the child gets a fresh mutex and
+// leaves the parent's records behind: no lock, thread, session or handle of
+// the parent survives in it.
+void forkPrepare() { (void)globalLock(); }
+void forkParent() { (void)globalUnlock(); }
+void forkChild() {
+  globalLockResetAfterFork();
+  GlobalLockGuard g;
+  if (pkcsRefCount != 0 || pkcsFuncCount != 0) {
+    tokensForgetAfterFork();
+    pkcsHandlesFinalize();
+    threadsForgetAfterFork();
+    pkcsRefCount = 0;
+    pkcsFuncCount = 0;
+  }
+}
+void registerForkHandlers() { (void)pthread_atfork(forkPrepare, forkParent, forkChild); }
 
 }  // namespace
 
@@ -145,6 +167,8 @@ VX_API CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   vx::Trace t(kComponent, "C_Initialize");
   t.ptr("pInitArgs", pInitArgs).enter();
   traceVersions(t);
+  static pthread_once_t forkHandlers = PTHREAD_ONCE_INIT;
+  (void)pthread_once(&forkHandlers, registerForkHandlers);
   pkcsLock();
   ++pkcsFuncCount;
   CK_RV rv = CKR_OK;

@@ -55,6 +55,30 @@ void freeRecord(PkcsThread* t) noexcept {
   vxFreeMemory(t);
 }
 
+// A thread that ended while it still owned a token (a transaction left open
+// by VXC_BeginTransaction) gives the token up: the entry depth is void, a
+// locked device gets the delayed release of an ordinary leave, and the threads
+// waiting for the token are woken. The device lock itself cannot be released
+// here (this runs under the global mutex, possibly on the ending thread); the
+// job worker releases it after the delay unless another call takes it over
+// first. Runs under the global mutex.
+void endOwnedTransaction(PkcsThread* dead) noexcept {
+  PkcsToken* token = dead->ownedToken;
+  if (token == nullptr) return;
+  dead->ownedToken = nullptr;
+  token->lock = 0;
+  if (token->lockState == 2 && !isVirtualToken(token)) {
+    token->pending = uint64_t(pkcsNowMs()) | 1;
+    token->lockState = 0;
+  } else if (isVirtualToken(token)) {
+    token->lockState = 0;
+  }
+  for (ListNode* n = threads.next; n != &threads; n = n->next) {
+    PkcsThread* t = recordOf(n);
+    if (t->alive != 0 && t->awaitedToken == token) vx_sem_signal(t->semaphore);
+  }
+}
+
 // Walks the live records, freeing the dead ones on the way. fn returns true
 // to stop; the record it stopped at is returned. Runs under the global mutex.
 template <class F>
@@ -64,6 +88,7 @@ PkcsThread* walkThreads(F fn) noexcept {
     ListNode* next = n->next;
     PkcsThread* t = recordOf(n);
     if (t->alive == 0) {
+      endOwnedTransaction(t);
       freeRecord(t);
     } else if (fn(t)) {
       return t;
@@ -253,6 +278,28 @@ void freePkcsThreads() noexcept {
   while (threads.next != &threads) freeRecord(recordOf(threads.next));
 }
 
+namespace {
+// Thread records of the parent, left behind in a child: kept reachable,
+// never used again (their threads do not exist here).
+ListNode forsakenThreads = {&forsakenThreads, &forsakenThreads};
+}  // namespace
+
+void threadsForgetAfterFork() noexcept {
+  if (threads.next != &threads) {
+    ListNode* first = threads.next;
+    ListNode* last = threads.prev;
+    first->prev = forsakenThreads.prev;
+    forsakenThreads.prev->next = first;
+    last->next = &forsakenThreads;
+    forsakenThreads.prev = last;
+  }
+  listInit(&threads);
+  jobStarted = false;
+  jobWorkerThreadId = 0;
+  finalizatorThreadId = 0;
+  pkcsLockThreadId.store(0, std::memory_order_relaxed);
+}
+
 size_t pkcsThreadRecordCount() noexcept {
   GlobalLockGuard g;
   return listSize(&threads);
@@ -270,6 +317,7 @@ void markPkcsThreadToFree(void* threadData) {
     PkcsThread* t = recordOf(n);
     if (t == td->pkcsThread && t->threadId == me) {
       t->alive = 0;
+      endOwnedTransaction(t);
       break;
     }
   }

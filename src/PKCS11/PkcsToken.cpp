@@ -7,14 +7,17 @@
 // either releases at once or leaves the device locked for the job worker
 // thread, which releases it 200 ms after the last leave.
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "PKCS11/keycache.h"
 #include "PKCS11/pkcs.h"
 #include "PKCS11/pkcs_seams.h"
+#include "SOFTTOKEN/softslot.h"
 #include "TOOL/threaddata.h"
 #include "TOOL/trace.h"
+#include "slots/pcsc.h"
 #include "varnex/vxcrypto.h"
 
 // Layers that may not be present yet; each is called only when linked in.
@@ -395,6 +398,50 @@ void pkcsUnlockPendentTokens() noexcept {
     signalPkcsToken(due);
     t.leave(0);
   }
+}
+
+// ---- After a fork ------------------------------------------------------------------------
+
+namespace {
+// Token records of the parent, left behind in a child: kept reachable, never
+// used again.
+ListNode forsakenTokens = {&forsakenTokens, &forsakenTokens};
+}  // namespace
+
+void tokensForgetAfterFork() noexcept {
+  for (ListNode* n = tokens.next; n != &tokens; n = n->next) {
+    PkcsToken* tok = tokenOf(n);
+    // The software token's file lock belongs to the open file that parent and
+    // child share: closing the child's descriptor never releases it while the
+    // parent keeps its own; an unlock from here would.
+    if (tok->context.slotEngine == &softSlots) {
+      const int fd = softSlotDescriptor(&tok->context.slot);
+      if (fd >= 0) (void)::close(fd);
+      tok->context.slot.data[0] = 0;
+    }
+  }
+  if (tokens.next != &tokens) {
+    ListNode* first = tokens.next;
+    ListNode* last = tokens.prev;
+    first->prev = forsakenTokens.prev;
+    forsakenTokens.prev->next = first;
+    last->next = &forsakenTokens;
+    forsakenTokens.prev = last;
+  }
+  listInit(&tokens);
+  for (SlotEngine* e = firstSlotEngine; e != nullptr;) {
+    SlotEngine* next = e->next;
+    vxFreeMemory(e->slots);
+    e->slots = nullptr;
+    e->count = 0;
+    e->offset = 0;
+    e->next = nullptr;
+    e = next;
+  }
+  firstSlotEngine = nullptr;
+  tokenCount = 0;
+  pcscForgetAfterFork();
+  keyCacheClear();
 }
 
 // ---- Entry and release ----------------------------------------------------------------

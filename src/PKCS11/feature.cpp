@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "PKCS11/PkcsObject.h"
+#include "TOOL/conv.h"
 #include "TOOL/trace.h"
 #include "varnex/vxtool.h"
 
@@ -51,6 +52,8 @@ CK_RV copyInputLabel(unsigned char* dst, CK_ULONG* len, const unsigned char* src
       ++n;
     }
   }
+  // A label cut at 32 bytes ends on a whole character.
+  n = utf8_whole_length(dst, n);
   while (n > 0 && dst[n - 1] <= 0x20) --n;
   *len = n;
   return CKR_OK;

@@ -7,6 +7,7 @@
 #include "PKCS11/pinpolicy.h"
 #include "PKCS11/slotlist.h"
 #include "SOFTTOKEN/softslot.h"
+#include "TOOL/conv.h"
 #include "TOOL/trace.h"
 #include "varnex/vxc.h"
 #include "varnex/vxck.h"
@@ -29,9 +30,10 @@ const char* boundedText(const unsigned char* p, CK_ULONG len) noexcept {
   return std::memchr(p, 0, len) != nullptr ? reinterpret_cast<const char*>(p) : nullptr;
 }
 
+// Blank padded; a text cut at the field size ends on a whole character.
 void padCopy(CK_UTF8CHAR* dst, size_t size, const void* text, size_t n) noexcept {
   std::memset(dst, ' ', size);
-  std::memcpy(dst, text, n < size ? n : size);
+  std::memcpy(dst, text, utf8_whole_length(text, n < size ? n : size));
 }
 
 size_t trimmed(const CK_UTF8CHAR* p, size_t n) noexcept {
@@ -326,8 +328,7 @@ VX_API CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     rv = obAllocAndReadAttr(to, &label, CKA_LABEL);
     if (rv == CKR_OK && label.error != 0) rv = label.error;
     if (rv == CKR_OK && label.size > 0 && label.data != nullptr)
-      std::memcpy(pInfo->label, label.data, size_t(label.size) < sizeof pInfo->label ? size_t(label.size)
-                                                                                       : sizeof pInfo->label);
+      padCopy(pInfo->label, sizeof pInfo->label, label.data, size_t(label.size));
     aFree(&label);
     if (rv != CKR_OK) return t.leave(call.finish(rv));
 

@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kOtp = "PKCS11.KRAL.otp";
 constexpr CK_ULONG kDefaultDuration = 25;
+constexpr CK_ULONG kHostHotpMinKey = 20;
+constexpr CK_ULONG kHostHotpMaxKey = 32;
 
 const CK_OBJECT_CLASS kClassOtp = CKO_OTP_KEY;
 const CK_KEY_TYPE kKeyHotp = CKK_HOTP;
@@ -252,10 +254,19 @@ VX_API CK_RV KRAL_OTP_Execute(CK_SESSION_HANDLE hSession, CK_ULONG mode, CK_BYTE
   if (pOtp == nullptr) return t.leave(CK_RV(CKR_OK));
   if (given < KRAL_OTP_LENGTH) return t.leave(CK_RV(CKR_BUFFER_TOO_SMALL));
   CK_FLAGS flags = 0;
-  if (mode == KRAL_OTP_MODE_NEXT || mode == KRAL_OTP_MODE_NEXT_ALT) flags = 0;
+  const bool next = mode == KRAL_OTP_MODE_NEXT || mode == KRAL_OTP_MODE_NEXT_ALT;
+  if (next) flags = CKF_NEXT_OTP;
   else if (mode == KRAL_OTP_MODE_NO_COUNTER) flags = CKF_EXCLUDE_COUNTER;
   else return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
+  // The next value advances the counter: on the host the mechanism steps the
+  // stored counter and writes it back (CKF_NEXT_OTP). A token that computes
+  // HOTP itself steps its own counter at every value and refuses the flag;
+  // it is asked with no flags.
   rv = otpSignInit(hSession, h, CK_OTP_FLAGS, &flags, sizeof flags);
+  if (rv == CKR_MECHANISM_PARAM_INVALID && next) {
+    flags = 0;
+    rv = otpSignInit(hSession, h, CK_OTP_FLAGS, &flags, sizeof flags);
+  }
   if (rv != CKR_OK) return t.leave(rv);
   unsigned char out[7];
   rv = kralOtpSign(hSession, out);
@@ -333,24 +344,33 @@ VX_API CK_RV KRAL_Server_OTP_Calculate(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCo
     }
   }
   if (!haveCounter || !haveMech || key == nullptr) return t.leave(CK_RV(CKR_TEMPLATE_INCOMPLETE));
-
-  CK_SESSION_HANDLE hSession = 0;
-  rv = VXC_CreateVirtualSession(&hSession);
-  if (rv != CKR_OK) return t.leave(rv);
-  CK_ATTRIBUTE obj[] = {A(CKA_VALUE, key->pValue, key->ulValueLen), A(CKA_CLASS, &kClassOtp, sizeof kClassOtp),
-                        A(CKA_KEY_TYPE, &kKeyHotp, sizeof kKeyHotp),  A(CKA_TOKEN, &kFalse, 1),
-                        A(CKA_PRIVATE, &kFalse, 1),                  A(CKA_SIGN, &kTrue, 1)};
-  CK_OBJECT_HANDLE hKey = 0;
-  rv = C_CreateObject(hSession, obj, 6, &hKey);
-  if (rv == CKR_OK) {
-    unsigned char counter8[8];
-    counterBytes(counter, counter8);
-    rv = otpSignInit(hSession, hKey, CK_OTP_COUNTER, counter8, 8);
+  // The key sizes a host HOTP key may have (those of the virtual token).
+  if (key->ulValueLen < kHostHotpMinKey || key->ulValueLen > kHostHotpMaxKey)
+    return t.leave(CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
+  {
+    // Only the initialisation is checked; nothing of the module's state is
+    // used. The value is computed on the host without a key object, so
+    // parallel calls and OTP keys of other sessions do not meet.
+    PkcsCall call;
+    if (!call.ok()) return t.leave(call.result());
+    (void)call.finish(CKR_OK);
   }
-  unsigned char out[7];
-  if (rv == CKR_OK) rv = kralOtpSign(hSession, out);
-  if (rv == CKR_OK) std::memcpy(pOtp, out, sizeof out);
-  if (hKey != 0) (void)C_DestroyObject(hSession, hKey);
-  (void)C_CloseSession(hSession);
-  return t.leave(rv);
+  unsigned char counter8[8];
+  counterBytes(counter, counter8);
+  CryptoContext h;
+  vxZeroMemory(&h, long(sizeof h));
+  unsigned char mac[20];
+  int n = 0;
+  unsigned char out[6];
+  unsigned long crv = vxCryptoHmacInit(&h, vxCryptoAlgSHA1, key->pValue, int(key->ulValueLen));
+  if (crv == 0) crv = vxCryptoHmacUpdate(&h, counter8, 8);
+  if (crv == 0) crv = vxCryptoHmacResult(&h, mac, &n);
+  if (crv == 0 && n != int(sizeof mac)) crv = 1;
+  if (crv == 0) crv = vxCryptoDigitalHOTP(mac, out);
+  vxCryptoFree(&h);
+  vxZeroMemory(mac, long(sizeof mac));
+  if (crv != 0) return t.leave(CK_RV(CKR_FUNCTION_FAILED));
+  std::memcpy(pOtp, out, sizeof out);
+  pOtp[6] = 0;
+  return t.leave(CK_RV(CKR_OK));
 }

@@ -396,6 +396,14 @@ bool isJobWorkerThread() noexcept;
 // Called by the thread-data destructor when a thread ends (global namespace).
 void markPkcsThreadToFree(void* threadData);
 
+// In the child of a fork (one thread, the global mutex held): the module's
+// records are the parent's. These leave them behind without any engine call
+// (no unlock, no release of a PC/SC context, no write-back), close the
+// descriptors of software-token files, and make the state that of a module
+// that was never initialised.
+void tokensForgetAfterFork() noexcept;
+void threadsForgetAfterFork() noexcept;
+
 // ---- Handle table ----------------------------------------------------------
 
 enum : uint32_t { HANDLE_SESSION = 1, HANDLE_OBJECT = 2, HANDLE_TRACKER = 3 };

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "TOOL/conv.h"
 #include "TOOL/trace.h"
 #include "slots/pcsc.h"
 #include "varnex/vxtool.h"
@@ -13,9 +14,11 @@ constexpr const char* kComponent = "PKCS11.track";
 
 inline PkcsToken* tokenOf(ListNode* n) noexcept { return reinterpret_cast<PkcsToken*>(n); }
 
+// Blank padded; the text ends on a whole character (an engine fills its
+// buffer up to the field size and may cut a character there).
 void padCopy(CK_UTF8CHAR* dst, size_t size, const char* text, size_t n) noexcept {
   std::memset(dst, ' ', size);
-  std::memcpy(dst, text, n < size ? n : size);
+  std::memcpy(dst, text, utf8_whole_length(text, n < size ? n : size));
 }
 
 // Text length without trailing blanks (for the trace).

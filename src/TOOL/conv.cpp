@@ -331,6 +331,20 @@ size_t cut_utf8(const char* text, size_t length, size_t limit) {
   return k;
 }
 
+size_t utf8_whole_length(const void* text, size_t n) {
+  if (text == nullptr || n == 0) return 0;
+  const auto* p = static_cast<const unsigned char*>(text);
+  // The start of the last character: at most three continuation bytes back.
+  size_t k = n - 1;
+  for (int i = 0; i < 3 && k > 0 && (p[k] & 0xC0) == 0x80; ++i) --k;
+  const unsigned char lead = p[k];
+  size_t need = 1;
+  if (lead >= 0xF0) need = 4;
+  else if (lead >= 0xE0) need = 3;
+  else if (lead >= 0xC0) need = 2;
+  return n - k < need ? k : n;
+}
+
 char* strdup_text(const char* text, size_t n) {
   if ((text == nullptr && n != 0) || n >= static_cast<size_t>(LONG_MAX)) return nullptr;
   char* p = static_cast<char*>(vxAllocateMemory(static_cast<long>(n + 1)));

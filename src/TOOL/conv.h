@@ -53,6 +53,12 @@ constexpr size_t CUT_UTF8_TERMINATED = 0xFFFFFFFFu;
 // character boundary.
 size_t cut_utf8(const char* text, size_t length, size_t limit);
 
+// n without the bytes of a last character that the end of the n bytes cuts
+// short (a lead byte missing some of its continuation bytes); n when the
+// text ends on a character boundary. For fixed-size text fields that were
+// filled up to their size.
+size_t utf8_whole_length(const void* text, size_t n);
+
 // A heap block (vxAllocateMemory; free with vxFreeMemory) of n + 1 bytes
 // holding the n bytes of text and a zero; null when out of memory.
 char* strdup_text(const char* text, size_t n);

@@ -3,11 +3,14 @@
 #include "TOOL/sysfile.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -115,7 +118,38 @@ void getCurrentProcessName(char* buffer) {
     std::memcpy(buffer, "unknown", sizeof "unknown");
 }
 
-int std_rand() { return std::rand(); }
+namespace {
+
+// State of the module's own generator (splitmix64). Seeded once from the
+// system source, or from the clock and process id when that fails; 0 means
+// not seeded yet.
+std::atomic<uint64_t> randState{0};
+
+uint64_t seedRandState() noexcept {
+  uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != ssize_t(sizeof seed)) {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    seed = (uint64_t(ts.tv_sec) << 32) ^ uint64_t(ts.tv_nsec) ^ (uint64_t(::getpid()) << 16);
+  }
+  return seed | 1;
+}
+
+}  // namespace
+
+int std_rand() {
+  constexpr uint64_t kStep = 0x9E3779B97F4A7C15ULL;
+  uint64_t s = randState.load(std::memory_order_relaxed);
+  if (s == 0) {
+    uint64_t expected = 0;
+    (void)randState.compare_exchange_strong(expected, seedRandState(), std::memory_order_relaxed);
+  }
+  uint64_t z = randState.fetch_add(kStep, std::memory_order_relaxed) + kStep;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return int(z >> 33);  // 31 bits, never negative
+}
 
 int isRDP() { return 0; }
 

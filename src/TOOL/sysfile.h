@@ -46,7 +46,9 @@ constexpr size_t VX_PROCESS_NAME_MIN = 17;
 // VX_PROCESS_NAME_MIN bytes.
 void getCurrentProcessName(char* buffer);
 
-// The C library's rand (never seeded by the module).
+// A non-negative 31-bit pseudo-random number from the module's own generator
+// (thread-safe, seeded from the system source; never the C library's rand,
+// whose sequence belongs to the application). Not for secrets.
 int std_rand();
 
 // Remote-desktop queries: always 0 on this platform.

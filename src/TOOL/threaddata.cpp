@@ -76,6 +76,13 @@ bool createKey() {
 
 }  // namespace
 
+void globalLockResetAfterFork() noexcept {
+  // The child's only thread holds the lock since the fork handler's prepare
+  // step, but as a thread of the parent: a recursive mutex knows its owner
+  // by thread id, which differs here. A fresh mutex replaces it.
+  if (!lockDestroyed) (void)createRecursiveMutex(&globalLocker);
+}
+
 bool tool_Init() noexcept {
   if (lockDestroyed) {
     createRecursiveMutex(&globalLocker);

@@ -52,6 +52,10 @@ unsigned long getErrorInfo(int index) noexcept;
 int globalLock() noexcept;
 int globalUnlock() noexcept;
 
+// In the child of a fork only (one thread): makes the global mutex new and
+// unlocked, whatever state the parent's threads left it in.
+void globalLockResetAfterFork() noexcept;
+
 // RAII holder of the global lock.
 class GlobalLockGuard {
  public:

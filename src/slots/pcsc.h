@@ -12,6 +12,11 @@ extern const char fakeReaderName[];
 // ignored. Result: the raw PC/SC result (0 for success).
 long scardCancel(uintptr_t context) noexcept;
 
+// In the child of a fork: forgets the PC/SC engine's readers and shared
+// contexts without any PC/SC call, so that the next initialisation starts
+// afresh and nothing the parent holds is released from the child.
+void pcscForgetAfterFork() noexcept;
+
 // The blocking part of C_WaitForSlotEvent, called with the PKCS lock held by
 // the thread whose tracker is hTracker. 0: the slot states may have changed;
 // CKR_NO_EVENT: no change; CKR_FUNCTION_FAILED: the thread's tracker changed;

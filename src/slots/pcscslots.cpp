@@ -760,3 +760,21 @@ long scardCancel(uintptr_t context) noexcept {
   t.hex("hContext", uint64_t(context)).enter();
   return t.leave(long(api.Cancel(SCARDCONTEXT(context))));
 }
+
+// In the child of a fork: the shared PC/SC contexts belong to the parent's
+// connections to the PC/SC service and are forgotten without a call (a
+// release from here would end the parent's). The reader lock files hold no
+// lock of this process (record locks are not inherited) and are closed.
+void pcscForgetAfterFork() noexcept {
+  if (readers != nullptr) {
+    for (uint32_t i = 0; i < readerCount; ++i) {
+      if (readers[i].lockFile >= 0) (void)std_close(readers[i].lockFile);
+    }
+    vxFreeMemory(readers);
+  }
+  readers = nullptr;
+  readerCount = 0;
+  refreshListOnEmptyReaderName = 1;
+  g_context = 0;
+  g_trackContext = 0;
+}

@@ -1,10 +1,13 @@
 // The handle table: one numbering for every kind of handle.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <unordered_set>
+#include <vector>
 
 #include "PKCS11/pkcs.h"
 #include "support/doubles/fake_engines.h"
+#include "varnex/vxc.h"
 
 namespace {
 
@@ -65,6 +68,32 @@ TEST_F(Handles, LookupsKeepTheKind) {
   EXPECT_EQ(findTokenBySessionHandle(session), token);
   freePkcsHandle(session);
   freePkcsHandle(tracker);
+}
+
+// Handles come from the module's own generator: the application's seeded
+// rand() sequence is the same whether or not sessions and objects are made
+// between its calls.
+TEST_F(Handles, MakingHandlesLeavesTheApplicationsRandSequenceAlone) {
+  auto sequence = [](bool useModule) {
+    std::srand(4711);
+    std::vector<int> out;
+    for (int i = 0; i < 8; ++i) {
+      out.push_back(std::rand());
+      if (!useModule) continue;
+      CK_SESSION_HANDLE h = 0, v = 0;
+      EXPECT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+      EXPECT_EQ(VXC_CreateVirtualSession(&v), CKR_OK);
+      CK_OBJECT_CLASS cls = CKO_DATA;
+      CK_BBOOL no = CK_FALSE;
+      CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &no, sizeof no}};
+      CK_OBJECT_HANDLE o = 0;
+      EXPECT_EQ(C_CreateObject(h, tmpl, 2, &o), CKR_OK);
+      EXPECT_EQ(C_CloseSession(h), CKR_OK);
+      EXPECT_EQ(C_CloseSession(v), CKR_OK);
+    }
+    return out;
+  };
+  EXPECT_EQ(sequence(true), sequence(false));
 }
 
 }  // namespace

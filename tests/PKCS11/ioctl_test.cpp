@@ -7,7 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "PKCS11/format.h"
@@ -172,6 +177,61 @@ class SoftPlug : public ::testing::Test {
   }
   std::string path;
 };
+
+// Waits up to ms for a byte on fd; -1 when none came.
+int readByte(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return -1;
+  unsigned char b = 0;
+  return read(fd, &b, 1) == 1 ? b : -1;
+}
+
+// A forked child gets a module that was never initialised: its first
+// C_Initialize starts clean, it uses the software token with locks and a
+// release of its own, and while it idles the parent's calls are not held up
+// by a token file lock the child kept.
+TEST_F(SoftPlug, AForkedChildStartsUninitialisedAndKeepsNoLockOfTheToken) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded fork";
+#endif
+  std::string in = path + '\0';
+  ASSERT_EQ(VXC_DeviceIOCTL(0, VXC_DEVICE_IOCTL_PLUG_IN, B(in.data()), in.size(), nullptr, nullptr), CKR_OK);
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the delayed release has run
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child reports one bit per failed step and idles until told to end.
+    unsigned char failed = 0;
+    CK_ULONG n = 0;
+    if (C_GetSlotList(CK_FALSE, nullptr, &n) != CKR_CRYPTOKI_NOT_INITIALIZED) failed |= 1;
+    if (C_Initialize(nullptr) != CKR_OK) failed |= 2;
+    CK_SESSION_HANDLE c = 0;
+    CK_SESSION_INFO si;
+    if (C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &c) != CKR_OK) failed |= 4;
+    if (C_GetSessionInfo(c, &si) != CKR_OK || si.slotID != 0) failed |= 8;
+    if (write(toParent[1], &failed, 1) != 1) _exit(2);
+    (void)readByte(toChild[0], 20000);
+    _exit(0);
+  }
+  EXPECT_EQ(readByte(toParent[0], 10000), 0);
+  CK_SESSION_INFO info;
+  auto call = std::async(std::launch::async, [&] { return C_GetSessionInfo(h, &info); });
+  // Bounded only so that a failing run ends; the child idles for 20 s.
+  EXPECT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const unsigned char end = 1;
+  EXPECT_EQ(write(toChild[1], &end, 1), 1);
+  int status = -1;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(call.get(), CKR_OK);
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+  EXPECT_EQ(VXC_DeviceIOCTL(0, VXC_DEVICE_IOCTL_PLUG_OUT, nullptr, 0, nullptr, nullptr), CKR_OK);
+}
 
 TEST_F(SoftPlug, PlugInListsTheTokenPlugOutEndsItsSessions) {
   EXPECT_TRUE(present().empty());
@@ -410,6 +470,12 @@ TEST_F(TokenInfo, LabelsUninitialisedTokensAndPolicyAge) {
   std::memcpy(label->data, longLabel.data(), 40);
   ASSERT_EQ(C_GetTokenInfo(0, &info), CKR_OK);
   EXPECT_EQ(field(info.label, 32), std::string(32, 'L'));
+  // A stored label whose 32nd byte starts a character: the field ends before it.
+  const std::string utf8Label = std::string(31, 'L') + "\xC3\xA9" + "LLLLLLL";
+  ASSERT_EQ(aAlloc(label, 40), CKR_OK);
+  std::memcpy(label->data, utf8Label.data(), 40);
+  ASSERT_EQ(C_GetTokenInfo(0, &info), CKR_OK);
+  EXPECT_EQ(field(info.label, 32), std::string(31, 'L') + ' ');
 
   // An expired PIN shows as to be changed.
   setStored(policy, VXCKA_PIN_MAX_AGE, 5);

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PKCS11/PkcsObject.h"
@@ -249,7 +251,9 @@ TEST_F(Kral, SetTokenNameCutsTo32Bytes) {
     const char* name;
     const char* stored;
   } rows[] = {{"A name of forty characters  with blanks!", "A name of forty characters  with"},
-              {"A name of forty characters      and more", "A name of forty characters"}};
+              {"A name of forty characters      and more", "A name of forty characters"},
+              // The cut at 32 bytes would split the e-acute: it goes whole.
+              {"A name of thirty-one characters\xC3\xA9 and more", "A name of thirty-one characters"}};
   for (const Row& r : rows) {
     ASSERT_EQ(KRAL_SetTokenName(rw, r.name), CKR_OK);
     char label[64];
@@ -323,6 +327,49 @@ TEST_F(Kral, ServerOtpGivesTheRfc4226Values) {
   EXPECT_EQ(KRAL_Server_OTP_Calculate(other, 1, out, &len), CKR_TEMPLATE_INCONSISTENT);
 }
 
+// The server value needs no key object: calls in parallel, and an OTP key
+// that another session holds on the virtual token, change nothing.
+TEST_F(Kral, ServerOtpRunsInParallelAndBesideAnotherSessionsOtpKey) {
+  CK_SESSION_HANDLE v = 0;
+  ASSERT_EQ(VXC_CreateVirtualSession(&v), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_OTP_KEY;
+  CK_KEY_TYPE kt = CKK_HOTP;
+  CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+  CK_ATTRIBUTE key[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &kt, sizeof kt},
+                        {CKA_TOKEN, &no, 1},
+                        {CKA_SIGN, &yes, 1},
+                        {CKA_VALUE, const_cast<char*>(kRfcKey), 20}};
+  CK_OBJECT_HANDLE held = 0;
+  ASSERT_EQ(C_CreateObject(v, key, 5, &held), CKR_OK);
+  std::atomic<int> wrong{0};
+  auto worker = [&](CK_ULONG first) {
+    for (int i = 0; i < 200; ++i) {
+      const CK_ULONG c = (first + CK_ULONG(i)) % 10;
+      unsigned char out[7] = {};
+      CK_ULONG len = sizeof out;
+      if (serverOtp(c, out, &len) != CKR_OK || std::string(reinterpret_cast<char*>(out)) != kRfcValues[c]) ++wrong;
+    }
+  };
+  std::thread a(worker, 0), b(worker, 5);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(C_DestroyObject(v, held), CKR_OK);
+  EXPECT_EQ(C_CloseSession(v), CKR_OK);
+
+  // Key sizes outside 20..32 bytes are refused as before.
+  unsigned char out[7];
+  CK_ULONG len = sizeof out, mech = KRAL_OTP_MECH_HOTP, counter = 0;
+  const unsigned char longKey[33] = {};
+  for (CK_ULONG size : {CK_ULONG(19), CK_ULONG(33)}) {
+    CK_ATTRIBUTE t[] = {{KRALA_OTP_COUNTER, &counter, sizeof counter},
+                        {KRALA_OTP_KEY, const_cast<unsigned char*>(longKey), size},
+                        {KRALA_OTP_MECHANISM, &mech, sizeof mech}};
+    EXPECT_EQ(KRAL_Server_OTP_Calculate(t, 3, out, &len), CKR_ATTRIBUTE_VALUE_INVALID) << size;
+  }
+}
+
 class KralOtp : public Kral {
  protected:
   void extraSetUp() override {
@@ -393,16 +440,38 @@ TEST_F(KralOtp, ExecuteLengthsModesAndCounter) {
   EXPECT_EQ(KRAL_OTP_Execute(rw, 1, out, &len), CKR_BUFFER_TOO_SMALL);
   len = 7;
   EXPECT_EQ(KRAL_OTP_Execute(rw, 3, out, &len), CKR_ARGUMENTS_BAD);
-  // Modes 1 and 129 give the value at the stored counter, mode 2 the value
-  // with the counter excluded (zero).
-  for (CK_ULONG mode : {CK_ULONG(1), CK_ULONG(129)}) {
+  // Modes 1 and 129 step the stored counter and give the value at the new
+  // one, so no value comes twice; mode 2 gives the value with the counter
+  // excluded (zero) and leaves the counter alone.
+  auto storedCounter = [&] {
+    CK_ULONG c = 0;
+    CK_ATTRIBUTE a = {KRALA_OTP_COUNTER, &c, sizeof c};
+    EXPECT_EQ(KRAL_OTP_GetAttributeValue(rw, &a, 1), CKR_OK);
+    return c;
+  };
+  CK_ULONG expected = start;
+  for (CK_ULONG mode : {CK_ULONG(1), CK_ULONG(129), CK_ULONG(1), CK_ULONG(129)}) {
     std::memset(out, 0, sizeof out);
     ASSERT_EQ(KRAL_OTP_Execute(rw, mode, out, &len), CKR_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(out)), kRfcValues[3]);
+    ++expected;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out)), kRfcValues[expected]);
     EXPECT_EQ(out[6], 0);
+    EXPECT_EQ(storedCounter(), expected);
   }
   ASSERT_EQ(KRAL_OTP_Execute(rw, 2, out, &len), CKR_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out)), kRfcValues[0]);
+  EXPECT_EQ(storedCounter(), expected);
+
+  // A token that computes HOTP itself is asked for its next value (its own
+  // counter) in modes 1 and 129, and with the counter excluded in mode 2.
+  objdouble::state().caps.hotp = 1;
+  for (CK_ULONG mode : {CK_ULONG(1), CK_ULONG(129), CK_ULONG(2)}) {
+    const int calls = objdouble::state().otpCalls;
+    ASSERT_EQ(KRAL_OTP_Execute(rw, mode, out, &len), CKR_OK) << mode;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out)), "123456");
+    EXPECT_EQ(objdouble::state().otpCalls, calls + 1);
+    EXPECT_EQ(objdouble::state().lastExcludeCounter, mode == 2 ? CK_ULONG(CKF_EXCLUDE_COUNTER) : 0u);
+  }
 }
 
 TEST_F(KralOtp, MechanismListAndInfo) {

@@ -185,10 +185,13 @@ TEST_F(Mech, TokenCapabilitiesAndKeyTypes) {
 }
 
 // The value is cached for the life of the process (here and in the object
-// layer), so the check runs in a child process.
+// layer), so the check runs in a child process. A forked child starts with an
+// uninitialised module and opens its own virtual session.
 TEST_F(Mech, HardwareOnlyLeavesTheRsaRowsAndHotp) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  auto body = [this]() {
+  auto body = []() {
+    CK_SESSION_HANDLE h = 0;
+    if (C_Initialize(nullptr) != CKR_OK || VXC_CreateVirtualSession(&h) != CKR_OK) return 5;
     vxPropSetInt("MechHardwareOnly", 1);
     mechForgetHardwareOnly();
     std::vector<CK_MECHANISM_TYPE> v = list(virtualSlot());

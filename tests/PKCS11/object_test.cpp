@@ -377,7 +377,7 @@ TEST_F(Objects, AnswerRulesWithCanaries) {
   Attrs a;
   a.out(CKA_LABEL, 4).query(CKA_APPLICATION);
   EXPECT_EQ(get(&vs, h, a), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(a[0].ulValueLen, 10u);
+  EXPECT_EQ(a[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
   EXPECT_EQ(*static_cast<unsigned char*>(a[0].pValue), 0xA5);
   EXPECT_TRUE(a.canaryIntact(0));
   EXPECT_EQ(a[1].ulValueLen, 3u);
@@ -392,6 +392,47 @@ TEST_F(Objects, AnswerRulesWithCanaries) {
   Attrs c;
   c.query(CKA_LABEL).query(CKA_LABEL);
   EXPECT_EQ(get(&vs, h, c), CKR_TEMPLATE_INCONSISTENT);
+
+  // A CK_ULONG value into a buffer narrower than a CK_ULONG.
+  Attrs d;
+  d.out(CKA_CLASS, 4).query(CKA_LABEL);
+  EXPECT_EQ(get(&vs, h, d), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(d[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_TRUE(d.canaryIntact(0));
+  EXPECT_EQ(d[1].ulValueLen, 10u);
+}
+
+// Every failed attribute reports CK_UNAVAILABLE_INFORMATION, whichever error
+// the whole call reports: here an attribute the engine cannot read beside one
+// the class lacks or one whose buffer is too small.
+TEST_F(Objects, FailedAttributesReportNoLengthWhateverTheResult) {
+  etok.login = 1;
+  CK_OBJECT_HANDLE h = mustCreate(
+      &es, Attrs().ul(CKA_CLASS, CKO_DATA).b(CKA_TOKEN, true).s(CKA_LABEL, "0123456789").s(CKA_APPLICATION, "app"));
+  objdouble::state().readErrors[CKA_LABEL] = CKR_DEVICE_ERROR;
+  struct Case {
+    CK_ATTRIBUTE_TYPE other;  // the attribute that decides the result
+    size_t otherCap;
+    CK_RV result;
+  } cases[] = {
+      {CKA_MODULUS, 8, CKR_ATTRIBUTE_TYPE_INVALID},
+      {CKA_APPLICATION, 2, CKR_BUFFER_TOO_SMALL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.other);
+    Attrs a;
+    a.out(CKA_LABEL, 16).out(c.other, c.otherCap).query(CKA_CLASS);
+    CK_RV rv = get(&es, h, a);
+    // The engine's error may be the answer too; the template is then not
+    // answered at all.
+    EXPECT_TRUE(rv == c.result || (rv == CKR_DEVICE_ERROR && c.result == CKR_BUFFER_TOO_SMALL)) << std::hex << rv;
+    if (rv != c.result) continue;
+    EXPECT_EQ(a[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(a[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_TRUE(a.canaryIntact(0) && a.canaryIntact(1));
+    EXPECT_EQ(a[2].ulValueLen, sizeof(CK_ULONG));
+  }
+  objdouble::state().readErrors.clear();
 }
 
 TEST_F(Objects, SensitiveSecretKeyHidesValue) {
@@ -547,7 +588,7 @@ TEST_F(Objects, SessionStore) {
   Attrs a;
   a.out(CKA_LABEL, 2);
   EXPECT_EQ(get(&vs, h, a), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(a[0].ulValueLen, 3u);
+  EXPECT_EQ(a[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
   EXPECT_EQ(set(&vs, h, Attrs().s(CKA_LABEL, "longer label")), CKR_OK);
   EXPECT_EQ(value(&vs, h, CKA_LABEL), Bytes({'l', 'o', 'n', 'g', 'e', 'r', ' ', 'l', 'a', 'b', 'e', 'l'}));
   EXPECT_TRUE(find(&vs, Attrs().s(CKA_LABEL, "longer labe")).empty());
@@ -932,6 +973,23 @@ TEST_F(Objects, PinPolicyCompletion) {
   const unsigned char text[] = "0123456789012345678901234567890123456789";
   EXPECT_EQ(copyInputLabel(buf, &len, text, CK_ULONG(-1)), CKR_OK);
   EXPECT_EQ(len, 32u);
+  // The 32-byte cut keeps whole UTF-8 characters only.
+  struct Cut {
+    std::string text;
+    CK_ULONG given;  // CK_ULONG(-1): zero terminated
+    CK_ULONG kept;
+  } cuts[] = {
+      {std::string(31, 'a') + "\xC3\xA9xyz", CK_ULONG(-1), 31},
+      {std::string(31, 'a') + "\xC3", 32, 31},
+      {std::string(30, 'a') + "\xC3\xA9", 32, 32},
+      {std::string(30, 'a') + "\xE2\x82\xAC", CK_ULONG(-1), 30},
+      {std::string(29, 'a') + "\xF0\x9F\x98\x80", CK_ULONG(-1), 29},
+      {std::string(30, 'a') + " \xC3\xA9", CK_ULONG(-1), 30},  // the blank before the cut goes too
+  };
+  for (const Cut& c : cuts) {
+    EXPECT_EQ(copyInputLabel(buf, &len, reinterpret_cast<const unsigned char*>(c.text.c_str()), c.given), CKR_OK);
+    EXPECT_EQ(len, c.kept) << c.text;
+  }
 }
 
 TEST_F(Objects, FeatureCompletions) {
@@ -1101,7 +1159,7 @@ TEST_F(ObjectCalls, CreateReadFindCopyDestroy) {
   CK_ULONG gotCls = 0;
   CK_ATTRIBUTE r[] = {{CKA_LABEL, buf, 4}, {CKA_APPLICATION, nullptr, 0}, {CKA_CLASS, &gotCls, sizeof(gotCls)}};
   EXPECT_EQ(C_GetAttributeValue(h, o, r, 3), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(r[0].ulValueLen, 10u);
+  EXPECT_EQ(r[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
   for (unsigned char c : buf) EXPECT_EQ(c, 0xA5);
   EXPECT_EQ(r[1].ulValueLen, 0u);
   EXPECT_EQ(gotCls, CKO_DATA);

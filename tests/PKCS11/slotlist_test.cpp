@@ -139,6 +139,11 @@ TEST_F(SlotInfo, FlagsVersionsAndTexts) {
     else EXPECT_EQ(desc, "Fake Reader" + std::string(53, ' ')) << r.id;
   }
   CK_SLOT_INFO info;
+  // A reader name whose 64th byte would split a character: the field ends
+  // before that character.
+  hw[2].description = std::string(62, 'R') + "\xC3\xA9" + std::string(10, 'R');
+  ASSERT_EQ(C_GetSlotInfo(2, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), 64), std::string(62, 'R') + "  ");
   EXPECT_EQ(C_GetSlotInfo(0, nullptr), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_GetSlotInfo(5, &info), CKR_SLOT_ID_INVALID);  // the virtual token
   EXPECT_EQ(C_GetSlotInfo(99, &info), CKR_SLOT_ID_INVALID);

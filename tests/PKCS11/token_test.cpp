@@ -358,6 +358,65 @@ TEST_F(Tokens, ATransactionLeftOpenByAnEndedThreadDoesNotWedgeTheToken) {
   EXPECT_EQ(fakeSlots(0).log.count("Lock", 0), 1);  // the device was not locked twice
 }
 
+// The dead owner's transaction ends with its thread: the device gets the
+// ordinary delayed release, and the next call after that release locks the
+// device again instead of running on the released one.
+TEST_F(Tokens, ATransactionLeftOpenByAnEndedThreadIsReleasedAndTheNextCallLocksAgain) {
+  start();
+  CK_SESSION_HANDLE h = open(0);  // leaves the device with a delayed release
+  std::thread([h] { EXPECT_EQ(VXC_BeginTransaction(h), CKR_OK); }).join();
+  ASSERT_TRUE(waitUnlock(1));
+  EXPECT_EQ(fakeTokens().log.count("Unlock"), 1);
+  CK_SESSION_INFO info;
+  ASSERT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
+  EXPECT_EQ(fakeSlots(0).log.count("Lock"), 2);
+  EXPECT_EQ(fakeTokens().log.count("Lock"), 2);
+  ASSERT_TRUE(waitUnlock(2));
+  EXPECT_EQ(fakeTokens().log.count("Unlock"), 2);
+  // Same with a device that was already released when the transaction began.
+  std::thread([h] { EXPECT_EQ(VXC_BeginTransaction(h), CKR_OK); }).join();
+  EXPECT_EQ(fakeSlots(0).log.count("Lock"), 3);
+  ASSERT_TRUE(waitUnlock(3));
+  ASSERT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
+  EXPECT_EQ(fakeSlots(0).log.count("Lock"), 4);
+  EXPECT_EQ(fakeTokens().log.count("Lock"), 4);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(fakeSlots(0).log.count("Lock"), fakeSlots(0).log.count("Unlock"));
+  EXPECT_EQ(fakeTokens().log.count("Lock"), fakeTokens().log.count("Unlock"));
+}
+
+// A call waiting for the token of a thread that ends inside its transaction
+// is woken by that thread's end, not by some later call of a third thread.
+TEST_F(Tokens, AWaiterForAnEndedThreadsTransactionIsWokenByItsEnd) {
+  start();
+  CK_SESSION_HANDLE h = open(0);
+  ASSERT_TRUE(waitUnlock(1));  // no delayed release is left to wake anyone
+  vxtest::Latch began, end;
+  std::thread owner([&] {
+    EXPECT_EQ(VXC_BeginTransaction(h), CKR_OK);
+    began.open();
+    end.wait();
+  });
+  began.wait();
+  std::atomic<bool> waiting{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    waiting = true;
+    CK_SESSION_INFO info;
+    return C_GetSessionInfo(h, &info);
+  });
+  while (!waiting.load()) sleepMs(1);
+  sleepMs(50);
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  end.open();
+  owner.join();
+  // Woken by the owner's end; the bound only keeps a failing run from hanging.
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), CKR_OK);
+  EXPECT_EQ(fakeSlots(0).log.count("Lock"), 2);  // the transaction's lock, reused by the waiter
+  ASSERT_TRUE(waitUnlock(2));
+  EXPECT_EQ(fakeTokens().log.count("Lock"), fakeTokens().log.count("Unlock"));
+}
+
 TEST_F(Tokens, TheModulesOwnEnginesOnAMachineWithoutReaders) {
   vxtest::restoreEngines();
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);

@@ -349,6 +349,26 @@ TEST(ConvHelpers, CutUtf8) {
   for (const Case& c : cases) EXPECT_EQ(cut_utf8(c.text, c.length, c.limit), c.expect) << c.text << " " << c.limit;
 }
 
+TEST(ConvHelpers, WholeCharacterLength) {
+  struct Case {
+    const char* text;
+    size_t n;
+    size_t expect;
+  } cases[] = {
+      {"", 0, 0},
+      {"abc", 3, 3},
+      {"a\xC3", 2, 1},                    // lead byte alone
+      {"a\xC3\xA9", 3, 3},                // whole e-acute
+      {"ab\xE2\x82", 4, 2},               // three-byte character cut after two
+      {"ab\xE2\x82\xAC", 5, 5},
+      {"\xF0\x9F\x98", 3, 0},             // four-byte character cut after three
+      {"\xF0\x9F\x98\x80", 4, 4},
+      {"a\xA9", 2, 2},                    // a stray continuation byte is no cut character
+      {nullptr, 5, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_whole_length(c.text, c.n), c.expect) << c.n;
+}
+
 TEST(ConvHelpers, TemporaryCopies) {
   char* t = strdup_text("abcdef", 3);
   ASSERT_NE(t, nullptr);

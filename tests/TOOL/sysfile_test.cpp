@@ -226,10 +226,19 @@ TEST(SysProcess, ShortName) {
 TEST(SysProcess, ConstantQueries) {
   EXPECT_EQ(isRDP(), 0);
   EXPECT_EQ(lsassServerRDP(), 0);
+  // The module's generator spreads over its 31 bits and leaves the C
+  // library's sequence alone.
   std::srand(7);
-  int a = std_rand();
+  const int first = std::rand();
   std::srand(7);
-  EXPECT_EQ(std_rand(), a);
+  int orBits = 0;
+  for (int i = 0; i < 64; ++i) {
+    int v = std_rand();
+    EXPECT_GE(v, 0);
+    orBits |= v;
+  }
+  EXPECT_EQ(orBits, 0x7FFFFFFF);
+  EXPECT_EQ(std::rand(), first);
 }
 
 TEST(ErrorConversion, LibC) {

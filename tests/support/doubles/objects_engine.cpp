@@ -28,6 +28,11 @@ CK_RV readObject(TokenContext*, EngineHandle h, Template* t) noexcept {
   if (s == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   T_FOR_EACH(t, a) {
     if (a->done) continue;
+    auto err = g.readErrors.find(a->type);
+    if (err != g.readErrors.end()) {
+      aError(a, err->second);
+      continue;
+    }
     TemplateAttr* v = tFind(&s->t, a->type);
     if (v != nullptr && v->size >= 0) aStore(a, v->data, v->size);
     else aError(a, CKR_ATTRIBUTE_TYPE_INVALID);

@@ -24,6 +24,9 @@ struct State {
   CK_ULONG pinInitialized = 1;
   HardwareCaps caps{};
   CK_RV keyTypeResult = CKR_OK;
+  // Attributes that ReadObject answers with an error of their own (an
+  // unreadable card file, say) instead of the stored value.
+  std::map<CK_ATTRIBUTE_TYPE, CK_RV> readErrors;
   int readCalls = 0;
   int createCalls = 0;
   int writeCalls = 0;
