@@ -504,7 +504,7 @@ CK_RV tImport(Template* t, CK_ATTRIBUTE* array, CK_ULONG count) noexcept {
   return CKR_OK;
 }
 
-void tExport(Template* t, CK_ATTRIBUTE* array, CK_ULONG count, ShortBuffer shortBuffer) noexcept {
+void tExport(Template* t, CK_ATTRIBUTE* array, CK_ULONG count) noexcept {
   for (CK_ULONG i = 0; i < count; ++i) {
     CK_ATTRIBUTE& dst = array[i];
     TemplateAttr* a = tFind(t, dst.type);
@@ -515,10 +515,8 @@ void tExport(Template* t, CK_ATTRIBUTE* array, CK_ULONG count, ShortBuffer short
     CK_ULONG capacity = dst.ulValueLen;
     // No length is known for a node without a value (sensitive, invalid
     // type) or one whose read failed otherwise: its size still holds the
-    // caller's capacity. A too-small buffer reports the needed length only
-    // when asked to; C_GetAttributeValue reports it as unavailable.
-    if (a->size < 0 || (a->error != 0 && a->error != CKR_BUFFER_TOO_SMALL) ||
-        (a->error == CKR_BUFFER_TOO_SMALL && shortBuffer == ShortBuffer::unavailable)) {
+    // caller's capacity. A too-small buffer reports the length it needs.
+    if (a->size < 0 || (a->error != 0 && a->error != CKR_BUFFER_TOO_SMALL)) {
       dst.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       continue;
     }

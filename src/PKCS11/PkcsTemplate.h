@@ -109,12 +109,9 @@ void tSet(Template* t, CK_ATTRIBUTE_TYPE type, CK_ULONG value) noexcept;
 bool tAdjusted(Template* t, CK_ATTRIBUTE_TYPE type) noexcept;
 uint32_t tGetPubExp(Template* t) noexcept;
 CK_RV tImport(Template* t, CK_ATTRIBUTE* array, CK_ULONG count) noexcept;
-// What a too-small caller buffer reports as its length: the needed length
-// (the vendor KRAL templates) or CK_UNAVAILABLE_INFORMATION (C_GetAttributeValue,
-// as PKCS#11 asks). A node without a value or with another failure always
-// reports CK_UNAVAILABLE_INFORMATION.
-enum class ShortBuffer { length, unavailable };
-void tExport(Template* t, CK_ATTRIBUTE* array, CK_ULONG count, ShortBuffer shortBuffer = ShortBuffer::length) noexcept;
+// A too-small caller buffer reports the length it needs; a node without a
+// value or with another failure reports CK_UNAVAILABLE_INFORMATION.
+void tExport(Template* t, CK_ATTRIBUTE* array, CK_ULONG count) noexcept;
 CK_RV tCopy(Template* dst, Template* src) noexcept;
 void tRemove(Template* t, CK_ATTRIBUTE_TYPE type) noexcept;
 void tFree(Template* t) noexcept;

@@ -446,7 +446,7 @@ CK_RV objGetAttributeValue(PkcsSession* s, PkcsObject* o, Template* in, CK_ATTRI
   }
   rv = obReadTemplate(o, in);
   if (rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_BUFFER_TOO_SMALL)
-    tExport(in, p, n, ShortBuffer::unavailable);
+    tExport(in, p, n);
   return rv;
 }
 

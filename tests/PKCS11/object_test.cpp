@@ -377,7 +377,7 @@ TEST_F(Objects, AnswerRulesWithCanaries) {
   Attrs a;
   a.out(CKA_LABEL, 4).query(CKA_APPLICATION);
   EXPECT_EQ(get(&vs, h, a), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(a[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(a[0].ulValueLen, 10u);
   EXPECT_EQ(*static_cast<unsigned char*>(a[0].pValue), 0xA5);
   EXPECT_TRUE(a.canaryIntact(0));
   EXPECT_EQ(a[1].ulValueLen, 3u);
@@ -397,14 +397,15 @@ TEST_F(Objects, AnswerRulesWithCanaries) {
   Attrs d;
   d.out(CKA_CLASS, 4).query(CKA_LABEL);
   EXPECT_EQ(get(&vs, h, d), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(d[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(d[0].ulValueLen, sizeof(CK_ULONG));
   EXPECT_TRUE(d.canaryIntact(0));
   EXPECT_EQ(d[1].ulValueLen, 10u);
 }
 
-// Every failed attribute reports CK_UNAVAILABLE_INFORMATION, whichever error
-// the whole call reports: here an attribute the engine cannot read beside one
-// the class lacks or one whose buffer is too small.
+// Every failed attribute but a too-small buffer reports
+// CK_UNAVAILABLE_INFORMATION, whichever error the whole call reports: here an
+// attribute the engine cannot read beside one the class lacks or one whose
+// buffer is too small (which reports the length it needs).
 TEST_F(Objects, FailedAttributesReportNoLengthWhateverTheResult) {
   etok.login = 1;
   CK_OBJECT_HANDLE h = mustCreate(
@@ -428,7 +429,7 @@ TEST_F(Objects, FailedAttributesReportNoLengthWhateverTheResult) {
     EXPECT_TRUE(rv == c.result || (rv == CKR_DEVICE_ERROR && c.result == CKR_BUFFER_TOO_SMALL)) << std::hex << rv;
     if (rv != c.result) continue;
     EXPECT_EQ(a[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
-    EXPECT_EQ(a[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(a[1].ulValueLen, c.result == CKR_BUFFER_TOO_SMALL ? 3u : CK_UNAVAILABLE_INFORMATION);
     EXPECT_TRUE(a.canaryIntact(0) && a.canaryIntact(1));
     EXPECT_EQ(a[2].ulValueLen, sizeof(CK_ULONG));
   }
@@ -588,7 +589,7 @@ TEST_F(Objects, SessionStore) {
   Attrs a;
   a.out(CKA_LABEL, 2);
   EXPECT_EQ(get(&vs, h, a), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(a[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(a[0].ulValueLen, 3u);
   EXPECT_EQ(set(&vs, h, Attrs().s(CKA_LABEL, "longer label")), CKR_OK);
   EXPECT_EQ(value(&vs, h, CKA_LABEL), Bytes({'l', 'o', 'n', 'g', 'e', 'r', ' ', 'l', 'a', 'b', 'e', 'l'}));
   EXPECT_TRUE(find(&vs, Attrs().s(CKA_LABEL, "longer labe")).empty());
@@ -1159,7 +1160,7 @@ TEST_F(ObjectCalls, CreateReadFindCopyDestroy) {
   CK_ULONG gotCls = 0;
   CK_ATTRIBUTE r[] = {{CKA_LABEL, buf, 4}, {CKA_APPLICATION, nullptr, 0}, {CKA_CLASS, &gotCls, sizeof(gotCls)}};
   EXPECT_EQ(C_GetAttributeValue(h, o, r, 3), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(r[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(r[0].ulValueLen, 10u);
   for (unsigned char c : buf) EXPECT_EQ(c, 0xA5);
   EXPECT_EQ(r[1].ulValueLen, 0u);
   EXPECT_EQ(gotCls, CKO_DATA);
