@@ -110,14 +110,18 @@ uint32_t utf8ToLocale(const char* name, uint32_t length, uint32_t limit, char* o
   return uint32_t(n);
 }
 
-// The name of an entry as the card holds it.
+// The name of an entry as the card holds it: in the locale's character set,
+// or its own bytes when it came from the card unconverted or the locale
+// cannot hold it (the C locale holds no character beyond ASCII). Written
+// as UTF-8 bytes, such a name reads back unchanged as the card's own bytes.
 uint32_t entryLocaleName(const KcEntry* e, uint32_t limit, char* out) {
-  if (e->rawName != 0) {
-    const uint32_t n = e->nameLength < limit ? e->nameLength : limit;
-    std::memcpy(out, e->name, n);
-    return n;
+  if (e->rawName == 0) {
+    const uint32_t n = utf8ToLocale(e->name, e->nameLength, limit, out);
+    if (n != 0 || e->nameLength == 0) return n;
   }
-  return utf8ToLocale(e->name, e->nameLength, limit, out);
+  const uint32_t n = uint32_t(cut_utf8(e->name, e->nameLength, limit));
+  std::memcpy(out, e->name, n);
+  return n;
 }
 
 // Creates a file of the store with its content, under the conditions of the
@@ -129,10 +133,12 @@ CK_RV createCapiFile(CardContext* ctx, const CardPath* path, const uint8_t* data
   return t.leave(cardfs_create(ctx, path, ctx->fsEngine->fileType[FS_TYPE_EF], size, ac, nullptr, data));
 }
 
-void deleteCapiFile(CardContext* ctx, uint16_t fileId) {
+// A file already gone counts as deleted.
+CK_RV deleteCapiFile(CardContext* ctx, uint16_t fileId) {
   CardPath p;
   initKcPath(&p, fileId);
-  (void)cardfs_delete(ctx, &p);
+  const CK_RV rv = cardfs_delete(ctx, &p);
+  return rv == VX_E_NOT_FOUND ? 0 : rv;
 }
 
 void initList(KcList* list, CardContext* ctx) {
@@ -228,7 +234,15 @@ CK_RV getSpecialKcName(CardContext* ctx, const CardPath* path, char name[KC_NAME
     vxFreeMemory(data);
     return t.leave(CKR_DEVICE_ERROR);
   }
-  *length = localeToUtf8(data + kSpecialPrefixLength, size - kSpecialPrefixLength, KC_NAME_MAX - 1, name);
+  const uint8_t* text = data + kSpecialPrefixLength;
+  const CK_ULONG textLength = size - kSpecialPrefixLength;
+  *length = localeToUtf8(text, textLength, KC_NAME_MAX - 1, name);
+  if (*length == 0) {
+    // A name the locale cannot convert is kept as the card's bytes, as the
+    // list's names are.
+    *length = uint32_t(textLength < KC_NAME_MAX - 1 ? textLength : KC_NAME_MAX - 1);
+    std::memcpy(name, text, *length);
+  }
   vxFreeMemory(data);
   return t.leave(0);
 }
@@ -337,7 +351,12 @@ CK_RV capiRead(CardContext* ctx, KcList* list) noexcept {
 
   uint8_t* data = nullptr;
   CK_ULONG size = 0;
-  if (cardfs_readWholeFile(ctx, &legacyCapiKcList, &data, &size) != 0) return t.leave(0);
+  // No list file is an empty store; a list that cannot be read is the
+  // caller's failure (a flush against an empty list would drop every
+  // container).
+  const CK_RV rv = cardfs_readWholeFile(ctx, &legacyCapiKcList, &data, &size);
+  if (rv == VX_E_NOT_FOUND) return t.leave(0);
+  if (rv != 0) return t.leave(rv);
   if (size > kFileHeaderLength - 1 && caseEqual(data, kcFileHeader, kFileHeaderLength)) {
     capiParseList(list, data, size, enrollName, enrollLength, auxName, auxLength);
   }
@@ -468,12 +487,14 @@ CK_RV capiFlush(KcList* oldList, KcList* newList) noexcept {
   for (ListNode* n = oldList->entries.next; n != &oldList->entries; n = n->next) {
     KcEntry* o = entryOf(n);
     KcEntry* e = capiFindEntry(newList, o->keyId);
+    // A key file that stays would keep its key in the container: the
+    // failure ends the flush before the list is written.
     if (o->keyFileId != 0 && (e == nullptr || e->keyFileId == 0)) {
-      deleteCapiFile(ctx, o->keyFileId);
+      if ((rv = deleteCapiFile(ctx, o->keyFileId)) != 0) return t.leave(rv);
       changed = true;
     }
     if (o->certLinkFileId != 0 && (e == nullptr || e->certLinkFileId == 0)) {
-      deleteCapiFile(ctx, o->certLinkFileId);
+      if ((rv = deleteCapiFile(ctx, o->certLinkFileId)) != 0) return t.leave(rv);
       changed = true;
     }
     if (e == nullptr) {

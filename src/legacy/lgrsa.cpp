@@ -74,12 +74,16 @@ CK_RV setKeyInfo(CardContext* ctx, uint8_t k, uint32_t bits, uint8_t entity, uin
     entry[1] = flags;
   }
   if (bits == 0) entry[1] = 0;
+  // The index entry says the slot is in use: it is written after the version
+  // entry when a key is entered and before it when the slot is freed, so an
+  // interrupted write never leaves a used entry without its version.
   const CardPath idx = lgRsaFilePath(0x1001);
-  CK_RV rv = cardfs_write(ctx, &idx, uint16_t(2 * k), entry, 2);
-  if (rv != 0) return rv;
   const uint8_t ver[2] = {entity, version};
   const CardPath vf = lgRsaFilePath(0x1002);
-  return cardfs_write(ctx, &vf, uint16_t(2 * k), ver, 2);
+  CK_RV rv;
+  if (bits != 0 && (rv = cardfs_write(ctx, &vf, uint16_t(2 * k), ver, 2)) != 0) return rv;
+  if ((rv = cardfs_write(ctx, &idx, uint16_t(2 * k), entry, 2)) != 0) return rv;
+  return bits != 0 ? 0 : cardfs_write(ctx, &vf, uint16_t(2 * k), ver, 2);
 }
 
 CK_RV updateFlags(CardContext* ctx, uint8_t k, uint32_t bits, uint8_t flags) {
@@ -111,12 +115,19 @@ CK_RV listKeys(CardContext* ctx, uint8_t list[kMaxKeys], int* count) {
   return 0;
 }
 
+// The first free slot. An entry whose version entry is still the free one
+// (zero) is free as well: earlier builds wrote the index entry first, and a
+// key whose version write failed left such an entry, which lists no key and
+// cannot be deleted. A version entry of another entity stays untouched.
 CK_RV findEmptyIndex(CardContext* ctx, uint8_t* k) {
-  uint8_t index[128];
-  const CK_RV rv = readIndexFile(ctx, index);
+  uint8_t index[128], versions[128];
+  CK_RV rv = readIndexFile(ctx, index);
   if (rv != 0) return rv;
+  const CardPath vf = lgRsaFilePath(0x1002);
+  if ((rv = cardfs_read(ctx, &vf, 0, versions, 128)) != 0) return rv;
   for (int i = 0; i < kMaxKeys; ++i) {
-    if (index[2 * i] == 0) {
+    const bool unversioned = versions[2 * i] == 0 && versions[2 * i + 1] == 0;
+    if (index[2 * i] == 0 || unversioned) {
       *k = uint8_t(i);
       return 0;
     }
@@ -227,18 +238,26 @@ CK_RV storePublicObject(CardContext* ctx, uint8_t k, uint32_t bits, const uint8_
 
 // ---- Export file --------------------------------------------------------------------------
 
+CK_RV deleteExportFile(CardContext* ctx, uint8_t k) {
+  const CardPath p = lgRsaFilePath(exportFid(k));
+  const CK_RV rv = cardfs_delete(ctx, &p);
+  return rv == VX_E_NOT_FOUND ? 0 : rv;
+}
+
+// The export file of a slot being entered. One already there belongs to no
+// key (the slot is free): an interrupted deletion or creation left it, and
+// it goes.
 CK_RV createExportFile(CardContext* ctx, uint8_t k, uint32_t bits) {
   uint8_t ac[FS_AC_SIZE];
   lgTokenAC(ctx, LEGACY_AC_PUBLIC_FILE, ac);
   ac[2] = ac[1];
   const CardPath p = lgRsaFilePath(exportFid(k));
   const bool records = bits <= 1024;
-  return cardfs_create(ctx, &p, records ? 5 : 1, uint16_t(bits / 4 + (records ? 12 : 13)), ac, nullptr, nullptr);
-}
-
-CK_RV deleteExportFile(CardContext* ctx, uint8_t k) {
-  const CardPath p = lgRsaFilePath(exportFid(k));
-  return cardfs_delete(ctx, &p);
+  const uint16_t size = uint16_t(bits / 4 + (records ? 12 : 13));
+  CK_RV rv = cardfs_create(ctx, &p, records ? 5 : 1, size, ac, nullptr, nullptr);
+  if (rv == VX_E_ALREADY_EXISTS && (rv = deleteExportFile(ctx, k)) == 0)
+    rv = cardfs_create(ctx, &p, records ? 5 : 1, size, ac, nullptr, nullptr);
+  return rv;
 }
 
 }  // namespace
@@ -353,7 +372,7 @@ CK_RV deleteKey(CardContext* ctx, uint8_t k) {
   uint8_t flags = 0;
   CK_RV rv = legacyGetKeyInfo(ctx, k, &bits, nullptr, nullptr, &flags);
   if (rv != 0) return t.leave(rv);
-  (void)deleteExportFile(ctx, k);
+  if ((rv = deleteExportFile(ctx, k)) != 0) return t.leave(rv);
   if (flags & F_PRIVATE) {
     if ((rv = wipePrivateObject(ctx, flags, k, bits)) != 0) return t.leave(rv);
   }
@@ -424,9 +443,11 @@ CK_RV createKey(CardContext* ctx, uint32_t bits, uint8_t entity, const uint8_t* 
   if (withPrivate) flags |= F_PRIVATE;
   if (destroyable) flags |= F_DESTROYABLE;
   if (pin != nullptr) flags |= F_2ND_AUTH;
+  // The key's parts are written first and its index entry last: until the
+  // entry is written the slot is free, and what an interrupted creation left
+  // there is replaced by the next key made in it.
   uint8_t k = 0;
   CK_RV rv = findEmptyIndex(ctx, &k);
-  if (rv == 0) rv = setKeyInfo(ctx, k, bits, entity, 1, flags);
   if (rv != 0) return t.leave(rv);
   if (withPrivate && (rv = storePrivateObject(ctx, flags, k, bits, *prv)) != 0) {
     (void)setKeyInfo(ctx, k, 0, 0, 0, 0);
@@ -443,6 +464,7 @@ CK_RV createKey(CardContext* ctx, uint32_t bits, uint8_t entity, const uint8_t* 
     rv = updateExportFile(ctx, k, bits, modulus, exponent);
   }
   if (rv == 0 && pin != nullptr) rv = legacyCreatePin2ndAuth(ctx, k, pin, pinLen);
+  if (rv == 0) rv = setKeyInfo(ctx, k, bits, entity, 1, flags);
   if (rv != 0) {
     undoKey(ctx, k, bits, flags, step >= 6, withPrivate, step >= 5);
     return t.leave(rv);
@@ -665,8 +687,8 @@ CK_RV legacyGenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTemp
     g.enter();
     if (destroyable) flags |= F_DESTROYABLE;
     if (pin != nullptr) flags |= F_2ND_AUTH;
+    // As for an import: the parts first, the index entry last.
     if ((rv = findEmptyIndex(ctx, &k)) != 0) return t.leave(g.leave(rv));
-    if ((rv = setKeyInfo(ctx, k, bits, entity, 1, flags)) != 0) return t.leave(g.leave(rv));
     if ((rv = createExportFile(ctx, k, bits)) != 0) {
       (void)setKeyInfo(ctx, k, 0, 0, 0, 0);
       return t.leave(g.leave(rv));
@@ -695,7 +717,9 @@ CK_RV legacyGenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTemp
       undoKey(ctx, k, bits, flags, true, true, false);
       return t.leave(g.leave(rv));
     }
-    if (pin != nullptr && (rv = legacyCreatePin2ndAuth(ctx, k, pin, pinLen)) != 0) {
+    if (pin != nullptr) rv = legacyCreatePin2ndAuth(ctx, k, pin, pinLen);
+    if (rv == 0) rv = setKeyInfo(ctx, k, bits, entity, 1, flags);
+    if (rv != 0) {
       undoKey(ctx, k, bits, flags, true, true, true);
       return t.leave(g.leave(rv));
     }
@@ -778,9 +802,14 @@ CK_RV legacyDelPubKey(CardContext* ctx, EngineHandle handle) noexcept {
   uint16_t k = 0;
   CK_RV rv = legacyReadRegularRedirecor(ctx, handle, &k);
   if (rv != 0) return t.leave(rv);
-  if ((rv = legacyDelRegularObj(ctx, handle)) != 0) return t.leave(rv);
-  if (k < kMaxKeys) (void)deletePublicPart(ctx, uint8_t(k));
-  return t.leave(0);
+  // The key's public part goes first: the object (found by its attribute
+  // pair) stays until then, so a repeated deletion finds what is left; a
+  // part already gone counts as deleted.
+  if (k < kMaxKeys) {
+    rv = deletePublicPart(ctx, uint8_t(k));
+    if (rv != 0 && rv != CKR_OBJECT_HANDLE_INVALID) return t.leave(rv);
+  }
+  return t.leave(legacyDelRegularObj(ctx, handle));
 }
 
 CK_RV legacyDelPrvKey(CardContext* ctx, EngineHandle handle) noexcept {
@@ -797,7 +826,11 @@ CK_RV legacyDelPrvKey(CardContext* ctx, EngineHandle handle) noexcept {
     d.enter();
     uint32_t bits = 0;
     uint8_t flags = 0;
-    if (legacyGetKeyInfo(ctx, k, &bits, nullptr, nullptr, &flags) == 0 && (flags & F_PRIVATE)) {
+    // A key already gone (a repeated deletion) is deleted; an index that
+    // cannot be read is the call's failure.
+    const CK_RV info = legacyGetKeyInfo(ctx, k, &bits, nullptr, nullptr, &flags);
+    if (info != 0 && info != CKR_OBJECT_HANDLE_INVALID) result = info;
+    if (info == 0 && (flags & F_PRIVATE)) {
       EngineHandle pub = 0;
       if ((flags & F_PUBLIC) == 0) {
         result = deleteKey(ctx, k);
@@ -810,8 +843,10 @@ CK_RV legacyDelPrvKey(CardContext* ctx, EngineHandle handle) noexcept {
     }
     d.leave(result);
   }
-  if (hasRegular) (void)deletePublicPart(ctx, k);
-  (void)legacyCapiDelKey(ctx, k);
+  // The public part stays when a public key object still names the key (its
+  // entry and export file are that object's); without one, deleteKey above
+  // removed the whole key. The key's container entries go after the key.
+  if (result == 0) result = legacyCapiDelKey(ctx, k);
   return t.leave(result);
 }
 
