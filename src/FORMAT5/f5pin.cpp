@@ -139,6 +139,20 @@ CK_RV cardos_createKeys(PinContext* pc, CK_ULONG retryCount) noexcept {
 
 // ---- History -----------------------------------------------------------------------------
 
+bool isPinResult(CK_RV rv) noexcept { return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED; }
+
+// Writes the changing flag of a key file. When the write fails, the flag is
+// read back from the card: a write whose answer was lost may have been made.
+CK_RV writeChanging(CardContext* ctx, const CardPath* keyFile, uint8_t value) noexcept {
+  CK_RV rv = cardfs_write(ctx, keyFile, FORMAT5_KF_CHANGING, &value, 1);
+  if (rv == CKR_OK) return rv;
+  cardfs_clearCachedFileData(ctx, keyFile, 0);
+  cardfs_clearCachedFileData(ctx, keyFile, 1);
+  uint8_t now = uint8_t(value ^ 1);
+  if (cardfs_read(ctx, keyFile, FORMAT5_KF_CHANGING, &now, 1) == CKR_OK && now == value) return CKR_OK;
+  return rv;
+}
+
 CK_RV writeAge(CardContext* ctx) noexcept {
   const uint16_t day = today();
   const uint8_t stamp[2] = {uint8_t(day >> 8), uint8_t(day)};
@@ -226,20 +240,44 @@ CK_RV setPin(CardContext* ctx, int isSO, const unsigned char* oldPin, CK_ULONG o
     std::memcpy(histSalt, first.salt, FORMAT5_SALT_SIZE);
     haveHistory = deriveForHistory(ctx, oldPin, oldLen, histSalt, histKey) == CKR_OK;
   }
+  bool firstChanged = false;
   if (rv == CKR_OK) {
     if (isPlainApplet(ctx)) {
-      // One key set: the new keys are written under the old ones.
+      // One key set: the key object is the only write that matters, so the
+      // change is whole or not made. The salt stays as it is (a new salt
+      // would be a second write, and between the two neither PIN would log
+      // in); it is written again unchanged.
       auth = first;
-      rv = changePin(&first, &auth, newPin, newLen);
+      rv = derive(&auth, newPin, newLen);
+      if (rv == CKR_OK) rv = changeKey(&auth, &first, 0);
+      if (rv != CKR_OK && rv != CKR_HOST_MEMORY && !isPinResult(rv)) {
+        // The answer to the key write may be lost although the card took
+        // it: the card says which key is in force. A refused new key costs
+        // one retry, which the old key's login gives back.
+        const CK_RV failure = rv;
+        rv = loginKey(&auth);
+        if (rv == CKR_PIN_INCORRECT) (void)loginKey(&first);
+        if (rv != CKR_OK) rv = failure;
+      }
+      if (rv == CKR_OK) {
+        first = auth;
+        firstChanged = true;
+      }
     } else {
-      const uint8_t one = 1, zero = 0;
       rv = changePin(&second, &first, newPin, newLen);
-      if (rv == CKR_OK) rv = cardfs_write(ctx, first.keyFilePath, FORMAT5_KF_CHANGING, &one, 1);
-      if (rv == CKR_OK) rv = loginKey(&second);
-      if (rv == CKR_OK) rv = changePin(&first, &second, newPin, newLen);
-      if (rv == CKR_OK) rv = cardfs_write(ctx, first.keyFilePath, FORMAT5_KF_CHANGING, &zero, 1);
-      if (rv == CKR_OK) rv = loginKey(&first);
-      if (rv == CKR_OK) rv = changeKey(&second, &first, 1);
+      if (rv == CKR_OK) rv = writeChanging(ctx, first.keyFilePath, 1);
+      if (rv == CKR_OK) {
+        // From here the new PIN is in force: with the changing flag set, a
+        // login takes the second set, and the next login with the new PIN
+        // completes what follows if it fails now. The old first-set keys
+        // still renew the login until then.
+        CK_RV done = loginKey(&second);
+        if (done == CKR_OK) done = changePin(&first, &second, newPin, newLen);
+        firstChanged = done == CKR_OK;
+        if (done == CKR_OK) done = writeChanging(ctx, first.keyFilePath, 0);
+        if (done == CKR_OK) done = loginKey(&first);
+        if (done == CKR_OK) done = changeKey(&second, &first, 1);
+      }
     }
   }
   if (rv == CKR_OK) {
@@ -251,8 +289,10 @@ CK_RV setPin(CardContext* ctx, int isSO, const unsigned char* oldPin, CK_ULONG o
       if (haveHistory) format5UpdateUserPinHistory(ctx, histSalt, histKey, historySize);
     }
     format5Logout(ctx);
-    forgetKey(&first);
-    saveKey(&first);
+    if (firstChanged) {
+      forgetKey(&first);
+      saveKey(&first);
+    }
   }
   vxZeroMemory(histKey, sizeof histKey);
   vxZeroMemory(histSalt, sizeof histSalt);

@@ -422,9 +422,9 @@ uint32_t getPqFlags(PkcsToken* token, const unsigned char* pin, CK_ULONG len, ui
       flags |= pinAgeFlags(p, age, mask, flags);
     }
   }
-  // Only a PIN found in the history raises the flag; a history the engine
-  // cannot read is a device failure, which the PIN change itself reports
-  // when it checks the history again before the change.
+  // Only a PIN found in the history raises the flag: a history the card
+  // cannot be read from is no finding about the PIN. The check that guards
+  // the change itself (after the login) fails on such an error.
   if ((mask & PQ_CHECK_HISTORY) != 0 && engine && e->CheckPinHistory != nullptr &&
       e->CheckPinHistory(&token->context, pin, len, CK_ULONG(uint32_t(p.historySize))) == CKR_PIN_INVALID)
     flags |= VXCKF_PIN_HISTORY;

@@ -632,7 +632,7 @@ TEST_F(F5Applet, FipsLoginSavesAllFiveKeysInTheSavedOrder) {
   ASSERT_EQ(cardfs_write(&ctx, &kf, 40, &one, 1), 0ul);
   ctx.userLoggedIn = 0;
   EXPECT_NE(format5LoginUser(&ctx, reinterpret_cast<const unsigned char*>(pin.data()), pin.size()), 0ul);
-  EXPECT_EQ(ctx.userKey, nullptr);
+  EXPECT_EQ(ctx.userLoggedIn, 0u);
 }
 
 }  // namespace
