@@ -294,6 +294,20 @@ CK_RV changePin(CardContext* ctx, int so, const unsigned char* pin, CK_ULONG pin
   return t.leave(rv);
 }
 
+// Saves the key of a PIN the card now holds for the role's next silent
+// login (the card's authentication itself is not known).
+CK_RV saveKey(CardContext* ctx, int so, const unsigned char* pin, CK_ULONG pinLen) noexcept {
+  uint8_t key[LEGACY_LOGIN_KEY_SIZE];
+  loginKeyFromPin(ctx, pin, pinLen, key);
+  VX_PROTECT_HANDLE* saved = so ? &ctx->soKey : &ctx->userKey;
+  freeKey(saved);
+  const CK_RV rv = vxProtectMemSet(key, LEGACY_LOGIN_KEY_SIZE, kSavedKeyFlags, saved);
+  vxZeroMemory(key, sizeof key);
+  if (rv != 0) freeKey(saved);
+  (so ? ctx->soLoggedIn : ctx->userLoggedIn) = 0;
+  return rv;
+}
+
 // A PIN change whose CHANGE KEY failed for a reason that is not the PIN may
 // still have reached the card (an answer lost on the way back). The key in
 // force is found by authenticating: with the old PIN first (the usual case,
@@ -336,6 +350,8 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
   vx::Trace t(kComponent, "createUserPin");
   t.num("retryMax", retryMax).enter();
   const uint8_t max = uint8_t(retryMax);
+  // Whether the token had a user PIN is known before the card is changed.
+  const bool hadUserPin = legacy_USER_PIN_INITIALIZED(ctx) != 0;
   CK_RV rv = selectApp(ctx);
   if (legacyIsFips(ctx)) {
     if (rv == 0) rv = legacyCreatePinFips(ctx, 0, 0, max, pin, pinLen);
@@ -344,7 +360,13 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
   } else if (rv == 0) {
     rv = legacyCreatePinNormal(ctx, 0, max, pin, pinLen);
   }
-  if (rv != 0) return t.leave(rv);
+  if (rv != 0) {
+    // The key object may be on the card although its answer was lost: a
+    // login under the new PIN tells (a refused attempt costs a retry of the
+    // key being replaced).
+    if (isPinFailure(rv) || loginPin(ctx, 0, pin, pinLen) != 0) return t.leave(mapLoginFailure(rv));
+    t.out("the new PIN is in force");
+  }
   {
     vx::Trace r(kComponent, "createRetryCounter");
     r.enter();
@@ -354,14 +376,18 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
     const uint8_t counters[2] = {max, max};
     (void)cardfs_write(ctx, &legacyRetryFile, 0, counters, 2);
   }
-  if (!legacy_USER_PIN_INITIALIZED(ctx)) {
+  if (!hadUserPin) {
     uint8_t ac[FS_AC_SIZE];
     legacyGetAC(LEGACY_ROLE_USER | LEGACY_ROLE_SO | LEGACY_ROLE_VERSION1, LEGACY_AC_APP_DF, ac);
     rv = cardfs_setAC(ctx, &legacyDir, ac);
     if (rv != 0) return t.leave(rv);
   }
+  // The card holds the new PIN from here on: a login under it that fails for
+  // a reason other than the PIN keeps its key for the next operation's
+  // silent login, and the call is done.
   rv = legacyLoginUser(ctx, pin, pinLen);
-  if (rv != 0) return t.leave(rv);
+  if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  if (rv != 0 && (rv = saveKey(ctx, 0, pin, pinLen)) != 0) return t.leave(rv);
   (void)forceUserPinChange(ctx, toBeChanged != 0);
   (void)legacyUpdateUserPinHistory(ctx, nullptr, 0, 0);
   return t.leave(CK_RV(0));
@@ -576,16 +602,7 @@ CK_RV legacySetUserPin(CardContext* ctx, const unsigned char* oldPin, CK_ULONG o
     // or card error keeps the new key for the next operation's silent login,
     // and the change is done; a refused new PIN is a device failure.
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) return t.leave(CK_RV(CKR_DEVICE_ERROR));
-    uint8_t key[LEGACY_LOGIN_KEY_SIZE];
-    loginKeyFromPin(ctx, newPin, newLen, key);
-    freeKey(&ctx->userKey);
-    rv = vxProtectMemSet(key, LEGACY_LOGIN_KEY_SIZE, kSavedKeyFlags, &ctx->userKey);
-    vxZeroMemory(key, sizeof key);
-    if (rv != 0) {
-      freeKey(&ctx->userKey);
-      return t.leave(rv);
-    }
-    ctx->userLoggedIn = 0;
+    if ((rv = saveKey(ctx, 0, newPin, newLen)) != 0) return t.leave(rv);
   }
   (void)forceUserPinChange(ctx, false);
   (void)legacyUpdateUserPinHistory(ctx, oldPin, oldLen, historySize);

@@ -105,6 +105,8 @@ CK_RV loadCert(CardContext* ctx, uint8_t id, HeapBlock* data, const uint8_t** ce
   return certBytes(data->p, len, cert, certLen) ? 0 : CKR_DEVICE_ERROR;
 }
 
+CK_RV dropStalePairs(CardContext* ctx, uint8_t id);
+
 CK_RV createCert(CardContext* ctx, uint8_t entity, const uint8_t* cert, CK_ULONG length, const uint8_t* extra,
                  CK_ULONG extraLength, bool destroyable, uint8_t* idOut) {
   vx::Trace t(kComponent, "createCert");
@@ -140,6 +142,10 @@ CK_RV createCert(CardContext* ctx, uint8_t entity, const uint8_t* cert, CK_ULONG
   }
   if (id < 0) return t.leave(rv);
   const CardPath p = certFilePath(uint8_t(id));
+  if ((rv = dropStalePairs(ctx, uint8_t(id))) != 0) {
+    (void)cardfs_delete(ctx, &p);
+    return t.leave(rv);
+  }
   uint8_t header[4];
   putLe16(header, 4);
   putLe16(header + 2, uint32_t(4 + length));
@@ -147,7 +153,7 @@ CK_RV createCert(CardContext* ctx, uint8_t entity, const uint8_t* cert, CK_ULONG
   if (rv == 0 && length > 0) rv = cardfs_write(ctx, &p, 4, cert, uint16_t(length));
   if (rv == 0 && extraLength > 0) rv = cardfs_write(ctx, &p, uint16_t(4 + length), extra, uint16_t(extraLength));
   if (rv == 0) {
-    rv = setCertInfo(ctx, uint8_t(id), entity, entity == ENTITY_CAPI ? 2 : 1);
+    rv = lgCommit([&] { return setCertInfo(ctx, uint8_t(id), entity, entity == ENTITY_CAPI ? 2 : 1); });
     // The entry may be written although its answer was lost: it is freed
     // before the file goes, so that no entry names a missing file.
     if (rv != 0 && setCertInfo(ctx, uint8_t(id), 0, 0) != 0) return t.leave(rv);
@@ -171,9 +177,21 @@ CK_RV deleteCert(CardContext* ctx, uint8_t id) {
   CK_RV rv = cardfs_getFileInfo(ctx, &p, &info);
   if (rv != 0 && rv != VX_E_NOT_FOUND) return rv;
   if (rv == 0 && info.ac[5] == 0xFF) return VX_E_ACCESS_DENIED;
-  if ((rv = setCertInfo(ctx, id, 0, 0)) != 0) return rv;
-  rv = cardfs_delete(ctx, &p);
-  return rv == VX_E_NOT_FOUND ? 0 : rv;
+  if ((rv = lgCommit([&] { return setCertInfo(ctx, id, 0, 0); })) != 0) return rv;
+  // The certificate is gone; the file is only what is left of it.
+  (void)cardfs_delete(ctx, &p);
+  return 0;
+}
+
+// Attribute pairs of certificate id that an interrupted deletion left: they
+// belong to no certificate and go before a new one takes the id.
+CK_RV dropStalePairs(CardContext* ctx, uint8_t id) {
+  EngineHandle stale = 0;
+  for (int i = 0; i < 4 && legacyFindRegularObj(ctx, LEGACY_KIND_CERT, id, &stale) == 0; ++i) {
+    const CK_RV rv = legacyDelRegularObj(ctx, stale);
+    if (rv != 0) return rv;
+  }
+  return 0;
 }
 
 // The RSA key whose modulus is the certificate's; kNoKey when none.
@@ -421,13 +439,15 @@ CK_RV legacyDelCert(CardContext* ctx, EngineHandle object) noexcept {
   const CK_ULONG idl = object - 0x0500;
   if (idl >= CK_ULONG(kMaxCerts)) return t.leave(CKR_OBJECT_HANDLE_INVALID);
   const uint8_t id = uint8_t(idl);
-  EngineHandle pair = 0;
-  if (legacyFindRegularObj(ctx, LEGACY_KIND_CERT, id, &pair) == 0) {
-    const CK_RV rv = legacyDelRegularObj(ctx, pair);
-    if (rv != 0) return t.leave(rv);
-  }
+  // The certificate goes with its index entry; its attribute pair follows,
+  // and a pair left by an interrupted deletion goes before the next
+  // certificate takes the id.
   (void)legacyCapiDelCert(ctx, id);
-  return t.leave(deleteCert(ctx, id));
+  const CK_RV rv = deleteCert(ctx, id);
+  if (rv != 0) return t.leave(rv);
+  EngineHandle pair = 0;
+  if (legacyFindRegularObj(ctx, LEGACY_KIND_CERT, id, &pair) == 0) (void)legacyDelRegularObj(ctx, pair);
+  return t.leave(CK_RV(0));
 }
 
 CK_RV legacyGetSize_Cert(CardContext* ctx, EngineHandle object, CK_ULONG* size) noexcept {

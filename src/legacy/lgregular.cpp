@@ -182,8 +182,13 @@ CK_RV createFile(CardContext* ctx, uint16_t fileId, const uint8_t* image, size_t
   uint8_t ac[FS_AC_SIZE];
   lgTokenAC(ctx, (fileId & 0x8000) != 0 ? LEGACY_AC_PRIVATE_FILE : LEGACY_AC_PUBLIC_FILE, ac);
   if (!destroyable) ac[5] = 0xFF;
+  // Made under its final conditions and then written (the user is logged in
+  // for every change of these files): the write of the contents is the last
+  // command, so a file cut short holds no image that fits.
   const CardPath p = lgPkcs11FilePath(fileId);
-  return cardfs_create(ctx, &p, 1, uint16_t(size), ac, nullptr, image);
+  CK_RV rv = cardfs_create(ctx, &p, 1, uint16_t(size), ac, nullptr, nullptr);
+  if (rv == 0 && size > 0 && (rv = cardfs_write(ctx, &p, 0, image, uint16_t(size))) != 0) (void)cardfs_delete(ctx, &p);
+  return rv;
 }
 
 CK_RV deleteFile(CardContext* ctx, uint16_t fileId) {
@@ -796,8 +801,8 @@ CK_RV legacyDelRegularObj(CardContext* ctx, EngineHandle handle) noexcept {
   if (rv != 0) return t.leave(rv);
   // The object is gone once its static file is; a static file that stays
   // keeps the object (and its dynamic file) and the failure is reported.
-  rv = deleteFile(ctx, uint16_t(handle));
-  if (rv != 0 && rv != VX_E_NOT_FOUND) return t.leave(rv);
+  rv = lgCommitDelete([&] { return deleteFile(ctx, uint16_t(handle)); });
+  if (rv != 0) return t.leave(rv);
   (void)deleteFile(ctx, uint16_t(handle | kDynamicBit));
   return t.leave(0);
 }

@@ -80,10 +80,13 @@ CK_RV setKeyInfo(CardContext* ctx, uint8_t k, uint32_t bits, uint8_t entity, uin
   const CardPath idx = lgRsaFilePath(0x1001);
   const uint8_t ver[2] = {entity, version};
   const CardPath vf = lgRsaFilePath(0x1002);
+  // The index write is where the key comes or goes; a freed slot's version
+  // entry is only tidied.
   CK_RV rv;
   if (bits != 0 && (rv = cardfs_write(ctx, &vf, uint16_t(2 * k), ver, 2)) != 0) return rv;
-  if ((rv = cardfs_write(ctx, &idx, uint16_t(2 * k), entry, 2)) != 0) return rv;
-  return bits != 0 ? 0 : cardfs_write(ctx, &vf, uint16_t(2 * k), ver, 2);
+  if ((rv = lgCommit([&] { return cardfs_write(ctx, &idx, uint16_t(2 * k), entry, 2); })) != 0) return rv;
+  if (bits == 0) (void)cardfs_write(ctx, &vf, uint16_t(2 * k), ver, 2);
+  return 0;
 }
 
 CK_RV updateFlags(CardContext* ctx, uint8_t k, uint32_t bits, uint8_t flags) {
@@ -96,7 +99,7 @@ CK_RV updateFlags(CardContext* ctx, uint8_t k, uint32_t bits, uint8_t flags) {
     entry[1] = flags;
   }
   const CardPath idx = lgRsaFilePath(0x1001);
-  return cardfs_write(ctx, &idx, uint16_t(2 * k), entry, 2);
+  return lgCommit([&] { return cardfs_write(ctx, &idx, uint16_t(2 * k), entry, 2); });
 }
 
 CK_RV readIndexFile(CardContext* ctx, uint8_t out[128]) {
@@ -372,14 +375,14 @@ CK_RV deleteKey(CardContext* ctx, uint8_t k) {
   uint8_t flags = 0;
   CK_RV rv = legacyGetKeyInfo(ctx, k, &bits, nullptr, nullptr, &flags);
   if (rv != 0) return t.leave(rv);
-  if ((rv = deleteExportFile(ctx, k)) != 0) return t.leave(rv);
-  if (flags & F_PRIVATE) {
-    if ((rv = wipePrivateObject(ctx, flags, k, bits)) != 0) return t.leave(rv);
-  }
-  if (flags & F_PUBLIC) {
-    if ((rv = storePublicObject(ctx, k, bits, nullptr, 0)) != 0) return t.leave(rv);
-  }
-  return t.leave(setKeyInfo(ctx, k, 0, 0, 0, 0));
+  // The key goes with its index entry: interrupted before, it is whole;
+  // after, the parts still on the card belong to a free slot, and the next
+  // key made there replaces them.
+  if ((rv = setKeyInfo(ctx, k, 0, 0, 0, 0)) != 0) return t.leave(rv);
+  if (flags & F_PRIVATE) (void)wipePrivateObject(ctx, flags, k, bits);
+  if (flags & F_PUBLIC) (void)storePublicObject(ctx, k, bits, nullptr, 0);
+  (void)deleteExportFile(ctx, k);
+  return t.leave(CK_RV(0));
 }
 
 CK_RV deletePublicPart(CardContext* ctx, uint8_t k) {
@@ -389,8 +392,10 @@ CK_RV deletePublicPart(CardContext* ctx, uint8_t k) {
   if (rv != 0) return rv;
   if ((flags & F_PUBLIC) == 0) return 0;
   if (flags & F_PRIVATE) {
-    if ((rv = storePublicObject(ctx, k, bits, nullptr, 0)) != 0) return rv;
-    return updateFlags(ctx, k, bits, uint8_t(flags & ~F_PUBLIC));
+    // The flag goes first: the public part is gone from then on.
+    if ((rv = updateFlags(ctx, k, bits, uint8_t(flags & ~F_PUBLIC))) != 0) return rv;
+    (void)storePublicObject(ctx, k, bits, nullptr, 0);
+    return 0;
   }
   return deleteKey(ctx, k);
 }
@@ -402,6 +407,22 @@ void undoKey(CardContext* ctx, uint8_t k, uint32_t bits, uint8_t flags, bool exp
   if (pub) (void)storePublicObject(ctx, k, bits, nullptr, 0);
   if (prv) (void)wipePrivateObject(ctx, flags, k, bits);
   (void)setKeyInfo(ctx, k, 0, 0, 0, 0);
+}
+
+bool prvRegularObject(CardContext* ctx, uint8_t k, EngineHandle* h);
+
+// Attribute pairs naming a free slot k: an interrupted deletion left them.
+// They go before a new key takes the slot, or it would show their
+// attributes.
+CK_RV dropStalePairs(CardContext* ctx, uint8_t k) {
+  for (int kind : {LEGACY_KIND_PRIVATE, LEGACY_KIND_PUBLIC}) {
+    EngineHandle stale = 0;
+    for (int i = 0; i < 4 && legacyFindRegularObj(ctx, kind, k, &stale) == 0; ++i) {
+      const CK_RV rv = legacyDelRegularObj(ctx, stale);
+      if (rv != 0) return rv;
+    }
+  }
+  return 0;
 }
 
 // The value of a template attribute.
@@ -448,6 +469,7 @@ CK_RV createKey(CardContext* ctx, uint32_t bits, uint8_t entity, const uint8_t* 
   // there is replaced by the next key made in it.
   uint8_t k = 0;
   CK_RV rv = findEmptyIndex(ctx, &k);
+  if (rv == 0) rv = dropStalePairs(ctx, k);
   if (rv != 0) return t.leave(rv);
   if (withPrivate && (rv = storePrivateObject(ctx, flags, k, bits, *prv)) != 0) {
     (void)setKeyInfo(ctx, k, 0, 0, 0, 0);
@@ -688,7 +710,7 @@ CK_RV legacyGenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTemp
     if (destroyable) flags |= F_DESTROYABLE;
     if (pin != nullptr) flags |= F_2ND_AUTH;
     // As for an import: the parts first, the index entry last.
-    if ((rv = findEmptyIndex(ctx, &k)) != 0) return t.leave(g.leave(rv));
+    if ((rv = findEmptyIndex(ctx, &k)) != 0 || (rv = dropStalePairs(ctx, k)) != 0) return t.leave(g.leave(rv));
     if ((rv = createExportFile(ctx, k, bits)) != 0) {
       (void)setKeyInfo(ctx, k, 0, 0, 0, 0);
       return t.leave(g.leave(rv));
@@ -816,10 +838,12 @@ CK_RV legacyDelPrvKey(CardContext* ctx, EngineHandle handle) noexcept {
   vx::Trace t(kComponent, "legacyDelPrvKey");
   const uint8_t k = uint8_t(handle);
   t.num("k", k).enter();
-  EngineHandle regular = 0;
-  const bool hasRegular = prvRegularObject(ctx, k, &regular);
-  CK_RV result = 0;
-  if (hasRegular) result = legacyDelRegularObj(ctx, regular);
+  // Order: the key's container entries, then the key itself (its index
+  // entry is where it goes), then its attribute pair. Interrupted before the
+  // index write, the key is whole and the deletion can be repeated; a pair
+  // left after it belongs to no key and goes when the next key takes the
+  // slot.
+  CK_RV result = legacyCapiDelKey(ctx, k);
   if (result != 0) return t.leave(result);
   {
     vx::Trace d(kComponent, "deletePrivatePart");
@@ -831,23 +855,23 @@ CK_RV legacyDelPrvKey(CardContext* ctx, EngineHandle handle) noexcept {
     const CK_RV info = legacyGetKeyInfo(ctx, k, &bits, nullptr, nullptr, &flags);
     if (info != 0 && info != CKR_OBJECT_HANDLE_INVALID) result = info;
     if (info == 0 && (flags & F_PRIVATE)) {
+      // The public part stays when a public key object still names the key
+      // (its entry and export file are that object's).
       EngineHandle pub = 0;
-      if ((flags & F_PUBLIC) == 0) {
-        result = deleteKey(ctx, k);
-      } else if (legacyFindRegularObj(ctx, LEGACY_KIND_PUBLIC, k, &pub) == 0) {
-        result = wipePrivateObject(ctx, flags, k, bits);
-        if (result == 0) result = updateFlags(ctx, k, bits, uint8_t(flags & 0xD7));
+      if ((flags & F_PUBLIC) != 0 && legacyFindRegularObj(ctx, LEGACY_KIND_PUBLIC, k, &pub) == 0) {
+        // The flag goes first: the private part is gone from then on.
+        result = updateFlags(ctx, k, bits, uint8_t(flags & 0xD7));
+        if (result == 0) (void)wipePrivateObject(ctx, flags, k, bits);
       } else {
         result = deleteKey(ctx, k);
       }
     }
     d.leave(result);
   }
-  // The public part stays when a public key object still names the key (its
-  // entry and export file are that object's); without one, deleteKey above
-  // removed the whole key. The key's container entries go after the key.
-  if (result == 0) result = legacyCapiDelKey(ctx, k);
-  return t.leave(result);
+  if (result != 0) return t.leave(result);
+  EngineHandle regular = 0;
+  if (prvRegularObject(ctx, k, &regular)) (void)legacyDelRegularObj(ctx, regular);
+  return t.leave(CK_RV(0));
 }
 
 // ---- Sizes, writes, attributes -----------------------------------------------------------------------

@@ -310,10 +310,12 @@ TEST_F(LegacyInterrupted, KeyDeletionCanBeRepeated) {
         }
         EXPECT_TRUE(listed(legacyListPrvKeys).empty());
         EXPECT_EQ(lc.read(lgRsaFilePath(0x1001), 128), Bytes(128, 0));
-        EXPECT_EQ(dir(lgRsaDirPath()), (std::vector<uint16_t>{0x1001, 0x1002}));
+        // The next key takes the slot again; an export file the deletion
+        // could not remove any more is replaced.
         restore();
         h = import();
         ASSERT_EQ(h, 0x8100u);
+        EXPECT_EQ(dir(lgRsaDirPath()), (std::vector<uint16_t>{0x1001, 0x1002, 0x0002}));
       });
 }
 
