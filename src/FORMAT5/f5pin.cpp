@@ -442,6 +442,7 @@ CK_RV format5CheckPinHistory(CardContext* ctx, const unsigned char* pin, CK_ULON
   vx::Trace t(kComponent, "format5CheckPinHistory");
   t.secret("pin", pin, pinLen).num("historySize", historySize).enter();
   if (historySize == 0) return t.leave(CK_RV(CKR_OK));
+  (void)cardfs_recover(ctx, &format5PinHistoryFile);
   FsFileInfo info{};
   CK_RV rv = cardfs_getFileInfo(ctx, &format5PinHistoryFile, &info);
   if (rv == VX_E_NOT_FOUND) return t.leave(CK_RV(CKR_OK));
@@ -482,6 +483,7 @@ CK_RV format5UpdateUserPinHistory(CardContext* ctx, const uint8_t* salt, const u
   t.ptr("salt", salt).ptr("key", key).num("historySize", historySize).enter();
   if (historySize == 0 || salt == nullptr || key == nullptr) return t.leave(writeAge(ctx));
 
+  (void)cardfs_recover(ctx, &format5PinHistoryFile);
   FsFileInfo info{};
   CK_RV rv = cardfs_getFileInfo(ctx, &format5PinHistoryFile, &info);
   if (rv != CKR_OK && rv != VX_E_NOT_FOUND) return t.leave(rv);
@@ -497,16 +499,17 @@ CK_RV format5UpdateUserPinHistory(CardContext* ctx, const uint8_t* salt, const u
   rv = sha1(key, FORMAT5_KEY_SIZE, list + FORMAT5_SALT_SIZE);
   if (rv == CKR_OK && kept > 0)
     rv = cardfs_read(ctx, &format5PinHistoryFile, 0, list + HISTORY_ENTRY, uint16_t(kept * HISTORY_ENTRY));
-  if (rv == CKR_OK && count != m) {
-    if (exists) {
-      rv = cardfs_resize(ctx, &format5PinHistoryFile, uint16_t(count * HISTORY_ENTRY));
-    } else {
+  if (rv == CKR_OK) {
+    if (!exists) {
       uint8_t ac[FS_AC_SIZE];
       makeAc(ctx, ac, {FS_AC_DELETE, FS_AC_READ, FS_AC_UPDATE, FS_AC_RESIZE}, 0x11);
-      rv = cardfs_create(ctx, &format5PinHistoryFile, 1, uint16_t(count * HISTORY_ENTRY), ac, nullptr, nullptr);
+      rv = cardfs_create(ctx, &format5PinHistoryFile, 1, uint16_t(count * HISTORY_ENTRY), ac, nullptr, list);
+    } else {
+      // A longer history goes whole into a staging copy before the old one
+      // is deleted (cardfs_replace); the same size is written in place.
+      rv = cardfs_replace(ctx, &format5PinHistoryFile, list, uint16_t(count * HISTORY_ENTRY));
     }
   }
-  if (rv == CKR_OK) rv = cardfs_write(ctx, &format5PinHistoryFile, 0, list, uint16_t(count * HISTORY_ENTRY));
   vxFreeMemory(list);
   if (rv == CKR_OK) rv = writeAge(ctx);
   return t.leave(rv);
