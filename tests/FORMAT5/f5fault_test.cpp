@@ -224,7 +224,7 @@ CK_RV unblockResponse(CK_VOID_PTR context, CK_BYTE_PTR challenge, CK_BYTE_PTR re
 
 std::vector<Row> rows() {
   std::vector<Row> out;
-  const std::vector<std::string> later = {"InitPin", "Unblock", "InitToken", "CreatePrivateKey", "GenerateKeyPair"};
+  const std::vector<std::string> later = {"InitToken", "CreatePrivateKey", "GenerateKeyPair"};
   auto add = [&](const char* name, std::function<void(Token&)> setup, std::function<void(Token&)> prepare,
                  std::function<CK_RV(Token&)> call, std::function<State(Token&)> state, bool keepsLogin) {
     if (std::find(later.begin(), later.end(), name) != later.end()) return;
