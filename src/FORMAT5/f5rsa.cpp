@@ -539,13 +539,7 @@ CK_RV format5GenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTem
 CK_RV format5DelPrvKey(CardContext* ctx, EngineHandle object) noexcept {
   vx::Trace t(kComponent, "format5DelPrvKey");
   t.hex("object", object).enter();
-  CK_RV rv = format5DelRegular(ctx, object);
-  if (rv != CKR_OK) return t.leave(rv);
-  CardPath path;
-  inKeyDir(&path, object, FORMAT5_FID_KEY_FILE);
-  cardfs_delete(ctx, &path);
-  keyDir(&path, object);
-  rv = cardfs_delete(ctx, &path);
+  CK_RV rv = format5DelObjectDir(ctx, object);
   if (rv == CKR_OK) {
     dropKeyCaches(ctx, uint16_t(object));
     cardfs_clearCachedData(ctx, freeMemTag(ctx));
@@ -592,6 +586,7 @@ CK_RV format5GetSize_PrvKey(CardContext* ctx, EngineHandle object, CK_ULONG* siz
 CK_RV format5CheckBrokenPrvKey(CardContext* ctx, EngineHandle key) noexcept {
   CardPath record;
   inKeyDir(&record, key, FORMAT5_FID_RECORD);
+  (void)cardfs_recover(ctx, &record);
   FsFileInfo info{};
   return cardfs_getFileInfo(ctx, &record, &info);
 }

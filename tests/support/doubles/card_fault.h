@@ -98,6 +98,9 @@ struct Token {
   // PINs for rows that change them.
   std::string newUserPin = "user-5678";
   std::string newSoPin = "so-other77";
+  // An object a row's prepare looked up for its call (lookups belong in
+  // prepare: the card commands of the call are the ones counted).
+  CK_OBJECT_HANDLE object = 0;
 
   CK_RV login(CK_USER_TYPE who, const std::string& pin);
   CK_RV logout();
