@@ -415,6 +415,8 @@ bool prvRegularObject(CardContext* ctx, uint8_t k, EngineHandle* h);
 // They go before a new key takes the slot, or it would show their
 // attributes.
 CK_RV dropStalePairs(CardContext* ctx, uint8_t k) {
+  // Container entries naming the slot as well.
+  if (const CK_RV rv = legacyCapiDelKey(ctx, k); rv != 0) return rv;
   for (int kind : {LEGACY_KIND_PRIVATE, LEGACY_KIND_PUBLIC}) {
     EngineHandle stale = 0;
     for (int i = 0; i < 4 && legacyFindRegularObj(ctx, kind, k, &stale) == 0; ++i) {
@@ -423,6 +425,23 @@ CK_RV dropStalePairs(CardContext* ctx, uint8_t k) {
     }
   }
   return 0;
+}
+
+// The attributes of a new private key in slot k (its container entry or its
+// attribute pair), then its index entry. On failure the parts and
+// attributes go again.
+CK_RV commitPrivateKey(CardContext* ctx, Template* tmpl, uint8_t entity, uint8_t k, uint32_t bits, uint8_t flags) {
+  EngineHandle regular = 0;
+  CK_RV rv = entity == 1 ? legacyCapiCreatePrvKey(ctx, k, tmpl) : legacyCreateRegularObj(ctx, tmpl, k, &regular);
+  if (rv == 0) rv = setKeyInfo(ctx, k, bits, entity, 1, flags);
+  if (rv != 0) {
+    if (entity == 1)
+      (void)legacyCapiDelKey(ctx, k);
+    else if (regular != 0)
+      (void)legacyDelRegularObj(ctx, regular);
+    undoKey(ctx, k, bits, flags, true, (flags & F_PRIVATE) != 0, true);
+  }
+  return rv;
 }
 
 // The value of a template attribute.
@@ -455,8 +474,12 @@ CK_RV secondAuthPin(Template* tmpl, const unsigned char** pin, CK_ULONG* len) {
   return 0;
 }
 
+// Makes the parts of a key in a free slot; the index entry (where the key
+// comes into being) is written here when writeEntry, else by the caller with
+// the flags given back, once the key's attributes are on the card.
 CK_RV createKey(CardContext* ctx, uint32_t bits, uint8_t entity, const uint8_t* modulus, uint32_t exponent,
-                const PrivateParts* prv, const unsigned char* pin, CK_ULONG pinLen, bool destroyable, uint8_t* kOut) {
+                const PrivateParts* prv, const unsigned char* pin, CK_ULONG pinLen, bool destroyable, uint8_t* kOut,
+                bool writeEntry = true, uint8_t* flagsOut = nullptr) {
   vx::Trace t(kComponent, "createKey");
   t.num("bits", bits).num("entity", entity).enter();
   const bool withPrivate = prv != nullptr && (prv->d.given() || prv->p.given());
@@ -486,11 +509,12 @@ CK_RV createKey(CardContext* ctx, uint32_t bits, uint8_t entity, const uint8_t* 
     rv = updateExportFile(ctx, k, bits, modulus, exponent);
   }
   if (rv == 0 && pin != nullptr) rv = legacyCreatePin2ndAuth(ctx, k, pin, pinLen);
-  if (rv == 0) rv = setKeyInfo(ctx, k, bits, entity, 1, flags);
+  if (rv == 0 && writeEntry) rv = setKeyInfo(ctx, k, bits, entity, 1, flags);
   if (rv != 0) {
     undoKey(ctx, k, bits, flags, step >= 6, withPrivate, step >= 5);
     return t.leave(rv);
   }
+  if (flagsOut != nullptr) *flagsOut = flags;
   *kOut = k;
   return t.leave(0);
 }
@@ -740,20 +764,14 @@ CK_RV legacyGenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTemp
       return t.leave(g.leave(rv));
     }
     if (pin != nullptr) rv = legacyCreatePin2ndAuth(ctx, k, pin, pinLen);
-    if (rv == 0) rv = setKeyInfo(ctx, k, bits, entity, 1, flags);
     if (rv != 0) {
       undoKey(ctx, k, bits, flags, true, true, true);
       return t.leave(g.leave(rv));
     }
     g.num("k", k).leave(0);
   }
-  EngineHandle regular = 0;
-  rv = entity == 1 ? legacyCapiCreatePrvKey(ctx, k, prvTemplate)
-                   : legacyCreateRegularObj(ctx, prvTemplate, k, &regular);
-  if (rv != 0) {
-    (void)deleteKey(ctx, k);
-    return t.leave(rv);
-  }
+  // As for an import: the attributes, then the index entry.
+  if ((rv = commitPrivateKey(ctx, prvTemplate, entity, k, bits, flags)) != 0) return t.leave(rv);
   *prvKey = 0x8100 | k;
   return t.leave(0);
 }
@@ -783,15 +801,14 @@ CK_RV legacyCreatePrvKey(CardContext* ctx, Template* tmpl, EngineHandle* handle)
   if (rv != 0) return t.leave(rv);
   const bool destroyable = tGet(tmpl, VXCKA_DESTROYABLE, CK_TRUE) != CK_FALSE;
   if ((rv = lgEnsureLoginUser(ctx)) != 0) return t.leave(rv);
-  uint8_t k = 0;
-  if ((rv = createKey(ctx, bits, entity, prv.modulus.p, tGetPubExp(tmpl), &prv, pin, pinLen, destroyable, &k)) != 0)
+  // The key's parts, then its attributes (container entry or attribute
+  // pair), then its index entry: until that write the key is not there, and
+  // what an interrupted import left goes when the slot is taken again.
+  uint8_t k = 0, flags = 0;
+  if ((rv = createKey(ctx, bits, entity, prv.modulus.p, tGetPubExp(tmpl), &prv, pin, pinLen, destroyable, &k, false,
+                      &flags)) != 0)
     return t.leave(rv);
-  EngineHandle regular = 0;
-  rv = entity == 1 ? legacyCapiCreatePrvKey(ctx, k, tmpl) : legacyCreateRegularObj(ctx, tmpl, k, &regular);
-  if (rv != 0) {
-    (void)deleteKey(ctx, k);
-    return t.leave(rv);
-  }
+  if ((rv = commitPrivateKey(ctx, tmpl, entity, k, bits, flags)) != 0) return t.leave(rv);
   *handle = 0x8100 | k;
   return t.leave(0);
 }

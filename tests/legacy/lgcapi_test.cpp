@@ -444,17 +444,34 @@ TEST_F(LgCapi, FailedListRewriteKeepsTheOldList) {
   seedKey(0x1001, 1);
   const std::string before = kFileHeader + line("Keep", "1001", "0000");
   seedList(line("Keep", "1001", "0000"));
-  KcList o, n;
-  ASSERT_EQ(capiRead(&ctx, &o), 0ul);
-  ASSERT_EQ(capiCopy(&n, &o), 0ul);
-  std::memcpy(reinterpret_cast<KcEntry*>(n.entries.next)->name, "KEEP", 4);
-  // The creation of the new list file fails; the old one comes back.
-  sim.failCreateAt = sim.creates + 1;
-  EXPECT_NE(capiFlush(&o, &n), 0ul);
-  capiFree(&o);
-  capiFree(&n);
-  sim.failCreateAt = 0;
+  // A longer name: the list file is replaced. The creation of its copy
+  // fails (1), or the creation of the new list (2): the old list stays or
+  // comes back, and no copy is left.
+  for (int at : {1, 2}) {
+    SCOPED_TRACE(at);
+    KcList o, n;
+    ASSERT_EQ(capiRead(&ctx, &o), 0ul);
+    ASSERT_EQ(capiCopy(&n, &o), 0ul);
+    KcEntry* e = reinterpret_cast<KcEntry*>(n.entries.next);
+    std::memcpy(e->name, "Keeper", 6);
+    e->nameLength = 6;
+    sim.failCreateAt = sim.creates + at;
+    EXPECT_NE(capiFlush(&o, &n), 0ul);
+    capiFree(&o);
+    capiFree(&n);
+    sim.failCreateAt = 0;
+    EXPECT_EQ(S(onCard(legacyCapiKcList)), before);
+    EXPECT_FALSE(exists(capi(0xECE0)));
+  }
+  // A copy an interrupted replacement left is the store: the list is made
+  // again from it.
+  seed(capi(0xECE0), B(before));
+  ASSERT_EQ(cardfs_delete(&ctx, &legacyCapiKcList), 0ul);
+  const auto v = read();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].name, "Keep");
   EXPECT_EQ(S(onCard(legacyCapiKcList)), before);
+  EXPECT_FALSE(exists(capi(0xECE0)));
 }
 
 // Entry blocks that cannot be allocated while the store is read or copied

@@ -106,7 +106,7 @@ CK_RV createCert(Token& t, const std::string& label, CK_OBJECT_HANDLE* h) {
   return C_CreateObject(t.session, a, 7, h);
 }
 
-CK_RV createKey(Token& t, const std::string& label, CK_OBJECT_HANDLE* h) {
+CK_RV createKey(Token& t, const std::string& label, CK_OBJECT_HANDLE* h, const std::string& container = "") {
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
   CK_KEY_TYPE type = CKK_RSA;
   const KeyMaterial& m = material();
@@ -136,7 +136,19 @@ CK_RV createKey(Token& t, const std::string& label, CK_OBJECT_HANDLE* h) {
                       {CKA_COEFFICIENT, const_cast<unsigned char*>(m.qinv.data()), CK_ULONG(m.qinv.size())},
                       {CKA_ID, &id, 1},
                       {CKA_SUBJECT, const_cast<unsigned char*>(m.subject.data()), CK_ULONG(m.subject.size())}};
-  return C_CreateObject(t.session, a, CK_ULONG(sizeof a / sizeof a[0]), h);
+  std::vector<CK_ATTRIBUTE> all(a, a + sizeof a / sizeof a[0]);
+  if (!container.empty())
+    all.push_back({VXCKA_CAPI_KEY_CONTAINER, const_cast<char*>(container.data()), CK_ULONG(container.size())});
+  return C_CreateObject(t.session, all.data(), CK_ULONG(all.size()), h);
+}
+
+// Private keys in the CryptoAPI container name (their labels are generated).
+std::vector<CK_OBJECT_HANDLE> containerKeys(Token& t, const std::string& name) {
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  std::vector<CK_OBJECT_HANDLE> out;
+  for (CK_OBJECT_HANDLE h : t.find({{CKA_CLASS, &cls, sizeof cls}}))
+    if (t.readString(h, VXCKA_CAPI_KEY_CONTAINER) == name) out.push_back(h);
+  return out;
 }
 
 // Objects of a class labelled label: none (Old) or one whole (New).
@@ -306,6 +318,32 @@ std::vector<Row> rows() {
           EXPECT_EQ(objectState(t, CKO_DATA, "a label much longer than before"), State::New);
         }
         return newOne ? State::New : State::Old;
+      },
+      true);
+  add(
+      "CreateContainerKey",
+      [](Token& t) {
+        // Another container is on the card already: it must survive.
+        loginUser(t);
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(createKey(t, "first", &h, "Kept"), CKR_OK);
+        (void)t.logout();
+      },
+      loginUser,
+      [](Token& t) {
+        CK_OBJECT_HANDLE h = 0;
+        return createKey(t, "second", &h, "Box");
+      },
+      [](Token& t) {
+        relogin(t);
+        EXPECT_EQ(containerKeys(t, "Kept").size(), 1u) << "the other container is lost";
+        const auto box = containerKeys(t, "Box");
+        EXPECT_LE(box.size(), 1u);
+        if (!box.empty()) {
+          EXPECT_TRUE(t.signs(box[0]));
+        }
+        (void)t.logout();
+        return box.empty() ? State::Old : State::New;
       },
       true);
   struct Destroy {
