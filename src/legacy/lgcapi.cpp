@@ -529,7 +529,9 @@ CK_RV capiFlushSpecial(KcList* newList, uint8_t oldKeyId, uint8_t newKeyId, cons
   vx::Trace t(kComponent, "capiFlushSpecial");
   if (oldKeyId == newKeyId) return t.leave(0);
   CardContext* ctx = newList->context;
-  (void)cardfs_delete(ctx, path);
+  // A special file that stays would keep naming the old key.
+  const CK_RV gone = lgCommitDelete([&] { return cardfs_delete(ctx, path); });
+  if (gone != 0) return t.leave(gone);
   if (newKeyId == KC_NO_KEY) return t.leave(0);
   uint8_t content[kSpecialPrefixLength + KC_NAME_MAX];
   std::memcpy(content, kSpecialPrefix, kSpecialPrefixLength);
