@@ -13,6 +13,7 @@
 #include "cardfs/cardfs.h"
 #include "legacy/legacy.h"
 #include "legacy/legacy_internal.h"
+#include "legacy/lg_internal.h"
 #include "varnex/vxck.h"
 #include "varnex/vxdefs.h"
 #include "varnex/vxtool.h"
@@ -183,7 +184,7 @@ CK_RV legacyWritePQ(CardContext* ctx, Template* tmpl) noexcept {
   if (owner == 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
   rv = owner == 0x05 ? legacyEnsureLoginSO(ctx) : legacyEnsureLoginUser(ctx);
   if (rv != 0) return t.leave(rv);
-  return t.leave(cardfs_write(ctx, &legacyPinPolicies, 0, r.b, r.used));
+  return t.leave(lgCommit([&] { return cardfs_write(ctx, &legacyPinPolicies, 0, r.b, r.used); }));
 }
 
 CK_RV legacyCheckPinHistory(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen,

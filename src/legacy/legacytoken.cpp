@@ -19,6 +19,7 @@
 #include "engines/cardos.h"
 #include "legacy/legacy.h"
 #include "legacy/legacy_internal.h"
+#include "legacy/lg_internal.h"
 #include "varnex/vxck.h"
 #include "varnex/vxdefs.h"
 #include "varnex/vxtool.h"
@@ -496,7 +497,7 @@ CK_RV legacySetTokenLabel(CardContext* ctx, const unsigned char* label, CK_ULONG
   if (rv == 0) {
     uint8_t utf8[kLabelSize] = {};
     std::memcpy(utf8, utf8z, length);
-    rv = cardfs_write(ctx, &legacyLabelUtf8File, 0, utf8, kLabelSize);
+    rv = lgCommit([&] { return cardfs_write(ctx, &legacyLabelUtf8File, 0, utf8, kLabelSize); });
     if (rv == VX_E_NOT_FOUND) rv = 0;
   }
   return t.leave(rv);
