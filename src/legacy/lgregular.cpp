@@ -360,6 +360,21 @@ CK_RV deleteCopy(CardContext* ctx, EngineHandle h) {
   return rv == VX_E_NOT_FOUND ? 0 : rv;
 }
 
+// The dynamic file of object h is all zeros and no image of its kind: a
+// creation stopped before its contents were written.
+bool madeHalf(CardContext* ctx, EngineHandle h) {
+  KindLayout l;
+  if (!layoutOf(legacyHandleKind(h), &l)) return false;
+  HeapBlock image;
+  CK_ULONG size = 0;
+  const CardPath p = dynamicPath(h);
+  if (cardfs_readWholeFile(ctx, &p, &image.p, &size) != 0 || size > 0xFFFF) return false;
+  if (dynamicImageFits(l, image.p, size)) return false;
+  for (CK_ULONG i = 0; i < size; ++i)
+    if (image.p[i] != 0) return false;
+  return true;
+}
+
 // Rolls an interrupted rewrite of object h back: the dynamic file (whatever
 // the rewrite left of it) is made again from the copy, and the copy goes. A
 // copy that does not hold a whole image was cut short while it was made,
@@ -524,6 +539,19 @@ CK_RV listHandles(CardContext* ctx, uint16_t** handles, CK_ULONG* count) noexcep
       }
     }
     if (pending != nullptr) vxFreeMemory(pending);
+    // An object whose dynamic file holds nothing but zeros where its image
+    // should be was cut short while it was made (the contents are the last
+    // command): it goes. A damaged file of other contents stays.
+    for (CK_ULONG j = 0; j < found;) {
+      if (madeHalf(ctx, out[j])) {
+        t.hex("half-made", out[j]);
+        (void)deleteFile(ctx, out[j]);
+        (void)deleteFile(ctx, uint16_t(out[j] | kDynamicBit));
+        out[j] = out[--found];
+      } else {
+        ++j;
+      }
+    }
   }
   if (ids != nullptr) vxFreeMemory(ids);
   *handles = out;

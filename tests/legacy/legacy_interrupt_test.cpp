@@ -245,6 +245,33 @@ TEST_F(LegacyInterrupted, AttributeRewriteOfADataObjectNeverLosesIt) {
       });
 }
 
+TEST_F(LegacyInterrupted, DataObjectCreationLeavesNothingHalfMade) {
+  auto create = [&] {
+    Tmpl t;
+    t.n(CKA_CLASS, CKO_DATA).b(CKA_TOKEN, true).b(CKA_PRIVATE, false).b(CKA_MODIFIABLE, true);
+    t.s(CKA_LABEL, "made").s(CKA_APPLICATION, "app").s(CKA_VALUE, "12345");
+    EngineHandle h = 0;
+    return std::make_pair(legacyCreateRegularObj(&lc.ctx, t.t(), -1, &h), h);
+  };
+  everyFault(
+      this, [&] { return create().first; },
+      [&](CK_RV rv, bool, bool) {
+        restore();
+        // Listed under the login: a whole object or none, and no file left.
+        const auto objects = listed(listData);
+        EXPECT_LE(objects.size(), 1u);
+        if (rv == 0) {
+          EXPECT_EQ(objects.size(), 1u);
+        }
+        for (uintptr_t h : objects) {
+          EXPECT_EQ(attr(legacyReadRegularAttr, h, CKA_VALUE), (Bytes{'1', '2', '3', '4', '5'}));
+          ASSERT_EQ(legacyDelRegularObj(&lc.ctx, h), 0ul);
+        }
+        EXPECT_TRUE(listed(listData).empty());
+        EXPECT_TRUE(dir(lgPkcs11DirPath()).empty());
+      });
+}
+
 TEST_F(LegacyInterrupted, KeyImportLosesNoIndexSlot) {
   CertKey ck;
   auto import = [&] {
