@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/doubles/card_fault.h"
+#include "varnex/kral.h"
 #include "varnex/vxck.h"
 
 namespace {
@@ -181,6 +182,11 @@ State pinState(Token& t, CK_USER_TYPE who, const std::string& oldPin, const std:
   return newWorks ? State::New : State::Old;
 }
 
+CK_RV unblockResponse(CK_VOID_PTR context, CK_BYTE_PTR challenge, CK_BYTE_PTR response) {
+  auto* t = static_cast<Token*>(context);
+  return KRAL_Server_Unblock(utf8(t->soPin), CK_ULONG(t->soPin.size()), challenge, response);
+}
+
 void loginUser(Token& t) { EXPECT_EQ(t.login(CKU_USER, t.userPin), CKR_OK); }
 // The user logged in afresh (for checks that read private objects).
 void relogin(Token& t) {
@@ -237,6 +243,38 @@ std::vector<Row> rows() {
         const State s = pinState(t, CKU_USER, t.userPin, t.newUserPin);
         if (s == State::New) std::swap(t.userPin, t.newUserPin);
         return s;
+      },
+      true);
+  add(
+      "Unblock", nullptr, nullptr,
+      [](Token& t) {
+        return KRAL_UnblockPINEx(t.session, utf8(t.newUserPin), CK_ULONG(t.newUserPin.size()), unblockResponse, &t);
+      },
+      [](Token& t) {
+        EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin));
+        const State s = pinState(t, CKU_USER, t.userPin, t.newUserPin);
+        if (s == State::New) std::swap(t.userPin, t.newUserPin);
+        return s;
+      },
+      false);
+  add(
+      "SetTokenLabel", nullptr, loginUser,
+      [](Token& t) {
+        CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
+        CK_HW_FEATURE_TYPE type = vxckh_TokenObject;
+        const auto found = t.find({{CKA_CLASS, &cls, sizeof cls}, {CKA_HW_FEATURE_TYPE, &type, sizeof type}});
+        if (found.size() != 1) return CK_RV(CKR_GENERAL_ERROR);
+        const std::string label = "relabelled";
+        CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label.data()), CK_ULONG(label.size())};
+        return C_SetAttributeValue(t.session, found[0], &a, 1);
+      },
+      [](Token& t) {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(C_GetTokenInfo(t.slot, &info), CKR_OK);
+        const std::string label(reinterpret_cast<char*>(info.label), sizeof info.label);
+        const bool now = label.compare(0, 10, "relabelled") == 0;
+        EXPECT_TRUE(now || label.compare(0, 5, "fault") == 0) << label;
+        return now ? State::New : State::Old;
       },
       true);
   add(
