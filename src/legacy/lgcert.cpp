@@ -120,7 +120,7 @@ CK_RV createCert(CardContext* ctx, uint8_t entity, const uint8_t* cert, CK_ULONG
   uint8_t ac[FS_AC_SIZE];
   lgTokenAC(ctx, LEGACY_AC_PUBLIC_FILE, ac);
   if (!destroyable) ac[5] = 0xFF;
-  // The file is made before its index entry is written and deleted before the
+  // The file is made before its index entry is written and deleted after the
   // entry is freed, so a file behind a free entry is what an interrupted
   // import or deletion left: it goes and the file is made again. A leftover
   // the card will not delete (a certificate that may not be destroyed) keeps

@@ -40,10 +40,14 @@ const unsigned char* u(const std::string& s) { return reinterpret_cast<const uns
 enum class Fault { NotSent, AnswerLost, Sw6581, Sw6A84 };
 const char* faultName(Fault f) {
   switch (f) {
-    case Fault::NotSent: return "not sent";
-    case Fault::AnswerLost: return "answer lost";
-    case Fault::Sw6581: return "6581";
-    default: return "6A84";
+    case Fault::NotSent:
+      return "not sent";
+    case Fault::AnswerLost:
+      return "answer lost";
+    case Fault::Sw6581:
+      return "6581";
+    default:
+      return "6A84";
   }
 }
 constexpr Fault kFaults[] = {Fault::NotSent, Fault::AnswerLost, Fault::Sw6581, Fault::Sw6A84};
@@ -101,10 +105,15 @@ class LegacyInterrupted : public ::testing::Test {
       if (sent_ < k || (sent_ > k && !gone)) return card_(cmd);
       if (sent_ > k) return {};
       switch (f) {
-        case Fault::NotSent: return {};
-        case Fault::AnswerLost: (void)card_(cmd); return {};
-        case Fault::Sw6581: return {0x65, 0x81};
-        default: return {0x6A, 0x84};
+        case Fault::NotSent:
+          return {};
+        case Fault::AnswerLost:
+          (void)card_(cmd);
+          return {};
+        case Fault::Sw6581:
+          return {0x65, 0x81};
+        default:
+          return {0x6A, 0x84};
       }
     };
   }
@@ -141,9 +150,12 @@ class LegacyInterrupted : public ::testing::Test {
     listFreeAllByOffset(&l, 0);
     return v;
   }
-  static CK_RV listData(CardContext* ctx, ListNode* l) { return legacyListRegularObj(ctx, LEGACY_KIND_DATA, l); }
+  static CK_RV listData(CardContext* ctx, ListNode* l) {
+    return legacyListRegularObj(ctx, LEGACY_KIND_DATA, l);
+  }
   static CK_RV listAll(CardContext* ctx, ListNode* l) { return legacyListRegularObj(ctx, -1, l); }
-  Bytes attr(CK_RV (*read)(CardContext*, EngineHandle, TemplateAttr*), EngineHandle h, CK_ATTRIBUTE_TYPE type) {
+  Bytes attr(CK_RV (*read)(CardContext*, EngineHandle, TemplateAttr*), EngineHandle h,
+             CK_ATTRIBUTE_TYPE type) {
     TemplateAttr a;
     aInit(&a, type);
     uint8_t buf[2048];
@@ -185,7 +197,10 @@ TEST_F(LegacyInterrupted, CertificateImportLeavesNoFileBehindAFreeEntry) {
     SCOPED_TRACE(category);
     auto call = [&] {
       Tmpl t;
-      t.n(CKA_CLASS, CKO_CERTIFICATE).b(CKA_TOKEN, true).b(CKA_PRIVATE, false).n(CKA_CERTIFICATE_TYPE, CKC_X_509);
+      t.n(CKA_CLASS, CKO_CERTIFICATE)
+          .b(CKA_TOKEN, true)
+          .b(CKA_PRIVATE, false)
+          .n(CKA_CERTIFICATE_TYPE, CKC_X_509);
       t.b(CKA_MODIFIABLE, true).n(CKA_CERTIFICATE_CATEGORY, uint32_t(category)).s(CKA_VALUE, ck.der);
       t.s(CKA_LABEL, "cert").s(CKA_ID, Bytes{1});
       EngineHandle h = 0;
@@ -277,8 +292,9 @@ TEST_F(LegacyInterrupted, KeyImportLosesNoIndexSlot) {
   auto import = [&] {
     Tmpl t;
     t.n(CKA_CLASS, CKO_PRIVATE_KEY).b(CKA_TOKEN, true).b(CKA_PRIVATE, true).n(CKA_KEY_TYPE, CKK_RSA);
-    for (CK_ATTRIBUTE_TYPE a : {CKA_SENSITIVE, CKA_DECRYPT, CKA_UNWRAP, CKA_SIGN, CKA_SIGN_RECOVER, CKA_DERIVE,
-                                CKA_EXTRACTABLE, CKA_LOCAL, CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE})
+    for (CK_ATTRIBUTE_TYPE a :
+         {CKA_SENSITIVE, CKA_DECRYPT, CKA_UNWRAP, CKA_SIGN, CKA_SIGN_RECOVER, CKA_DERIVE, CKA_EXTRACTABLE,
+          CKA_LOCAL, CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE})
       t.b(a, a == CKA_SIGN);
     t.b(CKA_MODIFIABLE, true).s(CKA_START_DATE, "").s(CKA_END_DATE, "");
     t.s(CKA_LABEL, "key").s(CKA_SUBJECT, "").s(CKA_ID, Bytes{0x42});
@@ -312,8 +328,9 @@ TEST_F(LegacyInterrupted, KeyDeletionCanBeRepeated) {
   auto import = [&] {
     Tmpl t;
     t.n(CKA_CLASS, CKO_PRIVATE_KEY).b(CKA_TOKEN, true).b(CKA_PRIVATE, true).n(CKA_KEY_TYPE, CKK_RSA);
-    for (CK_ATTRIBUTE_TYPE a : {CKA_SENSITIVE, CKA_DECRYPT, CKA_UNWRAP, CKA_SIGN, CKA_SIGN_RECOVER, CKA_DERIVE,
-                                CKA_EXTRACTABLE, CKA_LOCAL, CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE})
+    for (CK_ATTRIBUTE_TYPE a :
+         {CKA_SENSITIVE, CKA_DECRYPT, CKA_UNWRAP, CKA_SIGN, CKA_SIGN_RECOVER, CKA_DERIVE, CKA_EXTRACTABLE,
+          CKA_LOCAL, CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE})
       t.b(a, a == CKA_SIGN);
     t.b(CKA_MODIFIABLE, true).s(CKA_START_DATE, "").s(CKA_END_DATE, "");
     t.s(CKA_LABEL, "key").s(CKA_SUBJECT, "").s(CKA_ID, Bytes{0x42});

@@ -29,7 +29,9 @@ using Bytes = std::vector<unsigned char>;
 // CardOS 4.4 with the legacy layout (format version 4).
 const CardKind kCardosLegacy{"CardosLegacy", 0x09C8, false, 4, false};
 
-CK_UTF8CHAR_PTR utf8(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
+CK_UTF8CHAR_PTR utf8(const std::string& s) {
+  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data()));
+}
 
 // One RSA key for every run, with a self-signed certificate.
 struct KeyMaterial {
@@ -112,34 +114,36 @@ CK_RV createKey(Token& t, const std::string& label, CK_OBJECT_HANDLE* h, const s
   CK_KEY_TYPE type = CKK_RSA;
   const KeyMaterial& m = material();
   unsigned char id = 9;
-  CK_ATTRIBUTE a[] = {{CKA_CLASS, &cls, sizeof cls},
-                      {CKA_TOKEN, &yes, sizeof yes},
-                      {CKA_PRIVATE, &yes, sizeof yes},
-                      {CKA_KEY_TYPE, &type, sizeof type},
-                      {CKA_SIGN, &yes, sizeof yes},
-                      {CKA_DECRYPT, &no, sizeof no},
-                      {CKA_UNWRAP, &no, sizeof no},
-                      {CKA_SIGN_RECOVER, &no, sizeof no},
-                      {CKA_DERIVE, &no, sizeof no},
-                      {CKA_SENSITIVE, &yes, sizeof yes},
-                      {CKA_EXTRACTABLE, &no, sizeof no},
-                      {CKA_MODIFIABLE, &yes, sizeof yes},
-                      {CKA_START_DATE, nullptr, 0},
-                      {CKA_END_DATE, nullptr, 0},
-                      {CKA_LABEL, const_cast<char*>(label.data()), CK_ULONG(label.size())},
-                      {CKA_MODULUS, const_cast<unsigned char*>(m.n.data()), CK_ULONG(m.n.size())},
-                      {CKA_PUBLIC_EXPONENT, const_cast<unsigned char*>(m.e.data()), CK_ULONG(m.e.size())},
-                      {CKA_PRIVATE_EXPONENT, const_cast<unsigned char*>(m.d.data()), CK_ULONG(m.d.size())},
-                      {CKA_PRIME_1, const_cast<unsigned char*>(m.p.data()), CK_ULONG(m.p.size())},
-                      {CKA_PRIME_2, const_cast<unsigned char*>(m.q.data()), CK_ULONG(m.q.size())},
-                      {CKA_EXPONENT_1, const_cast<unsigned char*>(m.dp.data()), CK_ULONG(m.dp.size())},
-                      {CKA_EXPONENT_2, const_cast<unsigned char*>(m.dq.data()), CK_ULONG(m.dq.size())},
-                      {CKA_COEFFICIENT, const_cast<unsigned char*>(m.qinv.data()), CK_ULONG(m.qinv.size())},
-                      {CKA_ID, &id, 1},
-                      {CKA_SUBJECT, const_cast<unsigned char*>(m.subject.data()), CK_ULONG(m.subject.size())}};
+  CK_ATTRIBUTE a[] = {
+      {CKA_CLASS, &cls, sizeof cls},
+      {CKA_TOKEN, &yes, sizeof yes},
+      {CKA_PRIVATE, &yes, sizeof yes},
+      {CKA_KEY_TYPE, &type, sizeof type},
+      {CKA_SIGN, &yes, sizeof yes},
+      {CKA_DECRYPT, &no, sizeof no},
+      {CKA_UNWRAP, &no, sizeof no},
+      {CKA_SIGN_RECOVER, &no, sizeof no},
+      {CKA_DERIVE, &no, sizeof no},
+      {CKA_SENSITIVE, &yes, sizeof yes},
+      {CKA_EXTRACTABLE, &no, sizeof no},
+      {CKA_MODIFIABLE, &yes, sizeof yes},
+      {CKA_START_DATE, nullptr, 0},
+      {CKA_END_DATE, nullptr, 0},
+      {CKA_LABEL, const_cast<char*>(label.data()), CK_ULONG(label.size())},
+      {CKA_MODULUS, const_cast<unsigned char*>(m.n.data()), CK_ULONG(m.n.size())},
+      {CKA_PUBLIC_EXPONENT, const_cast<unsigned char*>(m.e.data()), CK_ULONG(m.e.size())},
+      {CKA_PRIVATE_EXPONENT, const_cast<unsigned char*>(m.d.data()), CK_ULONG(m.d.size())},
+      {CKA_PRIME_1, const_cast<unsigned char*>(m.p.data()), CK_ULONG(m.p.size())},
+      {CKA_PRIME_2, const_cast<unsigned char*>(m.q.data()), CK_ULONG(m.q.size())},
+      {CKA_EXPONENT_1, const_cast<unsigned char*>(m.dp.data()), CK_ULONG(m.dp.size())},
+      {CKA_EXPONENT_2, const_cast<unsigned char*>(m.dq.data()), CK_ULONG(m.dq.size())},
+      {CKA_COEFFICIENT, const_cast<unsigned char*>(m.qinv.data()), CK_ULONG(m.qinv.size())},
+      {CKA_ID, &id, 1},
+      {CKA_SUBJECT, const_cast<unsigned char*>(m.subject.data()), CK_ULONG(m.subject.size())}};
   std::vector<CK_ATTRIBUTE> all(a, a + sizeof a / sizeof a[0]);
   if (!container.empty())
-    all.push_back({VXCKA_CAPI_KEY_CONTAINER, const_cast<char*>(container.data()), CK_ULONG(container.size())});
+    all.push_back(
+        {VXCKA_CAPI_KEY_CONTAINER, const_cast<char*>(container.data()), CK_ULONG(container.size())});
   return C_CreateObject(t.session, all.data(), CK_ULONG(all.size()), h);
 }
 
@@ -248,7 +252,8 @@ std::vector<Row> rows() {
   add(
       "Unblock", nullptr, nullptr,
       [](Token& t) {
-        return KRAL_UnblockPINEx(t.session, utf8(t.newUserPin), CK_ULONG(t.newUserPin.size()), unblockResponse, &t);
+        return KRAL_UnblockPINEx(t.session, utf8(t.newUserPin), CK_ULONG(t.newUserPin.size()),
+                                 unblockResponse, &t);
       },
       [](Token& t) {
         EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin));
@@ -389,8 +394,9 @@ std::vector<Row> rows() {
     CK_OBJECT_CLASS cls;
     std::string label;
   };
-  for (const Destroy& d : {Destroy{"DestroyData", CKO_DATA, "gone"}, Destroy{"DestroyCert", CKO_CERTIFICATE, "gone"},
-                           Destroy{"DestroyPrivateKey", CKO_PRIVATE_KEY, "gone"}}) {
+  for (const Destroy& d :
+       {Destroy{"DestroyData", CKO_DATA, "gone"}, Destroy{"DestroyCert", CKO_CERTIFICATE, "gone"},
+        Destroy{"DestroyPrivateKey", CKO_PRIVATE_KEY, "gone"}}) {
     add(
         d.name,
         [d](Token& t) {
@@ -424,7 +430,9 @@ class LegacyFault : public ::testing::TestWithParam<Case> {
   void TearDown() override { vxtest::fault::stopToken(); }
 };
 
-TEST_P(LegacyFault, EveryCommandFailed) { vxtest::fault::run(std::get<0>(GetParam()), std::get<1>(GetParam())); }
+TEST_P(LegacyFault, EveryCommandFailed) {
+  vxtest::fault::run(std::get<0>(GetParam()), std::get<1>(GetParam()));
+}
 
 // C_GenerateKeyPair makes two objects in two engine calls: a card pulled
 // between them leaves the private key without its public key (the removal of
