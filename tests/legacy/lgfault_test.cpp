@@ -335,6 +335,34 @@ std::vector<Row> rows() {
       },
       true);
   add(
+      "GrowKeyLabel",
+      [](Token& t) {
+        loginUser(t);
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(createKey(t, "short", &h), CKR_OK);
+        (void)t.logout();
+      },
+      loginUser,
+      [](Token& t) {
+        const auto found = t.findLabel(CKO_PRIVATE_KEY, "short");
+        if (found.size() != 1) return CK_RV(CKR_GENERAL_ERROR);
+        const std::string label = "a key label much longer than before";
+        CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label.data()), CK_ULONG(label.size())};
+        return C_SetAttributeValue(t.session, found[0], &a, 1);
+      },
+      [](Token& t) {
+        relogin(t);
+        const auto oldOne = t.findLabel(CKO_PRIVATE_KEY, "short");
+        const auto newOne = t.findLabel(CKO_PRIVATE_KEY, "a key label much longer than before");
+        EXPECT_EQ(oldOne.size() + newOne.size(), 1u) << "the key is lost, stripped or listed twice";
+        for (CK_OBJECT_HANDLE h : oldOne.empty() ? newOne : oldOne) {
+          EXPECT_TRUE(t.signs(h));
+        }
+        (void)t.logout();
+        return newOne.empty() ? State::Old : State::New;
+      },
+      true);
+  add(
       "GrowDataLabel",
       [](Token& t) {
         loginUser(t);
