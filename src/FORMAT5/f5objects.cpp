@@ -513,7 +513,17 @@ CK_RV format5CreateRegularFile(CardContext* ctx, uint16_t fileId, Template* tmpl
 
   CardPath path;
   format5GetRegularPath(&path, fileId);
-  rv = cardfs_create(ctx, &path, ctx->fsEngine->fileType[FS_TYPE_EF], uint16_t(len), ac, nullptr, rec.p);
+  const uint8_t efKind = ctx->fsEngine->fileType[FS_TYPE_EF];
+  if (cardos && modifiable && o.owner == AC_USER && ctx->userLoggedIn && ctx->userKey != nullptr) {
+    // A CardOS file is made empty and written after. Under the user's login
+    // a user's record is made with the conditions asked and then written:
+    // it is whole once written, with no later step that could leave it open
+    // to updates by anybody.
+    rv = cardfs_create(ctx, &path, efKind, uint16_t(len), ac, nullptr, nullptr);
+    if (rv == 0) rv = cardfs_write(ctx, &path, 0, rec.p, uint16_t(len));
+  } else {
+    rv = cardfs_create(ctx, &path, efKind, uint16_t(len), ac, nullptr, rec.p);
+  }
   if (rv != 0 && rv != VX_E_ALREADY_EXISTS) {
     // The card may have made the file although its answer was lost: a
     // creation that failed leaves no record behind.

@@ -240,8 +240,8 @@ void undoKey(CardContext* ctx, uint16_t handle, bool saltFile) noexcept {
   }
   inKeyDir(&path, handle, FORMAT5_FID_RECORD);
   cardfs_delete(ctx, &path);
-  keyDir(&path, handle);
-  cardfs_delete(ctx, &path);
+  // Whatever else the creation left in the DF goes with it.
+  (void)format5RemoveObjectDir(ctx, handle);
   dropKeyCaches(ctx, handle);
 }
 
@@ -413,9 +413,11 @@ CK_RV format5CreatePrvKey(CardContext* ctx, Template* tmpl, EngineHandle* object
   if (rv != CKR_OK) return t.leave(rv);
   KeyParts k{n.p, d.p, p.p, q.p, dp.p, dq.p, qinv.p};
   rv = createKey(ctx, handle, keyRef, 0, 0, bits, e, k);
-  if (rv == CKR_OK) rv = format5CreateRegularFile(ctx, handle, tmpl);
+  // The record goes last: it makes the object, so an interrupted creation
+  // leaves a DF without a record, which is no object and is removed.
   if (rv == CKR_OK && always) rv = format5Create2ndAuthKey(ctx, handle, pin, pinLen);
   if (rv == CKR_OK) rv = lockDir(ctx, handle);
+  if (rv == CKR_OK) rv = format5CreateRegularFile(ctx, handle, tmpl);
   if (rv != CKR_OK) {
     undoKey(ctx, handle, always);
     return t.leave(rv);
@@ -521,10 +523,11 @@ CK_RV format5GenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTem
       rv = aAlloc(expAttr, 0);
     }
   }
-  if (rv == CKR_OK) rv = format5CreateRegularFile(ctx, handle, prvTemplate);
+  // The record goes last (see format5CreatePrvKey).
   if (rv == CKR_OK && always) rv = format5Create2ndAuthKey(ctx, handle, pin, pinLen);
   if (rv == CKR_OK) rv = lockDir(ctx, handle);
   if (outputMade) cardfs_delete(ctx, &output);
+  if (rv == CKR_OK) rv = format5CreateRegularFile(ctx, handle, prvTemplate);
   if (rv != CKR_OK) {
     undoKey(ctx, handle, always);
     return t.leave(rv);
