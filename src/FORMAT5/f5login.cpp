@@ -240,10 +240,16 @@ CK_RV loginEnd(PinContext* pc, const uint8_t response[8]) noexcept {
   t.rv("status", status);
   if (!cardos) refreshAppletRetryInfo(pc, wasCached, cached, status);
   if (cardos && !pc->secondSet) updateRetryCopy(pc, status);
-  CK_RV result = status == 0                 ? CK_RV(0)
-                 : status == VX_E_PIN_LOCKED ? CK_RV(CKR_PIN_LOCKED)
-                                             : CK_RV(CKR_PIN_INCORRECT);
-  if (status != 0 && !isPinStatus(status)) t.out("Authentication failed for another reason than the PIN");
+  CK_RV result = status == 0                    ? CK_RV(0)
+                 : status == VX_E_PIN_LOCKED    ? CK_RV(CKR_PIN_LOCKED)
+                 : status == VX_E_PIN_INCORRECT ? CK_RV(CKR_PIN_INCORRECT)
+                                                : status;
+  if (status != 0 && !isPinStatus(status)) {
+    // A card or reader failure says nothing about the PIN: it is reported
+    // as it is and what the login saved stays.
+    t.out("Authentication failed for another reason than the PIN");
+    return t.leave(result);
+  }
   if (pc->secondSet) return t.leave(result);
   forgetKey(pc);
   if (result != 0) return t.leave(result);
@@ -268,7 +274,8 @@ CK_RV loginKey(PinContext* pc) noexcept {
   if (rv == 0) rv = loginEnd(pc, response);
   wipe(challenge, sizeof challenge);
   wipe(response, sizeof response);
-  if (rv != 0) forgetKey(pc);
+  // Only a refused PIN drops the saved keys; a failed transmission keeps them.
+  if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) forgetKey(pc);
   return t.leave(rv);
 }
 
@@ -417,7 +424,9 @@ CK_RV loginPin(CardContext* ctx, int so, const unsigned char* pin, CK_ULONG pinL
   CK_RV rv = checkChangingKeys(&pc, pin, pinLen);
   if (rv == 0) rv = pinToKey(&pc, pin, pinLen);
   if (rv == 0) rv = loginKey(&pc);
-  if (rv != 0) forgetKey(&pc);
+  // A refused PIN ends the login; a card or reader failure keeps what an
+  // earlier login saved.
+  if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) forgetKey(&pc);
   wipePinContext(&pc);
   return t.leave(rv);
 }
@@ -430,11 +439,16 @@ CK_RV ensureLogin(CardContext* ctx, int so) noexcept {
   if (*savedKeys(ctx, so) == nullptr) return t.leave(CK_RV(CKR_USER_NOT_LOGGED_IN));
   PinContext pc;
   CK_RV rv = initPinContext_saved(&pc, 0, so, ctx);
+  const bool usable = rv == 0;
   if (rv == 0) rv = loginKey(&pc);
-  if (rv != 0) forgetKey(&pc);
+  const bool refused = rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED;
+  if (rv != 0 && (refused || !usable)) forgetKey(&pc);
   wipePinContext(&pc);
   if (rv == 0 || rv == CKR_PIN_LOCKED) return t.leave(rv);
-  return t.leave(CK_RV(CKR_USER_NOT_LOGGED_IN));
+  // The card refused the saved keys or none are usable: the login is gone.
+  // A card or reader failure keeps the login for the next call.
+  if (refused || !usable) return t.leave(CK_RV(CKR_USER_NOT_LOGGED_IN));
+  return t.leave(rv);
 }
 
 int keyFileExists(CardContext* ctx, const CardPath* path, CK_RV* status = nullptr) noexcept {

@@ -392,6 +392,9 @@ bool validObjectHandle(EngineHandle h) {
 // Reads the whole record of an object and checks it against its kind table.
 CK_RV readRecord(CardContext* ctx, EngineHandle h, const CardPath* path, const Format5Field* kind, HeapBlock* rec,
                  size_t* len) {
+  // A record whose replacement was interrupted is settled first (the new
+  // record when it was written whole, else the old one).
+  (void)cardfs_recover(ctx, path);
   CK_ULONG n = 0;
   CK_RV rv = cardfs_readWholeFile(ctx, path, &rec->p, &n);
   dropPublicCopy(ctx, format5HandleClass(h), path);
@@ -510,7 +513,23 @@ CK_RV format5CreateRegularFile(CardContext* ctx, uint16_t fileId, Template* tmpl
 
   CardPath path;
   format5GetRegularPath(&path, fileId);
-  rv = cardfs_create(ctx, &path, ctx->fsEngine->fileType[FS_TYPE_EF], uint16_t(len), ac, nullptr, rec.p);
+  const uint8_t efKind = ctx->fsEngine->fileType[FS_TYPE_EF];
+  if (cardos && modifiable && o.owner == AC_USER && ctx->userLoggedIn && ctx->userKey != nullptr) {
+    // A CardOS file is made empty and written after. Under the user's login
+    // a user's record is made with the conditions asked and then written:
+    // it is whole once written, with no later step that could leave it open
+    // to updates by anybody.
+    rv = cardfs_create(ctx, &path, efKind, uint16_t(len), ac, nullptr, nullptr);
+    if (rv == 0) rv = cardfs_write(ctx, &path, 0, rec.p, uint16_t(len));
+  } else {
+    rv = cardfs_create(ctx, &path, efKind, uint16_t(len), ac, nullptr, rec.p);
+  }
+  if (rv != 0 && rv != VX_E_ALREADY_EXISTS) {
+    // The card may have made the file although its answer was lost: a
+    // creation that failed leaves no record behind.
+    (void)cardfs_clearCachedFileInfo(ctx, &path);
+    (void)cardfs_delete(ctx, &path);
+  }
   dropPublicCopy(ctx, cls, &path);
   return t.leave(rv);
 }
@@ -560,20 +579,17 @@ CK_RV format5CreateCert(CardContext* ctx, Template* tmpl, EngineHandle* object) 
   rv = cardfs_create(ctx, &dir, ctx->fsEngine->fileType[FS_TYPE_DF], 0, ac, nullptr, nullptr);
   if (rv != 0) return t.leave(rv);
 
-  rv = format5CreateRegularFile(ctx, id, tmpl);
-  if (rv == 0) {
-    cardfs_acInit(ac);
-    (void)cardfs_set_access(ctx, ac, FS_AC_READ, o.owner);
-    (void)cardfs_set_access(ctx, ac, FS_AC_DELETE, certDel);
-    rv = cardfs_create(ctx, &valuePath, ctx->fsEngine->fileType[FS_TYPE_EF], uint16_t(valueLen), ac, nullptr,
-                       valueBytes);
-    if (rv != 0) {
-      t.out("value file not made, removing the record");
-      (void)format5DelRegular(ctx, id);
-    }
-  }
+  // The value goes before the record: the record makes the object, so an
+  // interrupted creation never leaves a listed certificate without its value.
+  cardfs_acInit(ac);
+  (void)cardfs_set_access(ctx, ac, FS_AC_READ, o.owner);
+  (void)cardfs_set_access(ctx, ac, FS_AC_DELETE, certDel);
+  rv = cardfs_create(ctx, &valuePath, ctx->fsEngine->fileType[FS_TYPE_EF], uint16_t(valueLen), ac, nullptr,
+                     valueBytes);
+  if (rv == 0) rv = format5CreateRegularFile(ctx, id, tmpl);
   if (rv != 0) {
-    (void)cardfs_delete(ctx, &dir);
+    t.out("certificate not made, removing what was made");
+    (void)format5RemoveObjectDir(ctx, id);
     return t.leave(rv);
   }
   *object = id;
@@ -607,8 +623,9 @@ CK_RV format5WriteRegular(CardContext* ctx, EngineHandle object, Template* tmpl)
   rv = format5RecordUpdate(kind, tmpl, old.p, oldLen, cardos, &rec.p, &len);
   if (rv != 0) return t.leave(rv);
   if (len != oldLen) {
-    rv = cardfs_resize(ctx, &path, uint16_t(len));
-    if (rv == 0) rv = cardfs_write(ctx, &path, 0, rec.p, uint16_t(len));
+    // Another size: the new record goes whole into a staging copy before the
+    // old one is deleted, so the record is never lost.
+    rv = cardfs_replace(ctx, &path, rec.p, uint16_t(len));
   } else {
     size_t first = 0;
     while (first < len && old.p[first] == rec.p[first]) ++first;
@@ -659,6 +676,9 @@ CK_RV format5ReadRegularAttr(CardContext* ctx, EngineHandle object, TemplateAttr
   }
   CardPath path;
   format5GetRegularPath(&path, uint16_t(object));
+  // A record whose replacement was interrupted is settled before anything of
+  // it is read.
+  (void)cardfs_recover(ctx, &path);
   FsFileInfo info{};
   CK_RV rv;
   if (type == CKA_PRIVATE || type == CKA_MODIFIABLE || type == VXCKA_DESTROYABLE) {
@@ -792,8 +812,73 @@ CK_RV format5DelRegular(CardContext* ctx, EngineHandle object) noexcept {
   }
   if (rv != 0) return t.leave(rv);
   rv = cardfs_delete(ctx, &path);
+  if (rv != 0 && rv != VX_E_NOT_FOUND && rv != VX_E_ACCESS_DENIED) {
+    // The answer may be lost although the card deleted the file.
+    (void)cardfs_clearCachedFileInfo(ctx, &path);
+    FsFileInfo now{};
+    if (cardfs_getFileInfo(ctx, &path, &now) == VX_E_NOT_FOUND) rv = 0;
+  }
   dropPublicCopy(ctx, format5HandleClass(object), &path);
   return t.leave(rv);
+}
+
+bool format5HasRecord(CardContext* ctx, uint16_t id) noexcept {
+  CardPath record;
+  format5GetRegularPath(&record, id);
+  (void)cardfs_recover(ctx, &record);
+  FsFileInfo info{};
+  return cardfs_getFileInfo(ctx, &record, &info) != VX_E_NOT_FOUND;
+}
+
+CK_RV format5RemoveObjectDir(CardContext* ctx, uint16_t id) noexcept {
+  vx::Trace t(kComponent, "format5RemoveObjectDir");
+  t.hex("id", id).enter();
+  CardPath dir;
+  format5GetRegularDir(&dir, id);
+  uint16_t* ids = nullptr;
+  CK_ULONG count = 0;
+  CK_RV rv = cardfs_directory(ctx, &dir, &ids, &count);
+  if (rv == VX_E_NOT_FOUND) rv = 0;
+  for (CK_ULONG i = 0; rv == 0 && i < count; ++i) {
+    CardPath file;
+    sc_copyPath(&file, &dir);
+    (void)sc_pushPath(&file, ids[i]);
+    rv = cardfs_delete(ctx, &file);
+    if (rv == VX_E_NOT_FOUND) rv = 0;
+  }
+  if (ids != nullptr) vxFreeMemory(ids);
+  if (rv == 0) rv = cardfs_delete(ctx, &dir);
+  if (rv == VX_E_NOT_FOUND) rv = 0;
+  return t.leave(rv);
+}
+
+CK_RV format5DelObjectDir(CardContext* ctx, EngineHandle object) noexcept {
+  vx::Trace t(kComponent, "format5DelObjectDir");
+  t.hex("object", object).enter();
+  const uint16_t id = uint16_t(object);
+  CardPath record;
+  format5GetRegularPath(&record, id);
+  CK_RV rv = format5HasRecord(ctx, id) ? format5DelRegular(ctx, object) : CK_RV(VX_E_NOT_FOUND);
+  if (rv != 0 && rv != VX_E_NOT_FOUND) {
+    // The answer may be lost although the card deleted the record.
+    (void)cardfs_clearCachedFileInfo(ctx, &record);
+    FsFileInfo info{};
+    if (cardfs_getFileInfo(ctx, &record, &info) == VX_E_NOT_FOUND) rv = 0;
+  }
+  if (rv == VX_E_NOT_FOUND) {
+    // An earlier destroy got this far: what is left goes now.
+    CardPath dir;
+    format5GetRegularDir(&dir, id);
+    FsFileInfo info{};
+    if (cardfs_getFileInfo(ctx, &dir, &info) == VX_E_NOT_FOUND) return t.leave(CK_RV(CKR_OBJECT_HANDLE_INVALID));
+    if (ctx->userKey != nullptr) (void)format5EnsureLoginUser(ctx);
+    rv = 0;
+  }
+  if (rv != 0) return t.leave(rv);
+  // The record is gone, and with it the object: what is left is clean-up,
+  // done again by a repeat or the next listing when it fails now.
+  (void)format5RemoveObjectDir(ctx, id);
+  return t.leave(CK_RV(CKR_OK));
 }
 
 CK_RV format5DelCert(CardContext* ctx, EngineHandle object) noexcept {
@@ -812,13 +897,7 @@ CK_RV format5DelCert(CardContext* ctx, EngineHandle object) noexcept {
     t.out("certificate not destroyable");
     return t.leave(CK_RV(VX_E_ACCESS_DENIED));
   }
-  rv = format5DelRegular(ctx, object);
-  if (rv != 0) return t.leave(rv);
-  getCertValuePath(&path, uint16_t(object));
-  rv = cardfs_delete(ctx, &path);
-  if (rv != 0) return t.leave(rv);
-  format5GetRegularDir(&path, uint16_t(object));
-  rv = cardfs_delete(ctx, &path);
+  rv = format5DelObjectDir(ctx, object);
   if (rv != 0) return t.leave(rv);
   format5SynchMinidriver(ctx);
   return t.leave(CKR_OK);

@@ -118,7 +118,11 @@ CK_RV cardos_createKeys(PinContext* pc, CK_ULONG retryCount) noexcept {
   const uint8_t r = pc->isSO ? 0x21 : 0x11;
   uint8_t x[FORMAT5_KEY_SIZE];
   CK_RV rv = vxCryptoRandomGenerate(nullptr, x, FORMAT5_KEY_SIZE);
-  for (int i = 0; rv == CKR_OK && i < 6; ++i) {
+  // The first set's authentication key goes last: until it is written the
+  // old PIN logs in, and once it is, the new PIN with all its keys.
+  static constexpr int kOrder[6] = {1, 2, 3, 4, 5, 0};
+  for (int i : kOrder) {
+    if (rv != CKR_OK) break;
     const PinObject& o = kPinObjects[i];
     uint8_t ac[FS_AC_SIZE];
     uint8_t sm[24];
@@ -138,6 +142,20 @@ CK_RV cardos_createKeys(PinContext* pc, CK_ULONG retryCount) noexcept {
 }
 
 // ---- History -----------------------------------------------------------------------------
+
+bool isPinResult(CK_RV rv) noexcept { return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED; }
+
+// Writes the changing flag of a key file. When the write fails, the flag is
+// read back from the card: a write whose answer was lost may have been made.
+CK_RV writeChanging(CardContext* ctx, const CardPath* keyFile, uint8_t value) noexcept {
+  CK_RV rv = cardfs_write(ctx, keyFile, FORMAT5_KF_CHANGING, &value, 1);
+  if (rv == CKR_OK) return rv;
+  cardfs_clearCachedFileData(ctx, keyFile, 0);
+  cardfs_clearCachedFileData(ctx, keyFile, 1);
+  uint8_t now = uint8_t(value ^ 1);
+  if (cardfs_read(ctx, keyFile, FORMAT5_KF_CHANGING, &now, 1) == CKR_OK && now == value) return CKR_OK;
+  return rv;
+}
 
 CK_RV writeAge(CardContext* ctx) noexcept {
   const uint16_t day = today();
@@ -162,6 +180,14 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
   PinContext pc;
   initPinContext(&pc, 0, 0, ctx);
   rv = vxCryptoRandomGenerate(nullptr, image, 2 * FORMAT5_SALT_SIZE);
+  if (rv == CKR_OK && exists) {
+    // The key objects are replaced before the key file is written: they are
+    // derived with the salts already on the card, so that each key object
+    // written holds the new PIN (or still the old one) and at every point of
+    // an interrupted call one of the two user PINs logs in.
+    rv = cardfs_read(ctx, &format5UserFile, 0, image,
+                     cardos || fips ? uint16_t(2 * FORMAT5_SALT_SIZE) : uint16_t(FORMAT5_SALT_SIZE));
+  }
   image[FORMAT5_KF_CHANGING] = 0;
   image[FORMAT5_KF_RETRY] = uint8_t(retryCount);
   image[FORMAT5_KF_RETRY_MAX] = uint8_t(retryCount);
@@ -169,6 +195,11 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
     std::memcpy(pc.salt, image, FORMAT5_SALT_SIZE);
     rv = derive(&pc, pin, pinLen);
   }
+  // An existing key file keeps its salts (see above): it is written first,
+  // with the retry counters and no pending change, and the key objects after
+  // it. The applet's one-set key file holds only the salt, which stays.
+  if (rv == CKR_OK && exists && (cardos || fips))
+    rv = cardfs_write(ctx, &format5UserFile, 0, image, FORMAT5_KEY_FILE_SIZE);
   if (rv == CKR_OK) rv = cardfs_select(ctx, &format5UserDir);
   if (rv == CKR_OK) {
     if (cardos)
@@ -178,27 +209,33 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
     else
       rv = vxjCreateKey(&pc, retryCount);
   }
+  if (rv != CKR_OK && exists && rv != CKR_HOST_MEMORY && !isPinResult(rv)) {
+    // The answer to the last key write may be lost although the card took
+    // it: the card tells whether the new PIN is in force.
+    const CK_RV failure = rv;
+    cardfs_clearCachedObjectInfo(ctx, &format5UserDir, 0x11);
+    rv = loginKey(&pc) == CKR_OK ? CK_RV(CKR_OK) : failure;
+  }
   if (rv == CKR_OK) {
     cardfs_clearCachedObjectInfo(ctx, &format5UserDir, 0x11);
     cardfs_clearCachedData(ctx, freeMemTag(ctx));
-    if (exists) {
-      if (cardos || fips) {
-        rv = cardfs_write(ctx, &format5UserFile, 0, image, FORMAT5_KEY_FILE_SIZE);
-      } else {
-        rv = loginKey(&pc);
-        if (rv == CKR_OK) rv = cardfs_write(ctx, &format5UserFile, 0, image, FORMAT5_SALT_SIZE);
-      }
-    } else {
+    if (!exists) {
+      // A new key file makes the user PIN: it goes after the key objects.
       uint8_t ac[FS_AC_SIZE];
       makeAc(ctx, ac, {FS_AC_READ, FS_AC_UPDATE}, 0x00);
       rv = cardfs_create(ctx, &format5UserFile, efType(ctx), FORMAT5_KEY_FILE_SIZE, ac, nullptr, image);
     }
   }
-  if (rv == CKR_OK) rv = format5LoginUser(ctx, pin, pinLen);
   if (rv == CKR_OK) {
+    // The new PIN is in force. The must-change flag and the age stamp are
+    // written under the user's login with it; only a must-change flag that
+    // was asked for and could not be written fails the call (a repeat by
+    // the SO writes it).
     const uint8_t flag = toBeChanged ? 1 : 0;
-    cardfs_write(ctx, &format5PinChangeFile, 0, &flag, 1);
-    format5UpdateUserPinHistory(ctx, nullptr, nullptr, 0);
+    CK_RV done = format5LoginUser(ctx, pin, pinLen);
+    if (done == CKR_OK) done = cardfs_write(ctx, &format5PinChangeFile, 0, &flag, 1);
+    if (done == CKR_OK) format5UpdateUserPinHistory(ctx, nullptr, nullptr, 0);
+    if (toBeChanged) rv = done;
   }
   wipePinContext(&pc);
   vxZeroMemory(image, sizeof image);
@@ -226,20 +263,44 @@ CK_RV setPin(CardContext* ctx, int isSO, const unsigned char* oldPin, CK_ULONG o
     std::memcpy(histSalt, first.salt, FORMAT5_SALT_SIZE);
     haveHistory = deriveForHistory(ctx, oldPin, oldLen, histSalt, histKey) == CKR_OK;
   }
+  bool firstChanged = false;
   if (rv == CKR_OK) {
     if (isPlainApplet(ctx)) {
-      // One key set: the new keys are written under the old ones.
+      // One key set: the key object is the only write that matters, so the
+      // change is whole or not made. The salt stays as it is (a new salt
+      // would be a second write, and between the two neither PIN would log
+      // in); it is written again unchanged.
       auth = first;
-      rv = changePin(&first, &auth, newPin, newLen);
+      rv = derive(&auth, newPin, newLen);
+      if (rv == CKR_OK) rv = changeKey(&auth, &first, 0);
+      if (rv != CKR_OK && rv != CKR_HOST_MEMORY && !isPinResult(rv)) {
+        // The answer to the key write may be lost although the card took
+        // it: the card says which key is in force. A refused new key costs
+        // one retry, which the old key's login gives back.
+        const CK_RV failure = rv;
+        rv = loginKey(&auth);
+        if (rv == CKR_PIN_INCORRECT) (void)loginKey(&first);
+        if (rv != CKR_OK) rv = failure;
+      }
+      if (rv == CKR_OK) {
+        first = auth;
+        firstChanged = true;
+      }
     } else {
-      const uint8_t one = 1, zero = 0;
       rv = changePin(&second, &first, newPin, newLen);
-      if (rv == CKR_OK) rv = cardfs_write(ctx, first.keyFilePath, FORMAT5_KF_CHANGING, &one, 1);
-      if (rv == CKR_OK) rv = loginKey(&second);
-      if (rv == CKR_OK) rv = changePin(&first, &second, newPin, newLen);
-      if (rv == CKR_OK) rv = cardfs_write(ctx, first.keyFilePath, FORMAT5_KF_CHANGING, &zero, 1);
-      if (rv == CKR_OK) rv = loginKey(&first);
-      if (rv == CKR_OK) rv = changeKey(&second, &first, 1);
+      if (rv == CKR_OK) rv = writeChanging(ctx, first.keyFilePath, 1);
+      if (rv == CKR_OK) {
+        // From here the new PIN is in force: with the changing flag set, a
+        // login takes the second set, and the next login with the new PIN
+        // completes what follows if it fails now. The old first-set keys
+        // still renew the login until then.
+        CK_RV done = loginKey(&second);
+        if (done == CKR_OK) done = changePin(&first, &second, newPin, newLen);
+        firstChanged = done == CKR_OK;
+        if (done == CKR_OK) done = writeChanging(ctx, first.keyFilePath, 0);
+        if (done == CKR_OK) done = loginKey(&first);
+        if (done == CKR_OK) done = changeKey(&second, &first, 1);
+      }
     }
   }
   if (rv == CKR_OK) {
@@ -251,8 +312,10 @@ CK_RV setPin(CardContext* ctx, int isSO, const unsigned char* oldPin, CK_ULONG o
       if (haveHistory) format5UpdateUserPinHistory(ctx, histSalt, histKey, historySize);
     }
     format5Logout(ctx);
-    forgetKey(&first);
-    saveKey(&first);
+    if (firstChanged) {
+      forgetKey(&first);
+      saveKey(&first);
+    }
   }
   vxZeroMemory(histKey, sizeof histKey);
   vxZeroMemory(histSalt, sizeof histSalt);
@@ -402,6 +465,7 @@ CK_RV format5CheckPinHistory(CardContext* ctx, const unsigned char* pin, CK_ULON
   vx::Trace t(kComponent, "format5CheckPinHistory");
   t.secret("pin", pin, pinLen).num("historySize", historySize).enter();
   if (historySize == 0) return t.leave(CK_RV(CKR_OK));
+  (void)cardfs_recover(ctx, &format5PinHistoryFile);
   FsFileInfo info{};
   CK_RV rv = cardfs_getFileInfo(ctx, &format5PinHistoryFile, &info);
   if (rv == VX_E_NOT_FOUND) return t.leave(CK_RV(CKR_OK));
@@ -442,6 +506,7 @@ CK_RV format5UpdateUserPinHistory(CardContext* ctx, const uint8_t* salt, const u
   t.ptr("salt", salt).ptr("key", key).num("historySize", historySize).enter();
   if (historySize == 0 || salt == nullptr || key == nullptr) return t.leave(writeAge(ctx));
 
+  (void)cardfs_recover(ctx, &format5PinHistoryFile);
   FsFileInfo info{};
   CK_RV rv = cardfs_getFileInfo(ctx, &format5PinHistoryFile, &info);
   if (rv != CKR_OK && rv != VX_E_NOT_FOUND) return t.leave(rv);
@@ -457,16 +522,17 @@ CK_RV format5UpdateUserPinHistory(CardContext* ctx, const uint8_t* salt, const u
   rv = sha1(key, FORMAT5_KEY_SIZE, list + FORMAT5_SALT_SIZE);
   if (rv == CKR_OK && kept > 0)
     rv = cardfs_read(ctx, &format5PinHistoryFile, 0, list + HISTORY_ENTRY, uint16_t(kept * HISTORY_ENTRY));
-  if (rv == CKR_OK && count != m) {
-    if (exists) {
-      rv = cardfs_resize(ctx, &format5PinHistoryFile, uint16_t(count * HISTORY_ENTRY));
-    } else {
+  if (rv == CKR_OK) {
+    if (!exists) {
       uint8_t ac[FS_AC_SIZE];
       makeAc(ctx, ac, {FS_AC_DELETE, FS_AC_READ, FS_AC_UPDATE, FS_AC_RESIZE}, 0x11);
-      rv = cardfs_create(ctx, &format5PinHistoryFile, 1, uint16_t(count * HISTORY_ENTRY), ac, nullptr, nullptr);
+      rv = cardfs_create(ctx, &format5PinHistoryFile, 1, uint16_t(count * HISTORY_ENTRY), ac, nullptr, list);
+    } else {
+      // A longer history goes whole into a staging copy before the old one
+      // is deleted (cardfs_replace); the same size is written in place.
+      rv = cardfs_replace(ctx, &format5PinHistoryFile, list, uint16_t(count * HISTORY_ENTRY));
     }
   }
-  if (rv == CKR_OK) rv = cardfs_write(ctx, &format5PinHistoryFile, 0, list, uint16_t(count * HISTORY_ENTRY));
   vxFreeMemory(list);
   if (rv == CKR_OK) rv = writeAge(ctx);
   return t.leave(rv);

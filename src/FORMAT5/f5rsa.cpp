@@ -240,8 +240,8 @@ void undoKey(CardContext* ctx, uint16_t handle, bool saltFile) noexcept {
   }
   inKeyDir(&path, handle, FORMAT5_FID_RECORD);
   cardfs_delete(ctx, &path);
-  keyDir(&path, handle);
-  cardfs_delete(ctx, &path);
+  // Whatever else the creation left in the DF goes with it.
+  (void)format5RemoveObjectDir(ctx, handle);
   dropKeyCaches(ctx, handle);
 }
 
@@ -413,9 +413,11 @@ CK_RV format5CreatePrvKey(CardContext* ctx, Template* tmpl, EngineHandle* object
   if (rv != CKR_OK) return t.leave(rv);
   KeyParts k{n.p, d.p, p.p, q.p, dp.p, dq.p, qinv.p};
   rv = createKey(ctx, handle, keyRef, 0, 0, bits, e, k);
-  if (rv == CKR_OK) rv = format5CreateRegularFile(ctx, handle, tmpl);
+  // The record goes last: it makes the object, so an interrupted creation
+  // leaves a DF without a record, which is no object and is removed.
   if (rv == CKR_OK && always) rv = format5Create2ndAuthKey(ctx, handle, pin, pinLen);
   if (rv == CKR_OK) rv = lockDir(ctx, handle);
+  if (rv == CKR_OK) rv = format5CreateRegularFile(ctx, handle, tmpl);
   if (rv != CKR_OK) {
     undoKey(ctx, handle, always);
     return t.leave(rv);
@@ -521,10 +523,11 @@ CK_RV format5GenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTem
       rv = aAlloc(expAttr, 0);
     }
   }
-  if (rv == CKR_OK) rv = format5CreateRegularFile(ctx, handle, prvTemplate);
+  // The record goes last (see format5CreatePrvKey).
   if (rv == CKR_OK && always) rv = format5Create2ndAuthKey(ctx, handle, pin, pinLen);
   if (rv == CKR_OK) rv = lockDir(ctx, handle);
   if (outputMade) cardfs_delete(ctx, &output);
+  if (rv == CKR_OK) rv = format5CreateRegularFile(ctx, handle, prvTemplate);
   if (rv != CKR_OK) {
     undoKey(ctx, handle, always);
     return t.leave(rv);
@@ -539,13 +542,7 @@ CK_RV format5GenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTem
 CK_RV format5DelPrvKey(CardContext* ctx, EngineHandle object) noexcept {
   vx::Trace t(kComponent, "format5DelPrvKey");
   t.hex("object", object).enter();
-  CK_RV rv = format5DelRegular(ctx, object);
-  if (rv != CKR_OK) return t.leave(rv);
-  CardPath path;
-  inKeyDir(&path, object, FORMAT5_FID_KEY_FILE);
-  cardfs_delete(ctx, &path);
-  keyDir(&path, object);
-  rv = cardfs_delete(ctx, &path);
+  CK_RV rv = format5DelObjectDir(ctx, object);
   if (rv == CKR_OK) {
     dropKeyCaches(ctx, uint16_t(object));
     cardfs_clearCachedData(ctx, freeMemTag(ctx));
@@ -592,6 +589,7 @@ CK_RV format5GetSize_PrvKey(CardContext* ctx, EngineHandle object, CK_ULONG* siz
 CK_RV format5CheckBrokenPrvKey(CardContext* ctx, EngineHandle key) noexcept {
   CardPath record;
   inKeyDir(&record, key, FORMAT5_FID_RECORD);
+  (void)cardfs_recover(ctx, &record);
   FsFileInfo info{};
   return cardfs_getFileInfo(ctx, &record, &info);
 }

@@ -109,11 +109,7 @@ CK_RV writeLabel(CardContext* ctx, Template* tmpl) noexcept {
   FsFileInfo info{};
   rv = cardfs_getFileInfo(ctx, &format5LabelFile, &info);
   if (rv != 0) return t.leave(rv);
-  if (fsInfoSize(&info) != size) {
-    rv = cardfs_resize(ctx, &format5LabelFile, size);
-    if (rv != 0) return t.leave(rv);
-  }
-  return t.leave(cardfs_write(ctx, &format5LabelFile, 0, buffer, size));
+  return t.leave(cardfs_replace(ctx, &format5LabelFile, buffer, size));
 }
 
 bool isRegularClass(int cls) noexcept {
@@ -218,8 +214,30 @@ CK_RV format5ListRegularObj(CardContext* ctx, int cls, ListNode* found) noexcept
   CK_RV rv = cardfs_directory(ctx, &format5Pkcs11Dir, &ids, &count);
   if (rv == 0 && ids != nullptr) {
     for (CK_ULONG i = 0; i < count; ++i) {
+      const uint16_t own = uint16_t(ids[i] & 0x7FFF);
+      if (ids[i] == cardfs_stagingFid(own) && (own >> 12) < FORMAT5_CLASS_COUNT) {
+        // The staging copy of a record whose replacement was interrupted:
+        // settled now; the record is listed when it was missing.
+        bool listed = false;
+        for (CK_ULONG j = 0; j < count; ++j) listed = listed || ids[j] == own;
+        CardPath record;
+        format5GetRegularPath(&record, own);
+        if (cardfs_recover(ctx, &record) == 0 && !listed && (cls == -1 || (own >> 12) == cls) &&
+            appendHandle(found, own) != 0) {
+          rv = VX_E_NO_MEMORY;
+          break;
+        }
+        continue;
+      }
       int c = ids[i] >> 12;
       if (c >= FORMAT5_CLASS_COUNT || (cls != -1 && c != cls)) continue;
+      if ((c == FORMAT5_CLASS_CERT || c == FORMAT5_CLASS_PRIVATE) && !format5HasRecord(ctx, ids[i])) {
+        // What an interrupted creation or destroy left: no object; removed
+        // when the card lets it.
+        t.hex("file", ids[i]).out("DF without a record");
+        (void)format5RemoveObjectDir(ctx, ids[i]);
+        continue;
+      }
       t.hex("file", ids[i]).out("Regular object");
       if (appendHandle(found, ids[i]) != 0) {
         rv = VX_E_NO_MEMORY;

@@ -153,6 +153,19 @@ CK_RV format5ReadRegularAttr(CardContext* ctx, EngineHandle object, TemplateAttr
 CK_RV format5ReadCertAttr(CardContext* ctx, EngineHandle object, TemplateAttr* attr) noexcept;
 CK_RV format5DelRegular(CardContext* ctx, EngineHandle object) noexcept;
 CK_RV format5DelCert(CardContext* ctx, EngineHandle object) noexcept;
+// The record of a certificate or private key is its presence: a DF without a
+// record is what an interrupted creation or destroy left, never an object.
+// True when the object's record is on the card (an interrupted replacement
+// of it is settled first).
+bool format5HasRecord(CardContext* ctx, uint16_t id) noexcept;
+// Removes what is left of a certificate or private-key DF once its record is
+// gone: every file in it, then the DF. Missing pieces are no error.
+CK_RV format5RemoveObjectDir(CardContext* ctx, uint16_t id) noexcept;
+// Destroys a certificate or private key: the record first (the object is
+// then gone), then the rest of its DF. A destroy interrupted after the record
+// is complete as far as callers see; a repeat, or the next listing, removes
+// what is left.
+CK_RV format5DelObjectDir(CardContext* ctx, EngineHandle object) noexcept;
 CK_RV format5GetSize_Regular(CardContext* ctx, EngineHandle object, CK_ULONG* size) noexcept;
 CK_RV format5GetSize_Cert(CardContext* ctx, EngineHandle object, CK_ULONG* size) noexcept;
 // Path building: 0220/id; the record path (0220/id, plus 0001 for classes 1

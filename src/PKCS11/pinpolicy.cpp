@@ -422,8 +422,11 @@ uint32_t getPqFlags(PkcsToken* token, const unsigned char* pin, CK_ULONG len, ui
       flags |= pinAgeFlags(p, age, mask, flags);
     }
   }
+  // Only a PIN found in the history raises the flag: a history the card
+  // cannot be read from is no finding about the PIN. The check that guards
+  // the change itself (after the login) fails on such an error.
   if ((mask & PQ_CHECK_HISTORY) != 0 && engine && e->CheckPinHistory != nullptr &&
-      e->CheckPinHistory(&token->context, pin, len, CK_ULONG(uint32_t(p.historySize))) != 0)
+      e->CheckPinHistory(&token->context, pin, len, CK_ULONG(uint32_t(p.historySize))) == CKR_PIN_INVALID)
     flags |= VXCKF_PIN_HISTORY;
   setPqExtInfo(flags);
   t.leaving().hex("flags", flags);

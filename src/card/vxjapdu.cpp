@@ -368,6 +368,10 @@ unsigned long sendOne(CardContext* ctx, const AppletSmKeys* keys, ApduBuffer* bu
   }
 
   unsigned long rv = apduSend(ctx, buf);
+  // A protected command that failed may or may not have reached the card,
+  // which counts its challenge only for the commands it took: the next
+  // protected command starts from a fresh challenge.
+  if (keys != nullptr && keys->macCommand && (rv != 0 || buf->SW != 0x9000)) ctx->smChallengeUses = 0;
   if (rv != 0) return rv;
 
   if (keys != nullptr && buf->SW == 0x9000) {

@@ -613,6 +613,106 @@ CK_RV cardfs_resize(CardContext* ctx, const CardPath* path, uint16_t size) noexc
   return t.leave(settle(ctx, rv, keep));
 }
 
+namespace {
+
+bool stagingPath(const CardPath* path, CardPath* staging) noexcept {
+  if (!validPath(path) || path->length < 1) return false;
+  sc_copyPath(staging, path);
+  const uint16_t fid = sc_popPath(staging);
+  if ((fid & 0x8000u) != 0) return false;  // no staging copy of a staging copy
+  (void)sc_pushPath(staging, cardfs_stagingFid(fid));
+  return true;
+}
+
+// Whether the parent DF lists the staging copy (from the cached directory).
+CK_RV stagingListed(CardContext* ctx, const CardPath* path, bool* listed) noexcept {
+  *listed = false;
+  CardPath parent;
+  sc_copyPath(&parent, path);
+  const uint16_t want = cardfs_stagingFid(sc_popPath(&parent));
+  uint16_t* ids = nullptr;
+  CK_ULONG count = 0;
+  CK_RV rv = cardfs_directory(ctx, &parent, &ids, &count);
+  for (CK_ULONG i = 0; rv == 0 && i < count; ++i)
+    if (ids[i] == want) *listed = true;
+  if (ids != nullptr) vxFreeMemory(ids);
+  return rv;
+}
+
+}  // namespace
+
+CK_RV cardfs_replace(CardContext* ctx, const CardPath* path, const uint8_t* data, uint16_t size) noexcept {
+  passCheck(ctx);
+  vx::Trace t(kComponent, "cardfs_replace");
+  t.num("size", size).enter();
+  CardPath staging;
+  if (ctx == nullptr || engine(ctx) == nullptr || data == nullptr || !stagingPath(path, &staging))
+    return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
+  FsFileInfo info;
+  CK_RV rv = cardfs_getFileInfo(ctx, path, &info);
+  if (rv != 0) return t.leave(rv);
+  if (isDF(ctx, &info)) return t.leave(CK_RV(VX_E_GENERIC));
+  if (fsInfoSize(&info) == size) return t.leave(cardfs_write(ctx, path, 0, data, size));
+  if (cardfs_get_access(ctx, info.ac, FS_AC_UPDATE) == 0xFF) return t.leave(CK_RV(VX_E_ACCESS_DENIED));
+  // A staging copy left by an earlier interrupted replace is settled first.
+  rv = cardfs_recover(ctx, path);
+  if (rv == 0) rv = cardfs_getFileInfo(ctx, path, &info);
+  if (rv != 0) return t.leave(rv);
+  if (fsInfoSize(&info) == size) return t.leave(cardfs_write(ctx, path, 0, data, size));
+  rv = cardfs_create(ctx, &staging, info.type, size, info.ac, nullptr, data);
+  if (rv != 0) return t.leave(rv);
+  rv = cardfs_delete(ctx, path);
+  if (rv != 0) {
+    // The answer may be lost although the card deleted the file.
+    (void)cardfs_clearCachedFileInfo(ctx, path);
+    FsFileInfo now;
+    if (cardfs_getFileInfo(ctx, path, &now) == VX_E_NOT_FOUND) rv = 0;
+  }
+  if (rv != 0) return t.leave(rv);
+  // The delete is the point of no return: from here the new contents are in
+  // force (whole in the staging copy), and what fails below is completed by
+  // the next cardfs_recover.
+  if (cardfs_create(ctx, path, info.type, size, info.ac, nullptr, data) == 0) (void)cardfs_delete(ctx, &staging);
+  return t.leave(CK_RV(0));
+}
+
+CK_RV cardfs_recover(CardContext* ctx, const CardPath* path) noexcept {
+  passCheck(ctx);
+  vx::Trace t(kComponent, "cardfs_recover");
+  t.enter();
+  CardPath staging;
+  if (ctx == nullptr || engine(ctx) == nullptr || !stagingPath(path, &staging))
+    return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
+  bool listed = false;
+  CK_RV rv = stagingListed(ctx, path, &listed);
+  if (rv != 0 || !listed) return t.leave(rv);
+  t.out("staging copy found");
+  FsFileInfo copy;
+  rv = cardfs_getFileInfo(ctx, &staging, &copy);
+  if (rv != 0) return t.leave(rv);
+  FsFileInfo info;
+  CK_RV present = cardfs_getFileInfo(ctx, path, &info);
+  if (present != 0 && present != VX_E_NOT_FOUND) return t.leave(present);
+  if (present == VX_E_NOT_FOUND || fsInfoSize(&info) == fsInfoSize(&copy)) {
+    // The file was deleted or was being made again: the staging copy is
+    // whole (it was written before the file was deleted).
+    uint8_t* bytes = nullptr;
+    CK_ULONG n = 0;
+    rv = cardfs_readWholeFile(ctx, &staging, &bytes, &n);
+    if (rv == 0 && n != fsInfoSize(&copy)) rv = VX_E_GENERIC;
+    if (rv == 0 && present == VX_E_NOT_FOUND)
+      rv = cardfs_create(ctx, path, copy.type, uint16_t(n), copy.ac, nullptr, bytes);
+    else if (rv == 0)
+      rv = cardfs_write(ctx, path, 0, bytes, uint16_t(n));
+    if (bytes != nullptr) {
+      vxZeroMemory(bytes, n);
+      vxFreeMemory(bytes);
+    }
+    if (rv != 0) return t.leave(rv);
+  }
+  return t.leave(cardfs_delete(ctx, &staging));
+}
+
 CK_RV cardfs_setAC(CardContext* ctx, const CardPath* path, const uint8_t ac[FS_AC_SIZE]) noexcept {
   passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_setAC");

@@ -98,6 +98,22 @@ CK_RV cardfs_delete(CardContext* ctx, const CardPath* path) noexcept;
 // are lost; refused with VX_E_ACCESS_DENIED when the new file could never be
 // written).
 CK_RV cardfs_resize(CardContext* ctx, const CardPath* path, uint16_t size) noexcept;
+// Replaces a file's contents by data of another size without a moment in
+// which the card holds neither the old contents nor the new: the new
+// contents first go whole into a staging copy beside the file (its file id
+// with bit 15 set, same type and access conditions); then the file is
+// deleted, made again with the new size and written, and the staging copy is
+// removed. An interrupted replace is settled by cardfs_recover. The same
+// size is written in place.
+CK_RV cardfs_replace(CardContext* ctx, const CardPath* path, const uint8_t* data, uint16_t size) noexcept;
+// Settles an interrupted cardfs_replace of the file (nothing to do without a
+// staging copy): a file that is missing, or that already has the staging
+// copy's size (it was being made again), is written from the staging copy;
+// a file of another size is the old one, whole. The staging copy is then
+// removed. 0 also when there was nothing to settle.
+CK_RV cardfs_recover(CardContext* ctx, const CardPath* path) noexcept;
+// The file id of the staging copy of a file.
+constexpr uint16_t cardfs_stagingFid(uint16_t fid) noexcept { return uint16_t(fid | 0x8000u); }
 // Replaces a file's access conditions.
 CK_RV cardfs_setAC(CardContext* ctx, const CardPath* path, const uint8_t ac[FS_AC_SIZE]) noexcept;
 // Replaces a key or PIN object's access conditions.

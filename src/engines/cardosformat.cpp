@@ -455,6 +455,7 @@ CK_RV cardosInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
   // 4. The layout's own check.
   rv = version == CARDOS_LAYOUT_FORMAT5 ? cardos_format5CheckFormatParameters(ctx, tok)
                                         : legacyCheckFormatParameters(ctx, tok);
+  if (rv == 0 && version != CARDOS_LAYOUT_FORMAT5) rv = legacyCheckPQ(&params->pinPolicy);
   if (rv != 0) return t.leave(rv);
 
   // 5. Colour.

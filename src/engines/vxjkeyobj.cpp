@@ -171,17 +171,19 @@ CK_RV vxjUnblock(PinContext* pc, CK_ULONG retryCount) noexcept {
     setErrorInfo(VX_ERRINFO_EXTENDED, kVendorRetryMax);
     return CKR_DEVICE_ERROR;
   }
-  rv = vxj_UNBLOCK_OBJECT(ctx, nullptr, OBJ_USER, pc->keys[0]);
-  if (rv != 0 || !pc->fips) return rv;
-  struct Step {
-    uint8_t id;
-    int key;
-  } const steps[4] = {{0x12, 1}, {0x13, 3}, {0x14, 2}, {0x15, 4}};
-  for (const Step& s : steps) {
-    rv = vxj_UNBLOCK_OBJECT(ctx, nullptr, s.id, pc->keys[s.key]);
-    if (rv != 0) return rv;
+  // The test object goes last: until it is written the old PIN logs in, and
+  // once it is, the new PIN with all its secure-messaging keys.
+  if (pc->fips) {
+    struct Step {
+      uint8_t id;
+      int key;
+    } const steps[4] = {{0x12, 1}, {0x13, 3}, {0x14, 2}, {0x15, 4}};
+    for (const Step& s : steps) {
+      rv = vxj_UNBLOCK_OBJECT(ctx, nullptr, s.id, pc->keys[s.key]);
+      if (rv != 0) return rv;
+    }
   }
-  return 0;
+  return vxj_UNBLOCK_OBJECT(ctx, nullptr, OBJ_USER, pc->keys[0]);
 }
 
 // ---- FIPS secure messaging -------------------------------------------------------------------

@@ -225,6 +225,9 @@ int legacyHasPQ(CardContext* ctx) noexcept;
 int32_t legacyGetUserPinAge(CardContext* ctx) noexcept;
 CK_RV legacyReadPQAttr(CardContext* ctx, TemplateAttr* attr) noexcept;
 CK_RV legacyWritePQ(CardContext* ctx, Template* tmpl) noexcept;
+// CKR_ATTRIBUTE_VALUE_INVALID when a value of the policy template does not fit
+// its field of the policy file (ages 16 bits, the rest 8 bits).
+CK_RV legacyCheckPQ(Template* policy) noexcept;
 // The PIN-policy file image of a policy template; *size in: capacity, out: length.
 CK_RV legacyConstructPQ(CardContext* ctx, Template* policy, uint8_t* out, CK_ULONG* size) noexcept;
 

@@ -317,6 +317,8 @@ CK_RV legacyCheckFormatParameters(CardContext* ctx, Template* tok) noexcept {
     t.num("rsaAreaSize", size);
     tSet(tok, VXCKA_RSA_AREA_SIZE, size);
   }
+  // The size of the RSA key DF is a 16-bit field of CREATE FILE.
+  if (tGet(tok, VXCKA_RSA_AREA_SIZE, 0) > 0xFFFF) return t.leave(CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
   if (tGet(tok, VXCKA_FIPS, 0) != 0) {
     if (!legacyIsFipsSupported(ctx)) {
       setExtError(0xFF000001UL);
@@ -380,6 +382,8 @@ CK_RV legacyFormatFS(CardContext* ctx, TokenFormatParams* params) noexcept {
   const bool fips = (roles & LEGACY_ROLE_FIPS) != 0;
   const bool oneFactor = (roles & LEGACY_ROLE_ONE_FACTOR) != 0;
   const CK_LONG version = CK_LONG(tGet(tok, VXCKA_FORMAT_VERSION, 0));
+  if (tGet(tok, VXCKA_RSA_AREA_SIZE, 0) > 0xFFFF) return t.leave(CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
+  if (legacyCheckPQ(&params->pinPolicy) != 0) return t.leave(CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
   const uint16_t rsaAreaSize = uint16_t(tGet(tok, VXCKA_RSA_AREA_SIZE, 0));
   const bool hasUser = params->userPinLen != 0;
   const bool hasSo = params->soPinLen != 0;

@@ -195,8 +195,24 @@ CK_RV loginKey(CardContext* ctx, int so, const uint8_t key[LEGACY_LOGIN_KEY_SIZE
   return t.leave(rv);
 }
 
+// A failure that is about the PIN: the card refused it or has blocked it.
+bool isPinFailure(CK_RV rv) noexcept { return rv == VX_E_PIN_INCORRECT || rv == VX_E_PIN_LOCKED; }
+
+// The result of a failed authentication or PIN change. A wrong or blocked
+// PIN is the PIN's failure; anything else (the reader, a lost answer, a
+// status word that is not about the PIN) says nothing about the PIN and is
+// a device failure.
 CK_RV mapLoginFailure(CK_RV rv) noexcept {
-  return rv == VX_E_PIN_LOCKED ? CK_RV(CKR_PIN_LOCKED) : CK_RV(CKR_PIN_INCORRECT);
+  switch (rv) {
+    case VX_E_PIN_INCORRECT: return CKR_PIN_INCORRECT;
+    case VX_E_PIN_LOCKED: return CKR_PIN_LOCKED;
+    case VX_E_NO_MEMORY: return CKR_HOST_MEMORY;
+    case VX_E_DEVICE_REMOVED: return CKR_DEVICE_REMOVED;
+    case VX_E_TOKEN_NOT_PRESENT: return CKR_TOKEN_NOT_PRESENT;
+    default: break;
+  }
+  if (rv >= 0xFFFF0000UL) return CKR_DEVICE_ERROR;
+  return rv;
 }
 
 // Login with a PIN for a role; saves the key on success, forgets it on failure.
@@ -206,10 +222,13 @@ CK_RV loginPin(CardContext* ctx, int so, const unsigned char* pin, CK_ULONG pinL
   VX_PROTECT_HANDLE* saved = so ? &ctx->soKey : &ctx->userKey;
   uint32_t* flag = so ? &ctx->soLoggedIn : &ctx->userLoggedIn;
   CK_RV rv = loginKey(ctx, so, key);
-  if (so) freeKey(saved);
   if (rv != 0) {
+    // The card's authentication state is unknown after the failure; a key
+    // saved by an earlier login stays unless the card refused the PIN, so a
+    // reader or card error does not end the login (the next operation logs
+    // in again from it).
     *flag = 0;
-    freeKey(saved);
+    if (isPinFailure(rv)) freeKey(saved);
     vxZeroMemory(key, sizeof key);
     return mapLoginFailure(rv);
   }
@@ -234,6 +253,9 @@ CK_RV ensureLogin(CardContext* ctx, int so) noexcept {
   CK_RV rv = loginKey(ctx, so, static_cast<const uint8_t*>(data));
   vxProtectMemUnlock(*saved);
   if (rv != 0) {
+    // A key the card refuses is forgotten; after any other failure it stays
+    // for the next attempt.
+    if (!isPinFailure(rv)) return mapLoginFailure(rv);
     freeKey(saved);
     return rv == VX_E_PIN_LOCKED ? CK_RV(CKR_PIN_LOCKED) : CK_RV(CKR_USER_NOT_LOGGED_IN);
   }
@@ -272,6 +294,49 @@ CK_RV changePin(CardContext* ctx, int so, const unsigned char* pin, CK_ULONG pin
   return t.leave(rv);
 }
 
+// Saves the key of a PIN the card now holds for the role's next silent
+// login (the card's authentication itself is not known).
+CK_RV saveKey(CardContext* ctx, int so, const unsigned char* pin, CK_ULONG pinLen) noexcept {
+  uint8_t key[LEGACY_LOGIN_KEY_SIZE];
+  loginKeyFromPin(ctx, pin, pinLen, key);
+  VX_PROTECT_HANDLE* saved = so ? &ctx->soKey : &ctx->userKey;
+  freeKey(saved);
+  const CK_RV rv = vxProtectMemSet(key, LEGACY_LOGIN_KEY_SIZE, kSavedKeyFlags, saved);
+  vxZeroMemory(key, sizeof key);
+  if (rv != 0) freeKey(saved);
+  (so ? ctx->soLoggedIn : ctx->userLoggedIn) = 0;
+  return rv;
+}
+
+// A PIN change whose CHANGE KEY failed for a reason that is not the PIN may
+// still have reached the card (an answer lost on the way back). The key in
+// force is found by authenticating: with the old PIN first (the usual case,
+// no retry spent), then with the new one; a refused attempt costs one retry,
+// which the successful one gives back. 0 when the new PIN is in force (the
+// new key is saved as after a login), else the change's failure: the old
+// PIN is in force, or the card cannot tell (the reader or the card is gone).
+CK_RV settleChange(CardContext* ctx, int so, const unsigned char* oldPin, CK_ULONG oldLen,
+                   const unsigned char* newPin, CK_ULONG newLen, CK_RV failure) noexcept {
+  vx::Trace t(kComponent, "settleChange");
+  t.num("so", uint64_t(so)).rv("failure", failure).enter();
+  if (isPinFailure(failure)) return t.leave(mapLoginFailure(failure));
+  uint8_t key[LEGACY_LOGIN_KEY_SIZE];
+  loginKeyFromPin(ctx, oldPin, oldLen, key);
+  CK_RV rv = loginKey(ctx, so, key);
+  vxZeroMemory(key, sizeof key);
+  uint32_t* flag = so ? &ctx->soLoggedIn : &ctx->userLoggedIn;
+  if (rv == 0) {
+    *flag = 1;
+    t.out("the old PIN is in force");
+    return t.leave(mapLoginFailure(failure));
+  }
+  if (rv != VX_E_PIN_INCORRECT) return t.leave(mapLoginFailure(failure));
+  rv = loginPin(ctx, so, newPin, newLen);
+  if (rv != 0) return t.leave(mapLoginFailure(failure));
+  t.out("the new PIN is in force");
+  return t.leave(CK_RV(0));
+}
+
 CK_RV forceUserPinChange(CardContext* ctx, bool toBeChanged) noexcept {
   uint8_t ac[FS_AC_SIZE];
   legacyGetTokenAC(ctx, LEGACY_AC_PUBLIC_FILE, ac);
@@ -285,6 +350,8 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
   vx::Trace t(kComponent, "createUserPin");
   t.num("retryMax", retryMax).enter();
   const uint8_t max = uint8_t(retryMax);
+  // Whether the token had a user PIN is known before the card is changed.
+  const bool hadUserPin = legacy_USER_PIN_INITIALIZED(ctx) != 0;
   CK_RV rv = selectApp(ctx);
   if (legacyIsFips(ctx)) {
     if (rv == 0) rv = legacyCreatePinFips(ctx, 0, 0, max, pin, pinLen);
@@ -293,7 +360,13 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
   } else if (rv == 0) {
     rv = legacyCreatePinNormal(ctx, 0, max, pin, pinLen);
   }
-  if (rv != 0) return t.leave(rv);
+  if (rv != 0) {
+    // The key object may be on the card although its answer was lost: a
+    // login under the new PIN tells (a refused attempt costs a retry of the
+    // key being replaced).
+    if (isPinFailure(rv) || loginPin(ctx, 0, pin, pinLen) != 0) return t.leave(mapLoginFailure(rv));
+    t.out("the new PIN is in force");
+  }
   {
     vx::Trace r(kComponent, "createRetryCounter");
     r.enter();
@@ -303,14 +376,18 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
     const uint8_t counters[2] = {max, max};
     (void)cardfs_write(ctx, &legacyRetryFile, 0, counters, 2);
   }
-  if (!legacy_USER_PIN_INITIALIZED(ctx)) {
+  if (!hadUserPin) {
     uint8_t ac[FS_AC_SIZE];
     legacyGetAC(LEGACY_ROLE_USER | LEGACY_ROLE_SO | LEGACY_ROLE_VERSION1, LEGACY_AC_APP_DF, ac);
     rv = cardfs_setAC(ctx, &legacyDir, ac);
     if (rv != 0) return t.leave(rv);
   }
+  // The card holds the new PIN from here on: a login under it that fails for
+  // a reason other than the PIN keeps its key for the next operation's
+  // silent login, and the call is done.
   rv = legacyLoginUser(ctx, pin, pinLen);
-  if (rv != 0) return t.leave(rv);
+  if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  if (rv != 0 && (rv = saveKey(ctx, 0, pin, pinLen)) != 0) return t.leave(rv);
   (void)forceUserPinChange(ctx, toBeChanged != 0);
   (void)legacyUpdateUserPinHistory(ctx, nullptr, 0, 0);
   return t.leave(CK_RV(0));
@@ -512,9 +589,21 @@ CK_RV legacySetUserPin(CardContext* ctx, const unsigned char* oldPin, CK_ULONG o
       .num("historySize", historySize)
       .enter();
   CK_RV rv = legacyLoginUser(ctx, oldPin, oldLen);
-  if (rv == 0) rv = changePin(ctx, 0, newPin, newLen);
-  if (rv == 0) rv = legacyLoginUser(ctx, newPin, newLen);
   if (rv != 0) return t.leave(rv);
+  rv = changePin(ctx, 0, newPin, newLen);
+  if (rv != 0) {
+    rv = settleChange(ctx, 0, oldPin, oldLen, newPin, newLen, rv);
+    // FIPS tokens change two keys: the change is repeated under the new PIN
+    // so that the second one follows the first.
+    if (rv == 0 && legacyIsFips(ctx)) rv = mapLoginFailure(changePin(ctx, 0, newPin, newLen));
+    if (rv != 0) return t.leave(rv);
+  } else if ((rv = legacyLoginUser(ctx, newPin, newLen)) != 0) {
+    // The card holds the new PIN; only the login under it failed. A reader
+    // or card error keeps the new key for the next operation's silent login,
+    // and the change is done; a refused new PIN is a device failure.
+    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+    if ((rv = saveKey(ctx, 0, newPin, newLen)) != 0) return t.leave(rv);
+  }
   (void)forceUserPinChange(ctx, false);
   (void)legacyUpdateUserPinHistory(ctx, oldPin, oldLen, historySize);
   return t.leave(CK_RV(0));
@@ -527,8 +616,13 @@ CK_RV legacySetSoPin(CardContext* ctx, const unsigned char* oldPin, CK_ULONG old
       .secret("newPin", newPin, newPin != nullptr ? newLen : 0)
       .enter();
   CK_RV rv = legacyLoginSo(ctx, oldPin, oldLen);
-  if (rv == 0) rv = changePin(ctx, 1, newPin, newLen);
   if (rv != 0) return t.leave(rv);
+  rv = changePin(ctx, 1, newPin, newLen);
+  if (rv != 0) {
+    rv = settleChange(ctx, 1, oldPin, oldLen, newPin, newLen, rv);
+    if (rv == 0 && legacyIsFips(ctx)) rv = mapLoginFailure(changePin(ctx, 1, newPin, newLen));
+    return t.leave(rv);
+  }
   // The saved SO key follows the new PIN, so a later silent re-login proves
   // the key the card now holds instead of spending an SO retry on the old one.
   uint8_t key[LEGACY_LOGIN_KEY_SIZE];

@@ -13,6 +13,7 @@
 #include "cardfs/cardfs.h"
 #include "legacy/legacy.h"
 #include "legacy/legacy_internal.h"
+#include "legacy/lg_internal.h"
 #include "varnex/vxck.h"
 #include "varnex/vxdefs.h"
 #include "varnex/vxtool.h"
@@ -51,6 +52,19 @@ constexpr CK_ATTRIBUTE_TYPE kFields[] = {VXCKA_PIN_MIN_AGE,      VXCKA_PIN_MAX_A
                                          VXCKA_PIN_NUMBERS,      VXCKA_PIN_SPECIAL,      VXCKA_PIN_UPPER_CASE,
                                          VXCKA_PIN_LOWER_CASE};
 
+// Every field of the template holds its value: a value wider than its field
+// (above 255, or above 65535 for the ages) is refused, not cut.
+CK_RV checkFields(Template* tmpl) noexcept {
+  for (CK_ATTRIBUTE_TYPE type : kFields) {
+    TemplateAttr* a = tFind(tmpl, type);
+    if (a == nullptr) continue;
+    int offset = 0, width = 1;
+    (void)field(type, &offset, &width);
+    if (tGet(tmpl, type, 0) > (width == 2 ? 0xFFFFUL : 0xFFUL)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  return 0;
+}
+
 CK_ULONG getField(const uint8_t* b, int offset, int width) noexcept {
   return width == 2 ? CK_ULONG(b[offset] | (b[offset + 1] << 8)) : CK_ULONG(b[offset]);
 }
@@ -88,8 +102,11 @@ int legacyHasPQ(CardContext* ctx) noexcept {
   return cardfs_getFileInfo(ctx, &legacyPinPolicies, &info) == 0 ? 1 : 0;
 }
 
+CK_RV legacyCheckPQ(Template* policy) noexcept { return checkFields(policy); }
+
 CK_RV legacyConstructPQ(CardContext*, Template* policy, uint8_t* out, CK_ULONG* size) noexcept {
   if (out == nullptr || size == nullptr || *size < CK_ULONG(kImageSize)) return CKR_BUFFER_TOO_SMALL;
+  if (const CK_RV rv = checkFields(policy); rv != 0) return rv;
   std::memset(out, 0, kImageSize);
   out[0] = tGet(policy, VXCKA_PIN_MIX_CHARS, 0) != 0 ? 1 : 0;
   for (CK_ATTRIBUTE_TYPE type : kFields) {
@@ -147,9 +164,11 @@ CK_RV legacyReadPQAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
 CK_RV legacyWritePQ(CardContext* ctx, Template* tmpl) noexcept {
   vx::Trace t(kComponent, "legacyWritePQ");
   t.enter();
+  CK_RV rv = checkFields(tmpl);
+  if (rv != 0) return t.leave(rv);
   const uint8_t owner = pqOwner(ctx);
   PqRecord r;
-  CK_RV rv = pqRead(ctx, &r);
+  rv = pqRead(ctx, &r);
   if (rv != 0) return t.leave(rv);
   if (tFind(tmpl, VXCKA_PIN_MIX_CHARS) != nullptr) {
     if (tGet(tmpl, VXCKA_PIN_MIX_CHARS, 0) != 0)
@@ -165,22 +184,27 @@ CK_RV legacyWritePQ(CardContext* ctx, Template* tmpl) noexcept {
   if (owner == 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
   rv = owner == 0x05 ? legacyEnsureLoginSO(ctx) : legacyEnsureLoginUser(ctx);
   if (rv != 0) return t.leave(rv);
-  return t.leave(cardfs_write(ctx, &legacyPinPolicies, 0, r.b, r.used));
+  return t.leave(lgCommit([&] { return cardfs_write(ctx, &legacyPinPolicies, 0, r.b, r.used); }));
 }
 
 CK_RV legacyCheckPinHistory(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen,
                             CK_ULONG historySize) noexcept {
   vx::Trace t(kComponent, "legacyCheckPinHistory");
   t.secret("newPin", pin, pin != nullptr ? pinLen : 0).num("historySize", historySize).enter();
+  // The check fails closed: only a card without a history passes unread; a
+  // history that cannot be read refuses the change with the reading's error
+  // (a device failure, not a PIN found in the history).
   FsFileInfo info{};
-  if (cardfs_getFileInfo(ctx, &legacyPinHistory, &info) != 0) return t.leave(CK_RV(0));
+  CK_RV rv = cardfs_getFileInfo(ctx, &legacyPinHistory, &info);
+  if (rv == VX_E_NOT_FOUND) return t.leave(CK_RV(0));
+  if (rv != 0) return t.leave(rv);
   CK_ULONG count = fsInfoSize(&info) / kEntry;
   if (historySize < count) count = historySize;
   if (count == 0) return t.leave(CK_RV(0));
   uint8_t* entries = static_cast<uint8_t*>(vxAllocateMemory(count * kEntry));
-  if (entries == nullptr) return t.leave(CK_RV(0));
-  CK_RV result = 0;
-  if (cardfs_read(ctx, &legacyPinHistory, 0, entries, uint16_t(count * kEntry)) == 0) {
+  if (entries == nullptr) return t.leave(CK_RV(CKR_HOST_MEMORY));
+  CK_RV result = cardfs_read(ctx, &legacyPinHistory, 0, entries, uint16_t(count * kEntry));
+  if (result == 0) {
     uint8_t digest[16];
     legacyMd5(pin, pinLen, digest);
     for (CK_ULONG i = 0; i < count && result == 0; ++i)

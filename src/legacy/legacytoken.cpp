@@ -19,6 +19,7 @@
 #include "engines/cardos.h"
 #include "legacy/legacy.h"
 #include "legacy/legacy_internal.h"
+#include "legacy/lg_internal.h"
 #include "varnex/vxck.h"
 #include "varnex/vxdefs.h"
 #include "varnex/vxtool.h"
@@ -489,11 +490,15 @@ CK_RV legacySetTokenLabel(CardContext* ctx, const unsigned char* label, CK_ULONG
     if (got < 0 || got > kLabelSize - 1) got = 0;
     std::memset(local + got, 0, sizeof local - size_t(got));
   }
+  // The UTF-8 file, which the label is read from, is written last: until it
+  // is, the token shows the old label, and a failure of either write is the
+  // call's result. A card without the UTF-8 file keeps its label in 0002 only.
   CK_RV rv = cardfs_write(ctx, &legacyLabelFile, 0, reinterpret_cast<uint8_t*>(local), kLabelSize);
   if (rv == 0) {
     uint8_t utf8[kLabelSize] = {};
     std::memcpy(utf8, utf8z, length);
-    (void)cardfs_write(ctx, &legacyLabelUtf8File, 0, utf8, kLabelSize);
+    rv = lgCommit([&] { return cardfs_write(ctx, &legacyLabelUtf8File, 0, utf8, kLabelSize); });
+    if (rv == VX_E_NOT_FOUND) rv = 0;
   }
   return t.leave(rv);
 }

@@ -17,10 +17,33 @@
 #include "TOOL/cardPath.h"
 #include "card/fsengine.h"
 #include "legacy/legacy_internal.h"
+#include "varnex/vxdefs.h"
 
 struct Template;
 struct TemplateAttr;
 struct ListNode;
+
+// ---- Card writes where a change takes effect -----------------------------------
+
+// Runs a card write that is the point where a change takes effect, and once
+// more when it failed without a refusal of the card (the answer may have been
+// lost after the card made the change, or the card failed once): the result
+// then says what the card holds. The write must give the same card state when
+// repeated; a deletion repeated after a lost answer finds nothing, which
+// counts as done.
+template <class Write>
+CK_RV lgCommit(Write write) noexcept {
+  CK_RV rv = write();
+  if (rv != 0 && rv != VX_E_NOT_FOUND && rv != VX_E_ACCESS_DENIED && rv != VX_E_ALREADY_EXISTS &&
+      rv != VX_E_CARD_MEMORY_FULL && rv != VX_E_BAD_LENGTH && rv != VX_E_BAD_ARGUMENT)
+    rv = write();
+  return rv;
+}
+template <class Delete>
+CK_RV lgCommitDelete(Delete del) noexcept {
+  const CK_RV rv = lgCommit(del);
+  return rv == VX_E_NOT_FOUND ? 0 : rv;
+}
 
 // ---- Paths of the layout ----------------------------------------------------------
 

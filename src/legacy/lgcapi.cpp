@@ -110,14 +110,18 @@ uint32_t utf8ToLocale(const char* name, uint32_t length, uint32_t limit, char* o
   return uint32_t(n);
 }
 
-// The name of an entry as the card holds it.
+// The name of an entry as the card holds it: in the locale's character set,
+// or its own bytes when it came from the card unconverted or the locale
+// cannot hold it (the C locale holds no character beyond ASCII). Written
+// as UTF-8 bytes, such a name reads back unchanged as the card's own bytes.
 uint32_t entryLocaleName(const KcEntry* e, uint32_t limit, char* out) {
-  if (e->rawName != 0) {
-    const uint32_t n = e->nameLength < limit ? e->nameLength : limit;
-    std::memcpy(out, e->name, n);
-    return n;
+  if (e->rawName == 0) {
+    const uint32_t n = utf8ToLocale(e->name, e->nameLength, limit, out);
+    if (n != 0 || e->nameLength == 0) return n;
   }
-  return utf8ToLocale(e->name, e->nameLength, limit, out);
+  const uint32_t n = uint32_t(cut_utf8(e->name, e->nameLength, limit));
+  std::memcpy(out, e->name, n);
+  return n;
 }
 
 // Creates a file of the store with its content, under the conditions of the
@@ -129,10 +133,32 @@ CK_RV createCapiFile(CardContext* ctx, const CardPath* path, const uint8_t* data
   return t.leave(cardfs_create(ctx, path, ctx->fsEngine->fileType[FS_TYPE_EF], size, ac, nullptr, data));
 }
 
-void deleteCapiFile(CardContext* ctx, uint16_t fileId) {
+// A file already gone counts as deleted.
+CK_RV deleteCapiFile(CardContext* ctx, uint16_t fileId) {
   CardPath p;
   initKcPath(&p, fileId);
-  (void)cardfs_delete(ctx, &p);
+  const CK_RV rv = cardfs_delete(ctx, &p);
+  return rv == VX_E_NOT_FOUND ? 0 : rv;
+}
+
+// The copy of the list file kept while the list file is replaced (CardOS
+// files keep their size): made before the old list goes, deleted once the
+// new one is whole. A copy on the card means the replacement did not finish,
+// and the old list in it is the store.
+CardPath listCopyPath() {
+  CardPath p;
+  initKcPath(&p, 0xECE0);
+  return p;
+}
+
+// Rolls an unfinished replacement of the list file back to the copy.
+CK_RV restoreList(CardContext* ctx, const uint8_t* copy, CK_ULONG length) {
+  const CardPath cp = listCopyPath();
+  CK_RV rv = cardfs_delete(ctx, &legacyCapiKcList);
+  if (rv != 0 && rv != VX_E_NOT_FOUND) return rv;
+  if ((rv = createCapiFile(ctx, &legacyCapiKcList, copy, uint16_t(length))) != 0) return rv;
+  rv = cardfs_delete(ctx, &cp);
+  return rv == VX_E_NOT_FOUND ? 0 : rv;
 }
 
 void initList(KcList* list, CardContext* ctx) {
@@ -228,7 +254,15 @@ CK_RV getSpecialKcName(CardContext* ctx, const CardPath* path, char name[KC_NAME
     vxFreeMemory(data);
     return t.leave(CKR_DEVICE_ERROR);
   }
-  *length = localeToUtf8(data + kSpecialPrefixLength, size - kSpecialPrefixLength, KC_NAME_MAX - 1, name);
+  const uint8_t* text = data + kSpecialPrefixLength;
+  const CK_ULONG textLength = size - kSpecialPrefixLength;
+  *length = localeToUtf8(text, textLength, KC_NAME_MAX - 1, name);
+  if (*length == 0) {
+    // A name the locale cannot convert is kept as the card's bytes, as the
+    // list's names are.
+    *length = uint32_t(textLength < KC_NAME_MAX - 1 ? textLength : KC_NAME_MAX - 1);
+    std::memcpy(name, text, *length);
+  }
   vxFreeMemory(data);
   return t.leave(0);
 }
@@ -337,7 +371,32 @@ CK_RV capiRead(CardContext* ctx, KcList* list) noexcept {
 
   uint8_t* data = nullptr;
   CK_ULONG size = 0;
-  if (cardfs_readWholeFile(ctx, &legacyCapiKcList, &data, &size) != 0) return t.leave(0);
+  // A copy of the list left by an unfinished replacement is the store: the
+  // list file is made again from it when the card lets us, and read from the
+  // copy when not.
+  const CardPath cp = listCopyPath();
+  CK_RV rv = cardfs_readWholeFile(ctx, &cp, &data, &size);
+  if (rv == 0 && (size < kFileHeaderLength || size > 0xFFFF || !caseEqual(data, kcFileHeader, kFileHeaderLength))) {
+    // A copy cut short while it was made: the list was not touched yet.
+    vxFreeMemory(data);
+    data = nullptr;
+    (void)cardfs_delete(ctx, &cp);
+    rv = VX_E_NOT_FOUND;
+  }
+  if (rv == 0 && restoreList(ctx, data, size) == 0) {
+    t.out("list restored from its copy");
+    vxFreeMemory(data);
+    data = nullptr;
+  }
+  if (rv != 0 && rv != VX_E_NOT_FOUND) return t.leave(rv);
+  // No list file is an empty store; a list that cannot be read is the
+  // caller's failure (a flush against an empty list would drop every
+  // container).
+  if (data == nullptr) {
+    rv = cardfs_readWholeFile(ctx, &legacyCapiKcList, &data, &size);
+    if (rv == VX_E_NOT_FOUND) return t.leave(0);
+    if (rv != 0) return t.leave(rv);
+  }
   if (size > kFileHeaderLength - 1 && caseEqual(data, kcFileHeader, kFileHeaderLength)) {
     capiParseList(list, data, size, enrollName, enrollLength, auxName, auxLength);
   }
@@ -433,11 +492,46 @@ CK_RV capiBuildList(const KcList* list, uint8_t** image, CK_ULONG* length) noexc
   return 0;
 }
 
+// Replaces the list file (previous: its bytes, none when there is none) by
+// image (none: no containers). A list of the same size is written in place;
+// otherwise a copy of the old list is made first, then the old list goes and
+// the new one is made, and the copy goes last: that deletion is where the new
+// list is in force. Interrupted before, the copy is the store (capiRead).
+static CK_RV replaceList(CardContext* ctx, const uint8_t* previous, CK_ULONG previousLength, const uint8_t* image,
+                  CK_ULONG length) noexcept {
+  vx::Trace t(kComponent, "replaceList");
+  t.num("from", previousLength).num("to", length).enter();
+  if (image == nullptr)
+    return t.leave(previous == nullptr ? 0 : lgCommitDelete([&] { return cardfs_delete(ctx, &legacyCapiKcList); }));
+  if (previous == nullptr) return t.leave(createCapiFile(ctx, &legacyCapiKcList, image, uint16_t(length)));
+  if (previousLength == length)
+    return t.leave(lgCommit([&] { return cardfs_write(ctx, &legacyCapiKcList, 0, image, uint16_t(length)); }));
+  if (previousLength > 0xFFFF) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  const CardPath cp = listCopyPath();
+  CK_RV rv = createCapiFile(ctx, &cp, previous, uint16_t(previousLength));
+  if (rv == VX_E_ALREADY_EXISTS && (rv = cardfs_delete(ctx, &cp)) == 0)
+    rv = createCapiFile(ctx, &cp, previous, uint16_t(previousLength));
+  if (rv != 0) {
+    (void)cardfs_delete(ctx, &cp);
+    return t.leave(rv);
+  }
+  rv = lgCommitDelete([&] { return cardfs_delete(ctx, &legacyCapiKcList); });
+  if (rv == 0) rv = createCapiFile(ctx, &legacyCapiKcList, image, uint16_t(length));
+  if (rv != 0) {
+    t.out("restoring the previous list");
+    (void)restoreList(ctx, previous, previousLength);
+    return t.leave(rv);
+  }
+  return t.leave(lgCommitDelete([&] { return cardfs_delete(ctx, &cp); }));
+}
+
 CK_RV capiFlushSpecial(KcList* newList, uint8_t oldKeyId, uint8_t newKeyId, const CardPath* path) noexcept {
   vx::Trace t(kComponent, "capiFlushSpecial");
   if (oldKeyId == newKeyId) return t.leave(0);
   CardContext* ctx = newList->context;
-  (void)cardfs_delete(ctx, path);
+  // A special file that stays would keep naming the old key.
+  const CK_RV gone = lgCommitDelete([&] { return cardfs_delete(ctx, path); });
+  if (gone != 0) return t.leave(gone);
   if (newKeyId == KC_NO_KEY) return t.leave(0);
   uint8_t content[kSpecialPrefixLength + KC_NAME_MAX];
   std::memcpy(content, kSpecialPrefix, kSpecialPrefixLength);
@@ -468,12 +562,14 @@ CK_RV capiFlush(KcList* oldList, KcList* newList) noexcept {
   for (ListNode* n = oldList->entries.next; n != &oldList->entries; n = n->next) {
     KcEntry* o = entryOf(n);
     KcEntry* e = capiFindEntry(newList, o->keyId);
+    // A key file that stays would keep its key in the container: the
+    // failure ends the flush before the list is written.
     if (o->keyFileId != 0 && (e == nullptr || e->keyFileId == 0)) {
-      deleteCapiFile(ctx, o->keyFileId);
+      if ((rv = deleteCapiFile(ctx, o->keyFileId)) != 0) return t.leave(rv);
       changed = true;
     }
     if (o->certLinkFileId != 0 && (e == nullptr || e->certLinkFileId == 0)) {
-      deleteCapiFile(ctx, o->certLinkFileId);
+      if ((rv = deleteCapiFile(ctx, o->certLinkFileId)) != 0) return t.leave(rv);
       changed = true;
     }
     if (e == nullptr) {
@@ -517,17 +613,13 @@ CK_RV capiFlush(KcList* oldList, KcList* newList) noexcept {
   if (rv != 0) return t.leave(rv);
   uint8_t* previous = nullptr;
   CK_ULONG previousLength = 0;
-  if (cardfs_readWholeFile(ctx, &legacyCapiKcList, &previous, &previousLength) != 0) {
+  rv = cardfs_readWholeFile(ctx, &legacyCapiKcList, &previous, &previousLength);
+  if (rv == VX_E_NOT_FOUND) {
     previous = nullptr;
     previousLength = 0;
+    rv = 0;
   }
-  (void)cardfs_delete(ctx, &legacyCapiKcList);
-  if (image != nullptr) {
-    rv = createCapiFile(ctx, &legacyCapiKcList, image, uint16_t(length));
-    if (rv != 0 && previous != nullptr && previousLength > 0 && previousLength <= 0xFFFF) {
-      (void)createCapiFile(ctx, &legacyCapiKcList, previous, uint16_t(previousLength));
-    }
-  }
+  if (rv == 0) rv = replaceList(ctx, previous, previousLength, image, length);
   if (previous != nullptr) vxFreeMemory(previous);
   if (image != nullptr) vxFreeMemory(image);
   return t.leave(rv);

@@ -105,6 +105,8 @@ CK_RV loadCert(CardContext* ctx, uint8_t id, HeapBlock* data, const uint8_t** ce
   return certBytes(data->p, len, cert, certLen) ? 0 : CKR_DEVICE_ERROR;
 }
 
+CK_RV dropStalePairs(CardContext* ctx, uint8_t id);
+
 CK_RV createCert(CardContext* ctx, uint8_t entity, const uint8_t* cert, CK_ULONG length, const uint8_t* extra,
                  CK_ULONG extraLength, bool destroyable, uint8_t* idOut) {
   vx::Trace t(kComponent, "createCert");
@@ -113,24 +115,49 @@ CK_RV createCert(CardContext* ctx, uint8_t entity, const uint8_t* cert, CK_ULONG
   const CardPath idx = certIndexPath();
   CK_RV rv = cardfs_read(ctx, &idx, 0, index, 128);
   if (rv != 0) return t.leave(rv);
-  int id = -1;
-  for (int i = 0; i < kMaxCerts && id < 0; ++i)
-    if (index[2 * i] == 0) id = i;
-  if (id < 0) return t.leave(CKR_DEVICE_MEMORY);
   const CK_ULONG size = 4 + length + extraLength;
-  if (size > 0xFFFF) return t.leave(CKR_ATTRIBUTE_VALUE_INVALID);
+  if (size > 0xFFFF) return t.leave(CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
   uint8_t ac[FS_AC_SIZE];
   lgTokenAC(ctx, LEGACY_AC_PUBLIC_FILE, ac);
   if (!destroyable) ac[5] = 0xFF;
+  // The file is made before its index entry is written and deleted after the
+  // entry is freed, so a file behind a free entry is what an interrupted
+  // import or deletion left: it goes and the file is made again. A leftover
+  // the card will not delete (a certificate that may not be destroyed) keeps
+  // its entry from use, and the next free entry is taken.
+  int id = -1;
+  rv = CKR_DEVICE_MEMORY;
+  for (int i = 0; i < kMaxCerts && id < 0; ++i) {
+    if (index[2 * i] != 0) continue;
+    const CardPath p = certFilePath(uint8_t(i));
+    rv = cardfs_create(ctx, &p, 1, uint16_t(size), ac, nullptr, nullptr);
+    if (rv == VX_E_ALREADY_EXISTS) {
+      t.num("leftover", uint64_t(i));
+      rv = cardfs_delete(ctx, &p);
+      if (rv == VX_E_ACCESS_DENIED) continue;
+      if (rv == 0) rv = cardfs_create(ctx, &p, 1, uint16_t(size), ac, nullptr, nullptr);
+    }
+    if (rv != 0) return t.leave(rv);
+    id = i;
+  }
+  if (id < 0) return t.leave(rv);
   const CardPath p = certFilePath(uint8_t(id));
-  if ((rv = cardfs_create(ctx, &p, 1, uint16_t(size), ac, nullptr, nullptr)) != 0) return t.leave(rv);
+  if ((rv = dropStalePairs(ctx, uint8_t(id))) != 0) {
+    (void)cardfs_delete(ctx, &p);
+    return t.leave(rv);
+  }
   uint8_t header[4];
   putLe16(header, 4);
   putLe16(header + 2, uint32_t(4 + length));
   rv = cardfs_write(ctx, &p, 0, header, 4);
   if (rv == 0 && length > 0) rv = cardfs_write(ctx, &p, 4, cert, uint16_t(length));
   if (rv == 0 && extraLength > 0) rv = cardfs_write(ctx, &p, uint16_t(4 + length), extra, uint16_t(extraLength));
-  if (rv == 0) rv = setCertInfo(ctx, uint8_t(id), entity, entity == ENTITY_CAPI ? 2 : 1);
+  if (rv == 0) {
+    rv = lgCommit([&] { return setCertInfo(ctx, uint8_t(id), entity, entity == ENTITY_CAPI ? 2 : 1); });
+    // The entry may be written although its answer was lost: it is freed
+    // before the file goes, so that no entry names a missing file.
+    if (rv != 0 && setCertInfo(ctx, uint8_t(id), 0, 0) != 0) return t.leave(rv);
+  }
   if (rv != 0) {
     (void)cardfs_delete(ctx, &p);
     return t.leave(rv);
@@ -140,13 +167,31 @@ CK_RV createCert(CardContext* ctx, uint8_t entity, const uint8_t* cert, CK_ULONG
   return t.leave(0);
 }
 
-// Deletes the certificate file and frees its index entry. A file that stays
-// on the card keeps its entry and the failure is reported.
+// Frees the certificate's index entry, then deletes its file: interrupted,
+// the certificate is either whole or gone, and a file left behind the free
+// entry is replaced by the next import. A certificate that may not be
+// destroyed keeps both.
 CK_RV deleteCert(CardContext* ctx, uint8_t id) {
   const CardPath p = certFilePath(id);
-  const CK_RV rv = cardfs_delete(ctx, &p);
+  FsFileInfo info;
+  CK_RV rv = cardfs_getFileInfo(ctx, &p, &info);
   if (rv != 0 && rv != VX_E_NOT_FOUND) return rv;
-  return setCertInfo(ctx, id, 0, 0);
+  if (rv == 0 && info.ac[5] == 0xFF) return VX_E_ACCESS_DENIED;
+  if ((rv = lgCommit([&] { return setCertInfo(ctx, id, 0, 0); })) != 0) return rv;
+  // The certificate is gone; the file is only what is left of it.
+  (void)cardfs_delete(ctx, &p);
+  return 0;
+}
+
+// Attribute pairs of certificate id that an interrupted deletion left: they
+// belong to no certificate and go before a new one takes the id.
+CK_RV dropStalePairs(CardContext* ctx, uint8_t id) {
+  EngineHandle stale = 0;
+  for (int i = 0; i < 4 && legacyFindRegularObj(ctx, LEGACY_KIND_CERT, id, &stale) == 0; ++i) {
+    const CK_RV rv = legacyDelRegularObj(ctx, stale);
+    if (rv != 0) return rv;
+  }
+  return 0;
 }
 
 // The RSA key whose modulus is the certificate's; kNoKey when none.
@@ -158,6 +203,16 @@ uint8_t keyOfCert(CardContext* ctx, const uint8_t* cert, CK_ULONG len, bool* has
   uint8_t k = kNoKey;
   if (legacyFindPrvKeyByModulus(ctx, mod, modLen, &k) != 0) return kNoKey;
   return k;
+}
+
+// The length of text[0, n) without a UTF-8 character cut off at its end.
+size_t wholeUtf8(const char* text, size_t n) {
+  size_t lead = n;
+  while (lead > 0 && n - lead < 4 && (uint8_t(text[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return n;
+  const uint8_t b = uint8_t(text[lead - 1]);
+  const size_t need = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+  return need > n - lead ? lead - 1 : n;
 }
 
 CK_RV storeCertLabel(const char* prefix, const uint8_t* cert, CK_ULONG len, TemplateAttr* attr) {
@@ -175,7 +230,11 @@ CK_RV storeCertLabel(const char* prefix, const uint8_t* cert, CK_ULONG len, Temp
     return 0;
   }
   char label[16 + 2 * VX_X509_VALUE_TEXT_SIZE];
-  const int n = std::snprintf(label, sizeof label, "%s%s's %s ID", prefix, name, org);
+  const int wanted = std::snprintf(label, sizeof label, "%s%s's %s ID", prefix, name, org);
+  // snprintf answers the length it wanted; a long name and organisation are
+  // cut to what the buffer holds, at a whole UTF-8 character.
+  size_t n = wanted < 0 ? 0 : size_t(wanted);
+  if (n > sizeof label - 1) n = wholeUtf8(label, sizeof label - 1);
   aStore(attr, label, int32_t(n));
   return 0;
 }
@@ -380,13 +439,15 @@ CK_RV legacyDelCert(CardContext* ctx, EngineHandle object) noexcept {
   const CK_ULONG idl = object - 0x0500;
   if (idl >= CK_ULONG(kMaxCerts)) return t.leave(CKR_OBJECT_HANDLE_INVALID);
   const uint8_t id = uint8_t(idl);
-  EngineHandle pair = 0;
-  if (legacyFindRegularObj(ctx, LEGACY_KIND_CERT, id, &pair) == 0) {
-    const CK_RV rv = legacyDelRegularObj(ctx, pair);
-    if (rv != 0) return t.leave(rv);
-  }
+  // The certificate goes with its index entry; its attribute pair follows,
+  // and a pair left by an interrupted deletion goes before the next
+  // certificate takes the id.
   (void)legacyCapiDelCert(ctx, id);
-  return t.leave(deleteCert(ctx, id));
+  const CK_RV rv = deleteCert(ctx, id);
+  if (rv != 0) return t.leave(rv);
+  EngineHandle pair = 0;
+  if (legacyFindRegularObj(ctx, LEGACY_KIND_CERT, id, &pair) == 0) (void)legacyDelRegularObj(ctx, pair);
+  return t.leave(CK_RV(0));
 }
 
 CK_RV legacyGetSize_Cert(CardContext* ctx, EngineHandle object, CK_ULONG* size) noexcept {

@@ -23,6 +23,9 @@ namespace {
 
 constexpr const char* kComponent = "LegacyRegular";
 constexpr uint16_t kDynamicBit = 0x4000;
+// A copy of a dynamic file kept while the file is rewritten: the dynamic file
+// id with 0x2000 added to the kind bits, which no object kind uses.
+constexpr uint16_t kCopyBit = 0x2000;
 constexpr CK_ATTRIBUTE_TYPE kEnd = 0xFFFFFFFFUL;
 constexpr int kMaxObjects = 126;
 
@@ -179,8 +182,13 @@ CK_RV createFile(CardContext* ctx, uint16_t fileId, const uint8_t* image, size_t
   uint8_t ac[FS_AC_SIZE];
   lgTokenAC(ctx, (fileId & 0x8000) != 0 ? LEGACY_AC_PRIVATE_FILE : LEGACY_AC_PUBLIC_FILE, ac);
   if (!destroyable) ac[5] = 0xFF;
+  // Made under its final conditions and then written (the user is logged in
+  // for every change of these files): the write of the contents is the last
+  // command, so a file cut short holds no image that fits.
   const CardPath p = lgPkcs11FilePath(fileId);
-  return cardfs_create(ctx, &p, 1, uint16_t(size), ac, nullptr, image);
+  CK_RV rv = cardfs_create(ctx, &p, 1, uint16_t(size), ac, nullptr, nullptr);
+  if (rv == 0 && size > 0 && (rv = cardfs_write(ctx, &p, 0, image, uint16_t(size))) != 0) (void)cardfs_delete(ctx, &p);
+  return rv;
 }
 
 CK_RV deleteFile(CardContext* ctx, uint16_t fileId) {
@@ -344,6 +352,84 @@ CK_RV findFreeNum(CardContext* ctx, int kind, int* number) {
   return t.leave(CKR_DEVICE_MEMORY);
 }
 
+bool isCopyId(uint16_t id) { return (id & (kDynamicBit | kCopyBit)) == (kDynamicBit | kCopyBit); }
+uint16_t copyId(EngineHandle h) { return uint16_t(h | kDynamicBit | kCopyBit); }
+
+CK_RV deleteCopy(CardContext* ctx, EngineHandle h) {
+  const CK_RV rv = deleteFile(ctx, copyId(h));
+  return rv == VX_E_NOT_FOUND ? 0 : rv;
+}
+
+// The dynamic file of object h is all zeros and no image of its kind: a
+// creation stopped before its contents were written.
+bool madeHalf(CardContext* ctx, EngineHandle h) {
+  KindLayout l;
+  if (!layoutOf(legacyHandleKind(h), &l)) return false;
+  HeapBlock image;
+  CK_ULONG size = 0;
+  const CardPath p = dynamicPath(h);
+  if (cardfs_readWholeFile(ctx, &p, &image.p, &size) != 0 || size > 0xFFFF) return false;
+  if (dynamicImageFits(l, image.p, size)) return false;
+  for (CK_ULONG i = 0; i < size; ++i)
+    if (image.p[i] != 0) return false;
+  return true;
+}
+
+// Rolls an interrupted rewrite of object h back: the dynamic file (whatever
+// the rewrite left of it) is made again from the copy, and the copy goes. A
+// copy that does not hold a whole image was cut short while it was made,
+// before the dynamic file was touched: it only goes.
+CK_RV restoreFromCopy(CardContext* ctx, EngineHandle h) {
+  vx::Trace t(kComponent, "restoreFromCopy");
+  t.hex("handle", h).enter();
+  HeapBlock copy;
+  CK_ULONG size = 0;
+  const CardPath cp = lgPkcs11FilePath(copyId(h));
+  CK_RV rv = cardfs_readWholeFile(ctx, &cp, &copy.p, &size);
+  if (rv != 0) return t.leave(rv);
+  KindLayout l;
+  if (!layoutOf(legacyHandleKind(h), &l) || size > 0xFFFF || !dynamicImageFits(l, copy.p, size)) {
+    (void)deleteCopy(ctx, h);
+    return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  }
+  rv = deleteFile(ctx, uint16_t(h | kDynamicBit));
+  if (rv != 0 && rv != VX_E_NOT_FOUND) return t.leave(rv);
+  if ((rv = createFile(ctx, uint16_t(h | kDynamicBit), copy.p, size, isDestroyable(ctx, h))) != 0) return t.leave(rv);
+  return t.leave(deleteCopy(ctx, h));
+}
+
+// Replaces the dynamic file of object h (CardOS files keep their size) in an
+// order that never loses the object: a copy of the old file is made first,
+// then the file is deleted and made again with the new image, and the copy
+// goes last; its deletion is the point where the new image is in force.
+// Interrupted before, the copy stays with the object's static file, and the
+// next listing under the user's login rolls the object back to the old
+// file; a failure that leaves the card reachable rolls it back at once.
+CK_RV rewriteDynamicFile(CardContext* ctx, EngineHandle h, const uint8_t* oldImage, uint16_t oldSize,
+                         const uint8_t* image, uint16_t size, bool destroyable) {
+  vx::Trace t(kComponent, "rewriteDynamicFile");
+  t.hex("handle", h).num("size", size).enter();
+  const uint16_t dynamicId = uint16_t(h | kDynamicBit);
+  // A copy left by an earlier rewrite whose end was not seen is stale: the
+  // dynamic file this call read is whole.
+  CK_RV rv = createFile(ctx, copyId(h), oldImage, oldSize, true);
+  if (rv == VX_E_ALREADY_EXISTS && (rv = deleteCopy(ctx, h)) == 0) rv = createFile(ctx, copyId(h), oldImage, oldSize, true);
+  if (rv != 0) {
+    (void)deleteCopy(ctx, h);
+    return t.leave(rv);
+  }
+  rv = deleteFile(ctx, dynamicId);
+  if (rv == 0) rv = createFile(ctx, dynamicId, image, size, destroyable);
+  if (rv != 0) {
+    t.out("restoring the previous dynamic file");
+    (void)restoreFromCopy(ctx, h);
+    return t.leave(rv == VX_E_NOT_FOUND ? CK_RV(CKR_DEVICE_ERROR) : rv);
+  }
+  // A lost answer to the deletion shows as a file no longer there.
+  if ((rv = deleteCopy(ctx, h)) != 0) rv = deleteCopy(ctx, h);
+  return t.leave(rv);
+}
+
 CK_RV legacyCreateDynamicFileFromTemplate(CardContext* ctx, Template* tmpl, const KindLayout& l, EngineHandle h,
                                           bool destroyable) {
   const int n = getDynamicAttributes(l);
@@ -420,14 +506,50 @@ CK_RV listHandles(CardContext* ctx, uint16_t** handles, CK_ULONG* count) noexcep
     if ((ids[i] & kDynamicBit) == 0 && present(uint16_t(ids[i] | kDynamicBit))) out[found++] = ids[i];
   }
   if (ctx->userLoggedIn != 0) {
+    // A copy beside an object's static file is what an interrupted rewrite
+    // left: the object is rolled back to the copy and listed whole. An
+    // object whose roll-back fails keeps its files for the next listing.
+    uint16_t* pending = static_cast<uint16_t*>(vxAllocateMemory(sizeof(uint16_t) * (n > 0 ? n : 1)));
+    CK_ULONG nPending = 0;
     for (CK_ULONG i = 0; i < n; ++i) {
-      const uint16_t base = uint16_t(ids[i] & ~kDynamicBit);
-      bool paired = false;
+      if (!isCopyId(ids[i])) continue;
+      const uint16_t base = uint16_t(ids[i] & ~(kDynamicBit | kCopyBit));
+      if (!present(base)) continue;
+      if (restoreFromCopy(ctx, base) != 0) {
+        if (pending != nullptr) pending[nPending++] = base;
+        continue;
+      }
+      t.hex("restored", base);
+      bool listed = false;
       for (CK_ULONG j = 0; j < found; ++j)
-        if (out[j] == base) paired = true;
-      if (!paired) {
+        if (out[j] == base) listed = true;
+      if (!listed) out[found++] = base;
+    }
+    for (CK_ULONG i = 0; i < n && pending != nullptr; ++i) {
+      const uint16_t base = uint16_t(ids[i] & ~(kDynamicBit | kCopyBit));
+      if (isCopyId(ids[i]) && present(base)) continue;
+      bool keep = false;
+      for (CK_ULONG j = 0; j < found; ++j)
+        if (out[j] == base) keep = true;
+      for (CK_ULONG j = 0; j < nPending; ++j)
+        if (pending[j] == base) keep = true;
+      if (!keep || isCopyId(ids[i])) {
         t.hex("stray", ids[i]).out("removing a file without its pair");
         (void)deleteFile(ctx, ids[i]);
+      }
+    }
+    if (pending != nullptr) vxFreeMemory(pending);
+    // An object whose dynamic file holds nothing but zeros where its image
+    // should be was cut short while it was made (the contents are the last
+    // command): it goes. A damaged file of other contents stays.
+    for (CK_ULONG j = 0; j < found;) {
+      if (madeHalf(ctx, out[j])) {
+        t.hex("half-made", out[j]);
+        (void)deleteFile(ctx, out[j]);
+        (void)deleteFile(ctx, uint16_t(out[j] | kDynamicBit));
+        out[j] = out[--found];
+      } else {
+        ++j;
       }
     }
   }
@@ -597,7 +719,7 @@ CK_RV legacyWriteRegularObj(CardContext* ctx, EngineHandle handle, Template* tmp
   if (rv != 0) return t.leave(rv);
 
   const int ssize = getStaticDataSize(l);
-  uint8_t sImage[64];
+  uint8_t sImage[64], sOld[64];
   bool haveStatic = false;
   int sLo = 0x8000, sHi = -1;
   HeapBlock dyn, old, rebuilt;
@@ -611,6 +733,7 @@ CK_RV legacyWriteRegularObj(CardContext* ctx, EngineHandle handle, Template* tmp
       if (kind == LEGACY_KIND_PRIVATE && fixedPrivateKeyAttr(a->type)) continue;
       if (!haveStatic) {
         if ((rv = readStaticData(ctx, handle, l, sImage)) != 0) return t.leave(rv);
+        std::memcpy(sOld, sImage, sizeof sOld);
         haveStatic = true;
       }
       const int slen = getStaticAttributeLength(a->type);
@@ -677,24 +800,22 @@ CK_RV legacyWriteRegularObj(CardContext* ctx, EngineHandle handle, Template* tmp
     dHi = 0x8000;
   }
 
+  const CardPath sp = staticPath(handle);
   if (sHi > sLo) {
-    const CardPath sp = staticPath(handle);
     if ((rv = cardfs_write(ctx, &sp, uint16_t(sLo), sImage + sLo, uint16_t(sHi - sLo))) != 0) return t.leave(rv);
   }
   (void)ssize;
   if (dHi > dLo) {
     const CardPath dp = dynamicPath(handle);
-    if (dLo > 0) {
+    if (dLo > 0)
       rv = cardfs_write(ctx, &dp, uint16_t(dLo), dyn.p + dLo, uint16_t(dHi - dLo));
-    } else {
-      (void)cardfs_delete(ctx, &dp);
-      rv = createFile(ctx, uint16_t(handle | kDynamicBit), dyn.p, dsize, destroyable);
-      if (rv != 0) {
-        t.out("restoring the previous dynamic file");
-        (void)createFile(ctx, uint16_t(handle | kDynamicBit), old.p, oldSize, destroyable);
-      }
+    else
+      rv = rewriteDynamicFile(ctx, handle, old.p, oldSize, dyn.p, dsize, destroyable);
+    if (rv != 0) {
+      // The object stays as it was: the static bytes written above go back.
+      if (sHi > sLo) (void)cardfs_write(ctx, &sp, uint16_t(sLo), sOld + sLo, uint16_t(sHi - sLo));
+      return t.leave(rv);
     }
-    if (rv != 0) return t.leave(rv);
   }
   return t.leave(0);
 }
@@ -708,8 +829,8 @@ CK_RV legacyDelRegularObj(CardContext* ctx, EngineHandle handle) noexcept {
   if (rv != 0) return t.leave(rv);
   // The object is gone once its static file is; a static file that stays
   // keeps the object (and its dynamic file) and the failure is reported.
-  rv = deleteFile(ctx, uint16_t(handle));
-  if (rv != 0 && rv != VX_E_NOT_FOUND) return t.leave(rv);
+  rv = lgCommitDelete([&] { return deleteFile(ctx, uint16_t(handle)); });
+  if (rv != 0) return t.leave(rv);
   (void)deleteFile(ctx, uint16_t(handle | kDynamicBit));
   return t.leave(0);
 }

@@ -74,12 +74,19 @@ CK_RV setKeyInfo(CardContext* ctx, uint8_t k, uint32_t bits, uint8_t entity, uin
     entry[1] = flags;
   }
   if (bits == 0) entry[1] = 0;
+  // The index entry says the slot is in use: it is written after the version
+  // entry when a key is entered and before it when the slot is freed, so an
+  // interrupted write never leaves a used entry without its version.
   const CardPath idx = lgRsaFilePath(0x1001);
-  CK_RV rv = cardfs_write(ctx, &idx, uint16_t(2 * k), entry, 2);
-  if (rv != 0) return rv;
   const uint8_t ver[2] = {entity, version};
   const CardPath vf = lgRsaFilePath(0x1002);
-  return cardfs_write(ctx, &vf, uint16_t(2 * k), ver, 2);
+  // The index write is where the key comes or goes; a freed slot's version
+  // entry is only tidied.
+  CK_RV rv;
+  if (bits != 0 && (rv = cardfs_write(ctx, &vf, uint16_t(2 * k), ver, 2)) != 0) return rv;
+  if ((rv = lgCommit([&] { return cardfs_write(ctx, &idx, uint16_t(2 * k), entry, 2); })) != 0) return rv;
+  if (bits == 0) (void)cardfs_write(ctx, &vf, uint16_t(2 * k), ver, 2);
+  return 0;
 }
 
 CK_RV updateFlags(CardContext* ctx, uint8_t k, uint32_t bits, uint8_t flags) {
@@ -92,7 +99,7 @@ CK_RV updateFlags(CardContext* ctx, uint8_t k, uint32_t bits, uint8_t flags) {
     entry[1] = flags;
   }
   const CardPath idx = lgRsaFilePath(0x1001);
-  return cardfs_write(ctx, &idx, uint16_t(2 * k), entry, 2);
+  return lgCommit([&] { return cardfs_write(ctx, &idx, uint16_t(2 * k), entry, 2); });
 }
 
 CK_RV readIndexFile(CardContext* ctx, uint8_t out[128]) {
@@ -111,12 +118,19 @@ CK_RV listKeys(CardContext* ctx, uint8_t list[kMaxKeys], int* count) {
   return 0;
 }
 
+// The first free slot. An entry whose version entry is still the free one
+// (zero) is free as well: earlier builds wrote the index entry first, and a
+// key whose version write failed left such an entry, which lists no key and
+// cannot be deleted. A version entry of another entity stays untouched.
 CK_RV findEmptyIndex(CardContext* ctx, uint8_t* k) {
-  uint8_t index[128];
-  const CK_RV rv = readIndexFile(ctx, index);
+  uint8_t index[128], versions[128];
+  CK_RV rv = readIndexFile(ctx, index);
   if (rv != 0) return rv;
+  const CardPath vf = lgRsaFilePath(0x1002);
+  if ((rv = cardfs_read(ctx, &vf, 0, versions, 128)) != 0) return rv;
   for (int i = 0; i < kMaxKeys; ++i) {
-    if (index[2 * i] == 0) {
+    const bool unversioned = versions[2 * i] == 0 && versions[2 * i + 1] == 0;
+    if (index[2 * i] == 0 || unversioned) {
       *k = uint8_t(i);
       return 0;
     }
@@ -227,18 +241,26 @@ CK_RV storePublicObject(CardContext* ctx, uint8_t k, uint32_t bits, const uint8_
 
 // ---- Export file --------------------------------------------------------------------------
 
+CK_RV deleteExportFile(CardContext* ctx, uint8_t k) {
+  const CardPath p = lgRsaFilePath(exportFid(k));
+  const CK_RV rv = cardfs_delete(ctx, &p);
+  return rv == VX_E_NOT_FOUND ? 0 : rv;
+}
+
+// The export file of a slot being entered. One already there belongs to no
+// key (the slot is free): an interrupted deletion or creation left it, and
+// it goes.
 CK_RV createExportFile(CardContext* ctx, uint8_t k, uint32_t bits) {
   uint8_t ac[FS_AC_SIZE];
   lgTokenAC(ctx, LEGACY_AC_PUBLIC_FILE, ac);
   ac[2] = ac[1];
   const CardPath p = lgRsaFilePath(exportFid(k));
   const bool records = bits <= 1024;
-  return cardfs_create(ctx, &p, records ? 5 : 1, uint16_t(bits / 4 + (records ? 12 : 13)), ac, nullptr, nullptr);
-}
-
-CK_RV deleteExportFile(CardContext* ctx, uint8_t k) {
-  const CardPath p = lgRsaFilePath(exportFid(k));
-  return cardfs_delete(ctx, &p);
+  const uint16_t size = uint16_t(bits / 4 + (records ? 12 : 13));
+  CK_RV rv = cardfs_create(ctx, &p, records ? 5 : 1, size, ac, nullptr, nullptr);
+  if (rv == VX_E_ALREADY_EXISTS && (rv = deleteExportFile(ctx, k)) == 0)
+    rv = cardfs_create(ctx, &p, records ? 5 : 1, size, ac, nullptr, nullptr);
+  return rv;
 }
 
 }  // namespace
@@ -353,14 +375,14 @@ CK_RV deleteKey(CardContext* ctx, uint8_t k) {
   uint8_t flags = 0;
   CK_RV rv = legacyGetKeyInfo(ctx, k, &bits, nullptr, nullptr, &flags);
   if (rv != 0) return t.leave(rv);
+  // The key goes with its index entry: interrupted before, it is whole;
+  // after, the parts still on the card belong to a free slot, and the next
+  // key made there replaces them.
+  if ((rv = setKeyInfo(ctx, k, 0, 0, 0, 0)) != 0) return t.leave(rv);
+  if (flags & F_PRIVATE) (void)wipePrivateObject(ctx, flags, k, bits);
+  if (flags & F_PUBLIC) (void)storePublicObject(ctx, k, bits, nullptr, 0);
   (void)deleteExportFile(ctx, k);
-  if (flags & F_PRIVATE) {
-    if ((rv = wipePrivateObject(ctx, flags, k, bits)) != 0) return t.leave(rv);
-  }
-  if (flags & F_PUBLIC) {
-    if ((rv = storePublicObject(ctx, k, bits, nullptr, 0)) != 0) return t.leave(rv);
-  }
-  return t.leave(setKeyInfo(ctx, k, 0, 0, 0, 0));
+  return t.leave(CK_RV(0));
 }
 
 CK_RV deletePublicPart(CardContext* ctx, uint8_t k) {
@@ -370,8 +392,10 @@ CK_RV deletePublicPart(CardContext* ctx, uint8_t k) {
   if (rv != 0) return rv;
   if ((flags & F_PUBLIC) == 0) return 0;
   if (flags & F_PRIVATE) {
-    if ((rv = storePublicObject(ctx, k, bits, nullptr, 0)) != 0) return rv;
-    return updateFlags(ctx, k, bits, uint8_t(flags & ~F_PUBLIC));
+    // The flag goes first: the public part is gone from then on.
+    if ((rv = updateFlags(ctx, k, bits, uint8_t(flags & ~F_PUBLIC))) != 0) return rv;
+    (void)storePublicObject(ctx, k, bits, nullptr, 0);
+    return 0;
   }
   return deleteKey(ctx, k);
 }
@@ -383,6 +407,41 @@ void undoKey(CardContext* ctx, uint8_t k, uint32_t bits, uint8_t flags, bool exp
   if (pub) (void)storePublicObject(ctx, k, bits, nullptr, 0);
   if (prv) (void)wipePrivateObject(ctx, flags, k, bits);
   (void)setKeyInfo(ctx, k, 0, 0, 0, 0);
+}
+
+bool prvRegularObject(CardContext* ctx, uint8_t k, EngineHandle* h);
+
+// Attribute pairs naming a free slot k: an interrupted deletion left them.
+// They go before a new key takes the slot, or it would show their
+// attributes.
+CK_RV dropStalePairs(CardContext* ctx, uint8_t k) {
+  // Container entries naming the slot as well.
+  if (const CK_RV rv = legacyCapiDelKey(ctx, k); rv != 0) return rv;
+  for (int kind : {LEGACY_KIND_PRIVATE, LEGACY_KIND_PUBLIC}) {
+    EngineHandle stale = 0;
+    for (int i = 0; i < 4 && legacyFindRegularObj(ctx, kind, k, &stale) == 0; ++i) {
+      const CK_RV rv = legacyDelRegularObj(ctx, stale);
+      if (rv != 0) return rv;
+    }
+  }
+  return 0;
+}
+
+// The attributes of a new private key in slot k (its container entry or its
+// attribute pair), then its index entry. On failure the parts and
+// attributes go again.
+CK_RV commitPrivateKey(CardContext* ctx, Template* tmpl, uint8_t entity, uint8_t k, uint32_t bits, uint8_t flags) {
+  EngineHandle regular = 0;
+  CK_RV rv = entity == 1 ? legacyCapiCreatePrvKey(ctx, k, tmpl) : legacyCreateRegularObj(ctx, tmpl, k, &regular);
+  if (rv == 0) rv = setKeyInfo(ctx, k, bits, entity, 1, flags);
+  if (rv != 0) {
+    if (entity == 1)
+      (void)legacyCapiDelKey(ctx, k);
+    else if (regular != 0)
+      (void)legacyDelRegularObj(ctx, regular);
+    undoKey(ctx, k, bits, flags, true, (flags & F_PRIVATE) != 0, true);
+  }
+  return rv;
 }
 
 // The value of a template attribute.
@@ -415,8 +474,12 @@ CK_RV secondAuthPin(Template* tmpl, const unsigned char** pin, CK_ULONG* len) {
   return 0;
 }
 
+// Makes the parts of a key in a free slot; the index entry (where the key
+// comes into being) is written here when writeEntry, else by the caller with
+// the flags given back, once the key's attributes are on the card.
 CK_RV createKey(CardContext* ctx, uint32_t bits, uint8_t entity, const uint8_t* modulus, uint32_t exponent,
-                const PrivateParts* prv, const unsigned char* pin, CK_ULONG pinLen, bool destroyable, uint8_t* kOut) {
+                const PrivateParts* prv, const unsigned char* pin, CK_ULONG pinLen, bool destroyable, uint8_t* kOut,
+                bool writeEntry = true, uint8_t* flagsOut = nullptr) {
   vx::Trace t(kComponent, "createKey");
   t.num("bits", bits).num("entity", entity).enter();
   const bool withPrivate = prv != nullptr && (prv->d.given() || prv->p.given());
@@ -424,9 +487,12 @@ CK_RV createKey(CardContext* ctx, uint32_t bits, uint8_t entity, const uint8_t* 
   if (withPrivate) flags |= F_PRIVATE;
   if (destroyable) flags |= F_DESTROYABLE;
   if (pin != nullptr) flags |= F_2ND_AUTH;
+  // The key's parts are written first and its index entry last: until the
+  // entry is written the slot is free, and what an interrupted creation left
+  // there is replaced by the next key made in it.
   uint8_t k = 0;
   CK_RV rv = findEmptyIndex(ctx, &k);
-  if (rv == 0) rv = setKeyInfo(ctx, k, bits, entity, 1, flags);
+  if (rv == 0) rv = dropStalePairs(ctx, k);
   if (rv != 0) return t.leave(rv);
   if (withPrivate && (rv = storePrivateObject(ctx, flags, k, bits, *prv)) != 0) {
     (void)setKeyInfo(ctx, k, 0, 0, 0, 0);
@@ -443,10 +509,12 @@ CK_RV createKey(CardContext* ctx, uint32_t bits, uint8_t entity, const uint8_t* 
     rv = updateExportFile(ctx, k, bits, modulus, exponent);
   }
   if (rv == 0 && pin != nullptr) rv = legacyCreatePin2ndAuth(ctx, k, pin, pinLen);
+  if (rv == 0 && writeEntry) rv = setKeyInfo(ctx, k, bits, entity, 1, flags);
   if (rv != 0) {
     undoKey(ctx, k, bits, flags, step >= 6, withPrivate, step >= 5);
     return t.leave(rv);
   }
+  if (flagsOut != nullptr) *flagsOut = flags;
   *kOut = k;
   return t.leave(0);
 }
@@ -665,8 +733,8 @@ CK_RV legacyGenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTemp
     g.enter();
     if (destroyable) flags |= F_DESTROYABLE;
     if (pin != nullptr) flags |= F_2ND_AUTH;
-    if ((rv = findEmptyIndex(ctx, &k)) != 0) return t.leave(g.leave(rv));
-    if ((rv = setKeyInfo(ctx, k, bits, entity, 1, flags)) != 0) return t.leave(g.leave(rv));
+    // As for an import: the parts first, the index entry last.
+    if ((rv = findEmptyIndex(ctx, &k)) != 0 || (rv = dropStalePairs(ctx, k)) != 0) return t.leave(g.leave(rv));
     if ((rv = createExportFile(ctx, k, bits)) != 0) {
       (void)setKeyInfo(ctx, k, 0, 0, 0, 0);
       return t.leave(g.leave(rv));
@@ -695,19 +763,15 @@ CK_RV legacyGenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTemp
       undoKey(ctx, k, bits, flags, true, true, false);
       return t.leave(g.leave(rv));
     }
-    if (pin != nullptr && (rv = legacyCreatePin2ndAuth(ctx, k, pin, pinLen)) != 0) {
+    if (pin != nullptr) rv = legacyCreatePin2ndAuth(ctx, k, pin, pinLen);
+    if (rv != 0) {
       undoKey(ctx, k, bits, flags, true, true, true);
       return t.leave(g.leave(rv));
     }
     g.num("k", k).leave(0);
   }
-  EngineHandle regular = 0;
-  rv = entity == 1 ? legacyCapiCreatePrvKey(ctx, k, prvTemplate)
-                   : legacyCreateRegularObj(ctx, prvTemplate, k, &regular);
-  if (rv != 0) {
-    (void)deleteKey(ctx, k);
-    return t.leave(rv);
-  }
+  // As for an import: the attributes, then the index entry.
+  if ((rv = commitPrivateKey(ctx, prvTemplate, entity, k, bits, flags)) != 0) return t.leave(rv);
   *prvKey = 0x8100 | k;
   return t.leave(0);
 }
@@ -737,15 +801,14 @@ CK_RV legacyCreatePrvKey(CardContext* ctx, Template* tmpl, EngineHandle* handle)
   if (rv != 0) return t.leave(rv);
   const bool destroyable = tGet(tmpl, VXCKA_DESTROYABLE, CK_TRUE) != CK_FALSE;
   if ((rv = lgEnsureLoginUser(ctx)) != 0) return t.leave(rv);
-  uint8_t k = 0;
-  if ((rv = createKey(ctx, bits, entity, prv.modulus.p, tGetPubExp(tmpl), &prv, pin, pinLen, destroyable, &k)) != 0)
+  // The key's parts, then its attributes (container entry or attribute
+  // pair), then its index entry: until that write the key is not there, and
+  // what an interrupted import left goes when the slot is taken again.
+  uint8_t k = 0, flags = 0;
+  if ((rv = createKey(ctx, bits, entity, prv.modulus.p, tGetPubExp(tmpl), &prv, pin, pinLen, destroyable, &k, false,
+                      &flags)) != 0)
     return t.leave(rv);
-  EngineHandle regular = 0;
-  rv = entity == 1 ? legacyCapiCreatePrvKey(ctx, k, tmpl) : legacyCreateRegularObj(ctx, tmpl, k, &regular);
-  if (rv != 0) {
-    (void)deleteKey(ctx, k);
-    return t.leave(rv);
-  }
+  if ((rv = commitPrivateKey(ctx, tmpl, entity, k, bits, flags)) != 0) return t.leave(rv);
   *handle = 0x8100 | k;
   return t.leave(0);
 }
@@ -778,41 +841,54 @@ CK_RV legacyDelPubKey(CardContext* ctx, EngineHandle handle) noexcept {
   uint16_t k = 0;
   CK_RV rv = legacyReadRegularRedirecor(ctx, handle, &k);
   if (rv != 0) return t.leave(rv);
-  if ((rv = legacyDelRegularObj(ctx, handle)) != 0) return t.leave(rv);
-  if (k < kMaxKeys) (void)deletePublicPart(ctx, uint8_t(k));
-  return t.leave(0);
+  // The key's public part goes first: the object (found by its attribute
+  // pair) stays until then, so a repeated deletion finds what is left; a
+  // part already gone counts as deleted.
+  if (k < kMaxKeys) {
+    rv = deletePublicPart(ctx, uint8_t(k));
+    if (rv != 0 && rv != CKR_OBJECT_HANDLE_INVALID) return t.leave(rv);
+  }
+  return t.leave(legacyDelRegularObj(ctx, handle));
 }
 
 CK_RV legacyDelPrvKey(CardContext* ctx, EngineHandle handle) noexcept {
   vx::Trace t(kComponent, "legacyDelPrvKey");
   const uint8_t k = uint8_t(handle);
   t.num("k", k).enter();
-  EngineHandle regular = 0;
-  const bool hasRegular = prvRegularObject(ctx, k, &regular);
-  CK_RV result = 0;
-  if (hasRegular) result = legacyDelRegularObj(ctx, regular);
+  // Order: the key's container entries, then the key itself (its index
+  // entry is where it goes), then its attribute pair. Interrupted before the
+  // index write, the key is whole and the deletion can be repeated; a pair
+  // left after it belongs to no key and goes when the next key takes the
+  // slot.
+  CK_RV result = legacyCapiDelKey(ctx, k);
   if (result != 0) return t.leave(result);
   {
     vx::Trace d(kComponent, "deletePrivatePart");
     d.enter();
     uint32_t bits = 0;
     uint8_t flags = 0;
-    if (legacyGetKeyInfo(ctx, k, &bits, nullptr, nullptr, &flags) == 0 && (flags & F_PRIVATE)) {
+    // A key already gone (a repeated deletion) is deleted; an index that
+    // cannot be read is the call's failure.
+    const CK_RV info = legacyGetKeyInfo(ctx, k, &bits, nullptr, nullptr, &flags);
+    if (info != 0 && info != CKR_OBJECT_HANDLE_INVALID) result = info;
+    if (info == 0 && (flags & F_PRIVATE)) {
+      // The public part stays when a public key object still names the key
+      // (its entry and export file are that object's).
       EngineHandle pub = 0;
-      if ((flags & F_PUBLIC) == 0) {
-        result = deleteKey(ctx, k);
-      } else if (legacyFindRegularObj(ctx, LEGACY_KIND_PUBLIC, k, &pub) == 0) {
-        result = wipePrivateObject(ctx, flags, k, bits);
-        if (result == 0) result = updateFlags(ctx, k, bits, uint8_t(flags & 0xD7));
+      if ((flags & F_PUBLIC) != 0 && legacyFindRegularObj(ctx, LEGACY_KIND_PUBLIC, k, &pub) == 0) {
+        // The flag goes first: the private part is gone from then on.
+        result = updateFlags(ctx, k, bits, uint8_t(flags & 0xD7));
+        if (result == 0) (void)wipePrivateObject(ctx, flags, k, bits);
       } else {
         result = deleteKey(ctx, k);
       }
     }
     d.leave(result);
   }
-  if (hasRegular) (void)deletePublicPart(ctx, k);
-  (void)legacyCapiDelKey(ctx, k);
-  return t.leave(result);
+  if (result != 0) return t.leave(result);
+  EngineHandle regular = 0;
+  if (prvRegularObject(ctx, k, &regular)) (void)legacyDelRegularObj(ctx, regular);
+  return t.leave(CK_RV(0));
 }
 
 // ---- Sizes, writes, attributes -----------------------------------------------------------------------

@@ -17,7 +17,13 @@
 #include "TOOL/sysfile.h"
 #include "simulators/os4sim.h"
 #include "simulators/vxjsim.h"
+#include "slots/simseam.h"
 #include "varnex/vxprop.h"
+
+namespace vx::seam {
+SimTransmitHook simTransmitHook = nullptr;
+void* simTransmitUser = nullptr;
+}  // namespace vx::seam
 
 namespace {
 
@@ -152,8 +158,8 @@ CK_RV simATR(uint32_t, unsigned char* atr, CK_ULONG* len) noexcept {
   return CKR_OK;
 }
 
-CK_RV simAPDU(PkcsSlot*, const unsigned char* command, CK_ULONG len, unsigned char* response,
-              CK_ULONG* responseLen) noexcept {
+// The card's own transmission of one command.
+CK_RV simSend(const unsigned char* command, CK_ULONG len, unsigned char* response, CK_ULONG* responseLen) noexcept {
   if (!haveCard()) {
     if (responseLen != nullptr) *responseLen = 0;
     return CK_RV(convertErrorScard(long(kScardNoSmartcard)));
@@ -164,6 +170,13 @@ CK_RV simAPDU(PkcsSlot*, const unsigned char* command, CK_ULONG len, unsigned ch
                                             : os4simulateApdu(g.os4, command, len, response, rlp);
   if (responseLen != nullptr) *responseLen = rv == 0 ? rl : 0;
   return CK_RV(convertErrorScard(long(rv)));
+}
+
+CK_RV simAPDU(PkcsSlot*, const unsigned char* command, CK_ULONG len, unsigned char* response,
+              CK_ULONG* responseLen) noexcept {
+  if (vx::seam::simTransmitHook != nullptr)
+    return vx::seam::simTransmitHook(vx::seam::simTransmitUser, command, len, response, responseLen, simSend);
+  return simSend(command, len, response, responseLen);
 }
 
 CK_RV simReset(PkcsSlot*) noexcept {

@@ -265,7 +265,10 @@ TEST_F(F5Login, ReaderFailureDuringAuthenticationKeepsTheRetryCopy) {
     if (cmd.size() > 1 && cmd[1] == 0x82 && n++ == 0) return Bytes{0x6F, 0x00};
     return sim(cmd);
   };
-  EXPECT_EQ(loginUser(kPin), CKR_PIN_INCORRECT);
+  // A reader failure is no wrong PIN: it is reported as a failure of the card.
+  const CK_RV rv = loginUser(kPin);
+  EXPECT_NE(rv, 0ul);
+  EXPECT_NE(rv, CKR_PIN_INCORRECT);
   EXPECT_EQ(ctx->userKey, nullptr);
   EXPECT_EQ(retryCopy(kUserKeyFile), 4);
 }

@@ -57,7 +57,10 @@ struct F5PinApplet : f5test::CardFixture {
   }
 };
 
-TEST_P(F5PinApplet, OneKeySetChangeWritesTheSaltAndOneKeyObject) {
+// One key set: the key object is the change's only write, so the salt stays
+// (a new salt and the key object would be two writes, with neither PIN
+// working between them).
+TEST_P(F5PinApplet, OneKeySetChangeKeepsTheSaltAndWritesOneKeyObject) {
   EXPECT_EQ(onCard(format5UserFile).size(), 20u);
   ASSERT_EQ(loginUser(userPin), 0ul);
   newTransaction();
@@ -66,7 +69,7 @@ TEST_P(F5PinApplet, OneKeySetChangeWritesTheSaltAndOneKeyObject) {
   ASSERT_EQ(format5SetUserPin(&ctx, pinBytes(userPin), userPin.size(), pinBytes("246810"), 6, 0), 0ul);
   const Bytes after = onCard(format5UserFile);
   ASSERT_EQ(after.size(), 20u);
-  EXPECT_NE(after, before);
+  EXPECT_EQ(after, before);
   newTransaction();
   EXPECT_EQ(loginUser(userPin), CKR_PIN_INCORRECT);
   EXPECT_EQ(loginUser("246810"), 0ul);
@@ -94,8 +97,9 @@ TEST_P(F5PinApplet, SoKeyCallsNeedAnEightByteResponseAndATwentyFourByteKey) {
   const Bytes key(23, 1);
   EXPECT_EQ(format5SetSoKey(&ctx, key.data(), 23), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(format5LoginSoKey(&ctx, key.data(), 7), CKR_ARGUMENTS_BAD);
-  // A wrong response fails and saves no SO key.
-  EXPECT_EQ(format5LoginSoKey(&ctx, key.data(), 8), CKR_PIN_INCORRECT);
+  // A response without a challenge fails (the card refuses it, no PIN
+  // result) and saves no SO key.
+  EXPECT_NE(format5LoginSoKey(&ctx, key.data(), 8), 0ul);
   EXPECT_EQ(ctx.soKey, nullptr);
 }
 

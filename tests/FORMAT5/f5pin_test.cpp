@@ -181,10 +181,11 @@ TEST_P(F5Pin, ChangeStoppedAfterTheSecondSetIsCompletedByTheNewPin) {
     if (cmd.size() > 1 && cmd[1] == 0x24 && ++changes == 4) return Bytes{0x69, 0x82};
     return sim(cmd);
   };
-  EXPECT_NE(setUserPin(pc.userPin, "24680", 0), 0ul);
+  // Once the changing flag is set the new PIN is in force: the change
+  // succeeds and the next login with the new PIN completes the first set.
+  EXPECT_EQ(setUserPin(pc.userPin, "24680", 0), 0ul);
   pc.card.slot.fallback = sim;
   EXPECT_EQ(pc.userKeyFile()[40], 1);
-  // A failed change leaves a forced change pending.
   pc.card.forgetCaches();
   pc.newTransaction();
   EXPECT_EQ(pc.loginUser(pc.userPin), CKR_PIN_INCORRECT);

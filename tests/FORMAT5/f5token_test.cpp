@@ -153,8 +153,15 @@ struct F5Token : ::testing::Test {
   // The object DF with entries of every class, valid or not, in this order.
   void objects() {
     ASSERT_TRUE(card.createDir({0x6666, 0x5000, 0x0220}));
-    for (uint16_t id : {0x0001, 0x2001, 0x5001, 0x4002, 0x0003, 0xF00F, 0x1001, 0x3001})
-      ASSERT_TRUE(card.createFile({0x6666, 0x5000, 0x0220, id}, Bytes(4, 0))) << std::hex << id;
+    for (uint16_t id : {0x0001, 0x2001, 0x5001, 0x4002, 0x0003, 0xF00F, 0x1001, 0x3001}) {
+      if ((id >> 12) == 1 || (id >> 12) == 3) {
+        // A certificate or private key: its DF with the record.
+        ASSERT_TRUE(card.createDir({0x6666, 0x5000, 0x0220, id}));
+        ASSERT_TRUE(card.createFile({0x6666, 0x5000, 0x0220, id, 0x0001}, Bytes(4, 0))) << std::hex << id;
+      } else {
+        ASSERT_TRUE(card.createFile({0x6666, 0x5000, 0x0220, id}, Bytes(4, 0))) << std::hex << id;
+      }
+    }
   }
 };
 
@@ -632,7 +639,7 @@ TEST_F(F5Applet, FipsLoginSavesAllFiveKeysInTheSavedOrder) {
   ASSERT_EQ(cardfs_write(&ctx, &kf, 40, &one, 1), 0ul);
   ctx.userLoggedIn = 0;
   EXPECT_NE(format5LoginUser(&ctx, reinterpret_cast<const unsigned char*>(pin.data()), pin.size()), 0ul);
-  EXPECT_EQ(ctx.userKey, nullptr);
+  EXPECT_EQ(ctx.userLoggedIn, 0u);
 }
 
 }  // namespace

@@ -223,6 +223,42 @@ TEST_F(LegacyCheck, FipsRefusalsCarryTheirExtendedErrors) {
   EXPECT_EQ(tGet(&tok, VXCKA_RSA_AREA_SIZE, 0), 777ul);  // given by the caller: kept
 }
 
+TEST_F(LegacyCheck, ValuesTheCardFieldsCannotHoldAreRefused) {
+  // The RSA DF size is a 16-bit field: 65536 and above are refused, not cut
+  // (70000 would make a 4464-byte DF, 65536 none at all).
+  for (CK_ULONG size : {CK_ULONG(65535), CK_ULONG(65536), CK_ULONG(70000)}) {
+    SCOPED_TRACE(size);
+    build(false, 4, false);
+    tSet(&tok, VXCKA_RSA_AREA_SIZE, size);
+    EXPECT_EQ(legacyCheckFormatParameters(&lc.ctx, &tok), size > 0xFFFF ? CK_RV(CKR_ATTRIBUTE_VALUE_INVALID) : 0ul);
+    tFree(&tok);
+  }
+  LegacyFormat f;
+  f.rsaArea = 65536;
+  EXPECT_EQ(lc.format(f), CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
+  // The policy's ages are 16-bit fields, the other values 8-bit ones.
+  const struct {
+    CK_ATTRIBUTE_TYPE type;
+    CK_ULONG value;
+    bool fits;
+  } rows[] = {{VXCKA_PIN_MAX_AGE, 65535, true},    {VXCKA_PIN_MAX_AGE, 70000, false},
+              {VXCKA_PIN_MIN_AGE, 65536, false},   {VXCKA_PIN_WARN_PERIOD, 100000, false},
+              {VXCKA_PIN_MIN_LEN, 255, true},      {VXCKA_PIN_MIN_LEN, 256, false},
+              {VXCKA_PIN_HISTORY_SIZE, 300, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value);
+    Template policy;
+    tInit(&policy);
+    tAddValue(&policy, r.type, r.value);
+    const CK_RV want = r.fits ? 0ul : CK_RV(CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(legacyCheckPQ(&policy), want);
+    uint8_t image[30];
+    CK_ULONG size = sizeof image;
+    EXPECT_EQ(legacyConstructPQ(&lc.ctx, &policy, image, &size), want);
+    tFree(&policy);
+  }
+}
+
 TEST_F(LegacyCheck, RsaAreaFromPropertyOrTheCardsMemory) {
   build(false, 4, true);
   ASSERT_EQ(vxPropSetThreadInt("RSA-AREA-SIZE", 40000), 0ul);  // too large: ignored

@@ -106,8 +106,9 @@ TEST_F(LegacyPin, RetryCopyArithmeticOnHostCopies) {
   }
 }
 
-TEST_F(LegacyPin, ACardErrorDuringLoginLeavesTheRetryCopyAlone) {
+TEST_F(LegacyPin, ACardErrorDuringLoginLeavesTheRetryCopyAndTheLoginAlone) {
   format();
+  ASSERT_EQ(login("1234"), 0ul);
   // The card refuses the authentication with a status that is not about the
   // PIN (conditions of use not satisfied).
   auto card = lc.card.slot.fallback;
@@ -115,9 +116,16 @@ TEST_F(LegacyPin, ACardErrorDuringLoginLeavesTheRetryCopyAlone) {
     if (cmd.size() >= 2 && cmd[1] == 0x82) return {0x69, 0x85};
     return card(cmd);
   };
-  EXPECT_EQ(login("1234"), CK_RV(CKR_PIN_INCORRECT));
+  EXPECT_EQ(login("1234"), CK_RV(CKR_DEVICE_ERROR));
+  // The silent re-login meets the same error: a device failure, and the
+  // saved key stays for the next attempt.
+  newTransaction();
+  EXPECT_EQ(legacyEnsureLoginUser(&lc.ctx), CK_RV(CKR_DEVICE_ERROR));
+  EXPECT_NE(lc.ctx.userKey, nullptr);
   lc.card.slot.fallback = card;
   EXPECT_EQ(retry(0), 5);
+  EXPECT_EQ(legacyEnsureLoginUser(&lc.ctx), 0ul);
+  EXPECT_EQ(lc.ctx.userLoggedIn, 1u);
 }
 
 TEST_F(LegacyPin, SilentReloginUsesTheSavedKeyAndForgetsOneTheCardRefuses) {

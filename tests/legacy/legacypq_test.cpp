@@ -69,6 +69,15 @@ TEST_F(LegacyPQ, FormatWritesThePolicyRecordWithItsDefaults) {
   EXPECT_EQ(attr(VXCKA_PIN_MIN_LEN), 6ul);
   EXPECT_EQ(attr(VXCKA_PIN_MIX_CHARS), 0ul);
   EXPECT_EQ(attr(VXCKA_PIN_MAX_AGE), 300ul);  // kept
+
+  // A value its field cannot hold is refused and nothing is written.
+  tInit(&t);
+  tAddValue(&t, VXCKA_PIN_MAX_AGE, 70000);
+  tAddValue(&t, VXCKA_PIN_MIN_LEN, 8);
+  EXPECT_EQ(legacyWritePQ(&lc.ctx, &t), CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
+  tFree(&t);
+  EXPECT_EQ(attr(VXCKA_PIN_MAX_AGE), 300ul);
+  EXPECT_EQ(attr(VXCKA_PIN_MIN_LEN), 6ul);
 }
 
 TEST_F(LegacyPQ, TokenWithoutPolicyFile) {

@@ -47,6 +47,8 @@ struct Sim {
   Os4SimContext* os4 = nullptr;
   int creates = 0;
   int failCreateAt = 0;  // 1-based file creation refused with 6A84
+  int deletes = 0;
+  int failDeleteAt = 0;  // 1-based file deletion answered 6581
 };
 Sim*& current() {
   static Sim* s = nullptr;
@@ -58,6 +60,12 @@ CK_RV simApdu(PkcsSlot*, const unsigned char* cmd, CK_ULONG len, unsigned char* 
   if (len >= 2 && cmd[1] == 0xE0 && ++s->creates == s->failCreateAt) {
     resp[0] = 0x6A;
     resp[1] = 0x84;
+    *respLen = 2;
+    return CKR_OK;
+  }
+  if (len >= 2 && cmd[1] == 0xE4 && ++s->deletes == s->failDeleteAt) {
+    resp[0] = 0x65;
+    resp[1] = 0x81;
     *respLen = 2;
     return CKR_OK;
   }
@@ -286,9 +294,49 @@ TEST_F(LgCapi, UnconvertibleNamesSurviveARewrite) {
   const auto v = read(&l);
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0].name, latin1);
-  EXPECT_EQ(l.auxKeyId, KC_NO_KEY);  // the special file's name is not converted
+  // The special file's name is kept as the card's bytes, as the list's are,
+  // and names the container.
+  EXPECT_EQ(l.auxKeyId, 1);
   ASSERT_EQ(legacyCapiDelKey(&ctx, 2), 0ul);
   EXPECT_EQ(S(onCard(legacyCapiKcList)), kFileHeader + line(latin1, "1001", "0000"));
+}
+
+TEST_F(LgCapi, NamesTheLocaleCannotHoldAreKeptAsUtf8) {
+  // The test runs in the C locale, which holds no character beyond ASCII.
+  const std::string name = "M\xC3\xBCller-Container";
+  ASSERT_EQ(createKey(4, name, false), 0ul);
+  EXPECT_EQ(S(onCard(legacyCapiKcList)), kFileHeader + line(name, "1001", "0000"));
+  char kc[KC_NAME_MAX];
+  uint32_t length = 0;
+  ASSERT_EQ(readKc(&ctx, 4, kc, &length), 0ul);
+  EXPECT_EQ(std::string(kc, length), name);
+  // A special file naming the container keeps the bytes as well.
+  KcList o, n;
+  ASSERT_EQ(capiRead(&ctx, &o), 0ul);
+  ASSERT_EQ(capiCopy(&n, &o), 0ul);
+  n.auxKeyId = 4;
+  ASSERT_EQ(capiFlush(&o, &n), 0ul);
+  capiFree(&o);
+  capiFree(&n);
+  EXPECT_EQ(S(onCard(legacyCapiAux)), kSpecial + name);
+  KcList l{};
+  (void)read(&l);
+  EXPECT_EQ(l.auxKeyId, 4);
+}
+
+TEST_F(LgCapi, AKeyFileTheCardKeepsFailsTheDeletion) {
+  seedKey(0x1001, 1);
+  const std::string before = kFileHeader + line("Keep", "1001", "0000");
+  seedList(line("Keep", "1001", "0000"));
+  sim.failDeleteAt = sim.deletes + 1;
+  EXPECT_NE(legacyCapiDelKey(&ctx, 1), 0ul);
+  sim.failDeleteAt = 0;
+  EXPECT_TRUE(exists(capi(0x1001)));
+  EXPECT_EQ(S(onCard(legacyCapiKcList)), before);
+  // Repeated, the deletion completes.
+  ASSERT_EQ(legacyCapiDelKey(&ctx, 1), 0ul);
+  EXPECT_FALSE(exists(capi(0x1001)));
+  EXPECT_FALSE(exists(legacyCapiKcList));
 }
 
 TEST_F(LgCapi, SpecialFilesGiveKeyIds) {
@@ -396,17 +444,34 @@ TEST_F(LgCapi, FailedListRewriteKeepsTheOldList) {
   seedKey(0x1001, 1);
   const std::string before = kFileHeader + line("Keep", "1001", "0000");
   seedList(line("Keep", "1001", "0000"));
-  KcList o, n;
-  ASSERT_EQ(capiRead(&ctx, &o), 0ul);
-  ASSERT_EQ(capiCopy(&n, &o), 0ul);
-  std::memcpy(reinterpret_cast<KcEntry*>(n.entries.next)->name, "KEEP", 4);
-  // The creation of the new list file fails; the old one comes back.
-  sim.failCreateAt = sim.creates + 1;
-  EXPECT_NE(capiFlush(&o, &n), 0ul);
-  capiFree(&o);
-  capiFree(&n);
-  sim.failCreateAt = 0;
+  // A longer name: the list file is replaced. The creation of its copy
+  // fails (1), or the creation of the new list (2): the old list stays or
+  // comes back, and no copy is left.
+  for (int at : {1, 2}) {
+    SCOPED_TRACE(at);
+    KcList o, n;
+    ASSERT_EQ(capiRead(&ctx, &o), 0ul);
+    ASSERT_EQ(capiCopy(&n, &o), 0ul);
+    KcEntry* e = reinterpret_cast<KcEntry*>(n.entries.next);
+    std::memcpy(e->name, "Keeper", 6);
+    e->nameLength = 6;
+    sim.failCreateAt = sim.creates + at;
+    EXPECT_NE(capiFlush(&o, &n), 0ul);
+    capiFree(&o);
+    capiFree(&n);
+    sim.failCreateAt = 0;
+    EXPECT_EQ(S(onCard(legacyCapiKcList)), before);
+    EXPECT_FALSE(exists(capi(0xECE0)));
+  }
+  // A copy an interrupted replacement left is the store: the list is made
+  // again from it.
+  seed(capi(0xECE0), B(before));
+  ASSERT_EQ(cardfs_delete(&ctx, &legacyCapiKcList), 0ul);
+  const auto v = read();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].name, "Keep");
   EXPECT_EQ(S(onCard(legacyCapiKcList)), before);
+  EXPECT_FALSE(exists(capi(0xECE0)));
 }
 
 // Entry blocks that cannot be allocated while the store is read or copied

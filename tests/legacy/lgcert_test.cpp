@@ -33,7 +33,8 @@ using vxtest::Tmpl;
 // A self-made certificate of a new RSA key: subject and issuer as
 // (field, value) pairs.
 Bytes makeCert(const std::vector<std::pair<std::string, std::string>>& subject,
-               const std::vector<std::pair<std::string, std::string>>& issuer, Bytes* modulus = nullptr) {
+               const std::vector<std::pair<std::string, std::string>>& issuer, Bytes* modulus = nullptr,
+               int textType = MBSTRING_ASC) {
   EVP_PKEY* key = EVP_RSA_gen(1024);
   X509* x = X509_new();
   X509_set_version(x, 2);
@@ -41,9 +42,9 @@ Bytes makeCert(const std::vector<std::pair<std::string, std::string>>& subject,
   X509_gmtime_adj(X509_getm_notBefore(x), 0);
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, key);
-  auto fill = [](X509_NAME* n, const std::vector<std::pair<std::string, std::string>>& rdns) {
+  auto fill = [textType](X509_NAME* n, const std::vector<std::pair<std::string, std::string>>& rdns) {
     for (const auto& [f, v] : rdns)
-      X509_NAME_add_entry_by_txt(n, f.c_str(), MBSTRING_ASC, reinterpret_cast<const unsigned char*>(v.c_str()), -1,
+      X509_NAME_add_entry_by_txt(n, f.c_str(), textType, reinterpret_cast<const unsigned char*>(v.c_str()), -1,
                                  -1, 0);
   };
   fill(X509_get_subject_name(x), subject);
@@ -211,6 +212,40 @@ TEST_F(LegacyCert, AuthorityCertificatesAndGeneratedLabels) {
   a.size = 4;
   ASSERT_EQ(legacyReadCertAttr(ctx, 0x0500, &a), 0ul);
   EXPECT_EQ(a.error, CKR_BUFFER_TOO_SMALL);
+}
+
+TEST_F(LegacyCert, LongLabelsAreCutToTheBufferAtAWholeCharacter) {
+  // Subject CN and issuer O of 254 bytes each (the longest a name value
+  // keeps) under the smart-card prefix give 546 bytes for a 527-byte label;
+  // the cut falls before, inside and after characters of 2 and 3 bytes.
+  const std::string prefix = "(vXCAPI Smart Card Certificate) ";
+  const struct {
+    std::string name, org;
+  } rows[] = {
+      {std::string(254, 'n'), std::string(254, 'o')},
+      {"a" + [] { std::string s; for (int i = 0; i < 126; ++i) s += "\xC3\xA9"; return s; }() + "b",
+       [] { std::string s; for (int i = 0; i < 127; ++i) s += "\xC3\xA9"; return s; }()},
+      {std::string(254, 'n'), "o" + [] { std::string s; for (int i = 0; i < 84; ++i) s += "\xE2\x82\xAC"; return s; }() + "o"},
+      {std::string(253, 'n'), [] { std::string s; for (int i = 0; i < 84; ++i) s += "\xE2\x82\xAC"; return s; }()},
+  };
+  for (const auto& r : rows) {
+    const Bytes cert = makeCert({{"CN", r.name}}, {{"O", r.org}}, nullptr, V_ASN1_UTF8STRING);
+    const std::string full = prefix + r.name + "'s " + r.org + " ID";
+    SCOPED_TRACE(full.size());
+    TemplateAttr a;
+    aInit(&a, CKA_LABEL);
+    uint8_t buf[1024];
+    a.data = buf;
+    a.size = sizeof buf;
+    ASSERT_EQ(legacyCertLabel(prefix.c_str(), cert.data(), cert.size(), &a), 0ul);
+    ASSERT_EQ(a.error, 0ul);
+    const std::string label(reinterpret_cast<char*>(buf), size_t(a.size));
+    ASSERT_LE(label.size(), 527u);
+    EXPECT_GE(label.size(), 525u);
+    EXPECT_EQ(full.compare(0, label.size(), label), 0);
+    // The next byte of the full text starts a character.
+    EXPECT_NE(uint8_t(full[label.size()]) & 0xC0, 0x80);
+  }
 }
 
 TEST_F(LegacyCert, OwnerKeyByteRefusalsAndFullIndex) {

@@ -229,7 +229,8 @@ TEST_F(LegacyRegular, WritesInPlaceOrRewriteTheDynamicFile) {
   Tmpl longer;
   longer.s(CKA_LABEL, "longer").s(CKA_VALUE, "12345");
   ASSERT_EQ(legacyWriteRegularObj(ctx, h, longer.t()), 0ul);
-  EXPECT_EQ(card.countIns(0xE4), 1);  // DELETE FILE of the old dynamic file
+  // The old file is copied, deleted and made again; the copy goes last.
+  EXPECT_EQ(card.countIns(0xE4), 2);  // DELETE FILE of the old dynamic file and of the copy
   EXPECT_EQ(toHex(raw(0x4401, 17)),
             toHex(Bytes{6, 0, 0, 0, 5, 0, 'l', 'o', 'n', 'g', 'e', 'r', '1', '2', '3', '4', '5'}));
   EXPECT_EQ(read(h, CKA_LABEL), (Bytes{'l', 'o', 'n', 'g', 'e', 'r'}));
@@ -238,7 +239,7 @@ TEST_F(LegacyRegular, WritesInPlaceOrRewriteTheDynamicFile) {
   nothing.s(CKA_LABEL, "longer").b(CKA_MODIFIABLE, true);
   const int cmds = card.commands();
   ASSERT_EQ(legacyWriteRegularObj(ctx, h, nothing.t()), 0ul);
-  EXPECT_EQ(card.countIns(0xD6), before + 2);  // no further write
+  EXPECT_EQ(card.countIns(0xD6), before + 3);  // no further write (the copy took one)
   // Only reads to compare with: SELECT FILE and READ BINARY.
   for (size_t i = size_t(cmds); i < card.slot.sent.size(); ++i) {
     const Bytes& c = card.slot.sent[i];

@@ -263,6 +263,36 @@ TEST_F(LegacyRsa, GenerateOnCardAndUseIt) {
   EXPECT_EQ(legacyRsaExecPrv(ctx, 0x8100, in, sizeof in, out), CKR_DATA_LEN_RANGE);
 }
 
+TEST_F(LegacyRsa, DeletingThePrivateKeyOfAPairKeepsItsPublicKey) {
+  // A generated pair: the public key object names the private key's index.
+  Tmpl t;
+  keyAttrs(t, CKO_PRIVATE_KEY);
+  EngineHandle prv = 0;
+  ASSERT_EQ(legacyGenKeyPair(ctx, 1024, t.t(), 0x10001, &prv), 0ul);
+  const Bytes n = readAttr(prv, CKA_MODULUS, true);
+  Tmpl p;
+  keyAttrs(p, CKO_PUBLIC_KEY);
+  p.n(CKA_MODULUS_BITS, 1024);
+  EngineHandle pub = 0;
+  ASSERT_EQ(legacyCreateRegularObj(ctx, p.t(), int(prv & 0xFF), &pub), 0ul);
+  ASSERT_EQ(readAttr(pub, CKA_MODULUS, false), n);
+
+  ASSERT_EQ(legacyDelPrvKey(ctx, prv), 0ul);
+  // The public key stays whole: its entry (public flag only) and export file.
+  EXPECT_EQ(toHex(indexEntry(0)), "80 16");
+  EXPECT_EQ(readAttr(pub, CKA_MODULUS, false), n);
+  EXPECT_EQ(readAttr(pub, CKA_PUBLIC_EXPONENT, false), (Bytes{1, 0, 1}));
+  EXPECT_FALSE(exportFile(0).empty());
+  ListNode keys;
+  listInit(&keys);
+  ASSERT_EQ(legacyListPrvKeys(ctx, &keys), 0ul);
+  EXPECT_EQ(keys.next, &keys);
+  listFreeAllByOffset(&keys, 0);
+  ASSERT_EQ(legacyDelPubKey(ctx, pub), 0ul);
+  EXPECT_EQ(toHex(indexEntry(0)), "00 00");
+  EXPECT_TRUE(exportFile(0).empty());
+}
+
 TEST_F(LegacyRsa, PublicKeyAloneAndKeyIndexLimits) {
   RsaKey key(1024);
   const EngineHandle pub = importPublic(key);
@@ -286,6 +316,13 @@ TEST_F(LegacyRsa, PublicKeyAloneAndKeyIndexLimits) {
     full[2 * i + 1] = 0x14;
   }
   ASSERT_TRUE(card.writeRaw({0x6666, 0x1001, 0x1001}, 0, full));
+  // Every entry with its version entry (a PKCS#11 key), key 3 of another entity.
+  Bytes versions(128);
+  for (int i = 0; i < 64; ++i) {
+    versions[2 * i] = i == 3 ? 7 : 2;
+    versions[2 * i + 1] = 1;
+  }
+  ASSERT_TRUE(card.writeRaw({0x6666, 0x1001, 0x1002}, 0, versions));
   card.forgetCaches();
   ctx->userLoggedIn = 1;
   Tmpl t;

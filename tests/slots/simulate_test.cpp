@@ -14,6 +14,7 @@
 
 #include "PKCS11/pkcs.h"
 #include "TOOL/sysfile.h"
+#include "support/doubles/card_fault.h"
 #include "varnex/vxprop.h"
 
 namespace {
@@ -321,3 +322,49 @@ TEST_F(SimThroughModule, OneSlotNamedSimulationWithATokenPresent) {
 }
 
 }  // namespace
+
+// The card fault harness on the simulate slot engine's transmit hook: each
+// mode fails the k-th command as it says, and the card answers normally
+// again once the hook is removed.
+TEST(SimulateFaultHook, ModesFailTheKthCommand) {
+  using vxtest::fault::Mode;
+  const unsigned char challenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+  auto send = [&](CK_RV* rv) {
+    unsigned char r[64];
+    CK_ULONG len = sizeof r;
+    *rv = simSlots.APDU(nullptr, challenge, sizeof challenge, r, &len);
+    return *rv == CKR_OK && len >= 2 ? (r[len - 2] << 8 | r[len - 1]) : -1;
+  };
+  for (Mode m : {Mode::NotSent, Mode::AnswerLost, Mode::Sw6581, Mode::Sw6A84}) {
+    SCOPED_TRACE(vxtest::fault::modeName(m));
+    vxtest::fault::Token t;
+    ASSERT_TRUE(vxtest::fault::startToken(vxtest::fault::kCardosF5, &t));
+    CK_RV rv = 0;
+    vxtest::fault::arm(m, 2);
+    EXPECT_EQ(send(&rv), 0x9000);
+    const int second = send(&rv);
+    const int third = send(&rv);
+    switch (m) {
+      case Mode::NotSent:
+        EXPECT_EQ(second, -1);
+        EXPECT_EQ(third, -1);
+        break;
+      case Mode::AnswerLost:
+        EXPECT_EQ(second, -1);
+        EXPECT_EQ(third, 0x9000);
+        break;
+      case Mode::Sw6581:
+        EXPECT_EQ(second, 0x6581);
+        EXPECT_EQ(third, 0x9000);
+        break;
+      case Mode::Sw6A84:
+        EXPECT_EQ(second, 0x6A84);
+        EXPECT_EQ(third, 0x9000);
+        break;
+    }
+    EXPECT_EQ(vxtest::fault::disarm(), 3);
+    EXPECT_EQ(vxtest::fault::sentCommands().size(), 3u);
+    EXPECT_EQ(send(&rv), 0x9000);
+    vxtest::fault::stopToken();
+  }
+}

@@ -1,0 +1,24 @@
+// Internal seam of the simulate slot engine for tests: a hook on its
+// transmit path. Nothing here is exported from the module.
+#pragma once
+
+#include "PKCS11/pkcs.h"
+
+namespace vx::seam {
+
+// Hands one command to the simulated card, exactly as the engine does without
+// a hook: the answer (data and status word) into response, whose capacity is
+// *responseLength on entry and the answer's length on return.
+using SimSendFn = CK_RV (*)(const unsigned char* command, CK_ULONG length, unsigned char* response,
+                            CK_ULONG* responseLength) noexcept;
+
+// When set, every command the simulate slot engine transmits goes to the hook
+// instead of to the card, with user and the engine's own send. The hook may
+// send the command (once) or not, change the answer, or fail the transmission
+// with a result of its own, as a reader or a card would.
+using SimTransmitHook = CK_RV (*)(void* user, const unsigned char* command, CK_ULONG length,
+                                  unsigned char* response, CK_ULONG* responseLength, SimSendFn send) noexcept;
+extern SimTransmitHook simTransmitHook;
+extern void* simTransmitUser;
+
+}  // namespace vx::seam

@@ -1,0 +1,404 @@
+// format5 tokens (CardOS and the Java Card applet, with and without FIPS)
+// under card faults: every state-changing call with its k-th card command
+// failed, for every k, in every fault mode (support/doubles/card_fault.h).
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/doubles/card_fault.h"
+#include "support/p11test.h"
+#include "varnex/kral.h"
+#include "varnex/vxck.h"
+
+namespace {
+
+using vxtest::fault::CardKind;
+using vxtest::fault::Case;
+using vxtest::fault::Mode;
+using vxtest::fault::Row;
+using vxtest::fault::State;
+using vxtest::fault::Token;
+
+CK_UTF8CHAR_PTR utf8(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
+
+const CardKind* const kCards[] = {&vxtest::fault::kCardosF5, &vxtest::fault::kApplet, &vxtest::fault::kAppletFips};
+
+// The state of a PIN change: the old or the new PIN logs in (exactly one).
+State pinState(Token& t, CK_USER_TYPE who, const std::string& oldPin, const std::string& newPin) {
+  const bool oldWorks = t.pinWorks(who, oldPin);
+  const bool newWorks = !oldWorks && t.pinWorks(who, newPin);
+  EXPECT_TRUE(oldWorks || newWorks) << "neither PIN works";
+  return newWorks ? State::New : State::Old;
+}
+
+// A token data object with a label and a value.
+CK_OBJECT_HANDLE createData(Token& t, const std::string& label, const std::string& value, bool priv = false) {
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE, p = priv ? CK_TRUE : CK_FALSE;
+  CK_ATTRIBUTE a[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_TOKEN, &yes, sizeof yes},
+                      {CKA_PRIVATE, &p, sizeof p},
+                      {CKA_LABEL, const_cast<char*>(label.data()), CK_ULONG(label.size())},
+                      {CKA_VALUE, const_cast<char*>(value.data()), CK_ULONG(value.size())}};
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(C_CreateObject(t.session, a, 5, &h), CKR_OK);
+  return h;
+}
+
+// An RSA key made once by OpenSSL for the private-key imports.
+const p11test::RsaKey& importKey() {
+  static p11test::RsaKey k(1024);
+  return k;
+}
+
+// A self-signed certificate made once by OpenSSL.
+const std::vector<unsigned char>& certificate() {
+  static std::vector<unsigned char> der = [] {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fault"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, importKey().pkey);
+    X509_sign(x, importKey().pkey, EVP_sha256());
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(x, &out);
+    std::vector<unsigned char> v(out, out + n);
+    OPENSSL_free(out);
+    X509_free(x);
+    return v;
+  }();
+  return der;
+}
+
+// The DER subject name of that certificate.
+const std::vector<unsigned char>& certificateSubject() {
+  static std::vector<unsigned char> der = [] {
+    const unsigned char* p = certificate().data();
+    X509* x = d2i_X509(nullptr, &p, long(certificate().size()));
+    unsigned char* out = nullptr;
+    const int n = i2d_X509_NAME(X509_get_subject_name(x), &out);
+    std::vector<unsigned char> v(out, out + n);
+    OPENSSL_free(out);
+    X509_free(x);
+    return v;
+  }();
+  return der;
+}
+
+CK_RV createCert(Token& t, const std::string& label) {
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE ct = CKC_X_509;
+  CK_BBOOL yes = CK_TRUE;
+  unsigned char id[] = {0xC1};
+  const auto& der = certificate();
+  const auto& subject = certificateSubject();
+  CK_ATTRIBUTE a[] = {{CKA_SUBJECT, const_cast<unsigned char*>(subject.data()), CK_ULONG(subject.size())},
+                      {CKA_CLASS, &cls, sizeof cls},
+                      {CKA_CERTIFICATE_TYPE, &ct, sizeof ct},
+                      {CKA_TOKEN, &yes, sizeof yes},
+                      {CKA_ID, id, sizeof id},
+                      {CKA_LABEL, const_cast<char*>(label.data()), CK_ULONG(label.size())},
+                      {CKA_VALUE, const_cast<unsigned char*>(der.data()), CK_ULONG(der.size())}};
+  CK_OBJECT_HANDLE h = 0;
+  return C_CreateObject(t.session, a, 7, &h);
+}
+
+CK_RV createKey(Token& t, const std::string& label) {
+  const auto& k = importKey();
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE kt = CKK_RSA;
+  CK_BBOOL yes = CK_TRUE;
+  unsigned char id[] = {0xC1};
+  std::vector<CK_ATTRIBUTE> a = {{CKA_CLASS, &cls, sizeof cls},
+                                 {CKA_KEY_TYPE, &kt, sizeof kt},
+                                 {CKA_TOKEN, &yes, sizeof yes},
+                                 {CKA_PRIVATE, &yes, sizeof yes},
+                                 {CKA_SIGN, &yes, sizeof yes},
+                                 {CKA_ID, id, sizeof id},
+                                 {CKA_LABEL, const_cast<char*>(label.data()), CK_ULONG(label.size())}};
+  for (int i = 0; i < 8; ++i)
+    a.push_back({p11test::kRsaAttrs[i], const_cast<unsigned char*>(k.part[i].data()), CK_ULONG(k.part[i].size())});
+  CK_OBJECT_HANDLE h = 0;
+  return C_CreateObject(t.session, a.data(), CK_ULONG(a.size()), &h);
+}
+
+CK_RV generateKey(Token& t, const std::string& label);
+
+// A private key for a row's setup: imported, or made on the card where the
+// card takes no imported keys.
+CK_RV makeKey(Token& t, const std::string& label) {
+  const CK_RV rv = createKey(t, label);
+  return rv == CKR_OK ? rv : generateKey(t, label);
+}
+
+CK_RV generateKey(Token& t, const std::string& label) {
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 1024;
+  CK_BBOOL yes = CK_TRUE;
+  unsigned char id[] = {0xC1};
+  CK_ATTRIBUTE pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_ID, id, sizeof id},
+                        {CKA_LABEL, const_cast<char*>(label.data()), CK_ULONG(label.size())}};
+  CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_PRIVATE, &yes, sizeof yes},
+                        {CKA_SIGN, &yes, sizeof yes},
+                        {CKA_ID, id, sizeof id},
+                        {CKA_LABEL, const_cast<char*>(label.data()), CK_ULONG(label.size())}};
+  CK_OBJECT_HANDLE hp = 0, hs = 0;
+  return C_GenerateKeyPair(t.session, &gen, pub, 4, prv, 5, &hp, &hs);
+}
+
+// Objects of a class labelled label: none (Old for a create) or one whole
+// (New): a data object holds its value, a certificate its DER, a private key
+// its ID and signs.
+State objectState(Token& t, CK_OBJECT_CLASS cls, const std::string& label, const std::string& value = {}) {
+  const auto found = t.findLabel(cls, label);
+  EXPECT_LE(found.size(), 1u) << "listed twice";
+  if (found.empty()) return State::Old;
+  const CK_OBJECT_HANDLE h = found[0];
+  std::vector<unsigned char> v;
+  switch (cls) {
+    case CKO_DATA: EXPECT_EQ(t.readString(h, CKA_VALUE), value); break;
+    case CKO_CERTIFICATE:
+      EXPECT_TRUE(t.read(h, CKA_VALUE, &v));
+      EXPECT_EQ(v, certificate());
+      break;
+    case CKO_PRIVATE_KEY:
+      EXPECT_TRUE(t.read(h, CKA_ID, &v));
+      EXPECT_EQ(v, std::vector<unsigned char>{0xC1});
+      EXPECT_TRUE(t.signs(h)) << "the key does not sign";
+      break;
+    default: break;
+  }
+  return State::New;
+}
+
+// Every object on the token reads whole: nothing is listed whose label or
+// class cannot be read.
+void allReadable(Token& t) {
+  if (t.session == 0) return;
+  for (CK_OBJECT_CLASS cls : {CKO_DATA, CKO_CERTIFICATE, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    for (CK_OBJECT_HANDLE h : t.find({{CKA_CLASS, &cls, sizeof cls}})) {
+      std::vector<unsigned char> v;
+      EXPECT_TRUE(t.read(h, CKA_LABEL, &v)) << "class " << cls << " listed, label unreadable";
+    }
+  }
+}
+
+const std::string kLong(90, 'L');
+
+void loginUser(Token& t) {
+  if (!t.loggedIn()) {
+    EXPECT_EQ(t.login(CKU_USER, t.userPin), CKR_OK);
+  }
+}
+void loginSo(Token& t) { EXPECT_EQ(t.login(CKU_SO, t.soPin), CKR_OK); }
+
+// Logs the user in and looks the object up for the call.
+std::function<void(Token&)> lookUp(CK_OBJECT_CLASS cls, const std::string& label) {
+  return [cls, label](Token& t) {
+    loginUser(t);
+    const auto found = t.findLabel(cls, label);
+    EXPECT_EQ(found.size(), 1u);
+    t.object = found.empty() ? 0 : found[0];
+  };
+}
+
+CK_RV setLabel(Token& t, const std::string& to) {
+  CK_ATTRIBUTE a = {CKA_LABEL, const_cast<char*>(to.data()), CK_ULONG(to.size())};
+  return C_SetAttributeValue(t.session, t.object, &a, 1);
+}
+
+CK_RV unblockResponse(CK_VOID_PTR context, CK_BYTE_PTR challenge, CK_BYTE_PTR response) {
+  auto* t = static_cast<Token*>(context);
+  return KRAL_Server_Unblock(utf8(t->soPin), CK_ULONG(t->soPin.size()), challenge, response);
+}
+
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  auto add = [&](const char* name, std::function<void(Token&)> setup, std::function<void(Token&)> prepare,
+                 std::function<CK_RV(Token&)> call, std::function<State(Token&)> state, bool keepsLogin) {
+    for (const CardKind* card : kCards) {
+      Row r;
+      r.name = name;
+      r.card = card;
+      r.setup = setup;
+      r.prepare = prepare;
+      r.call = call;
+      r.state = [state](Token& t) {
+        const State s = state(t);
+        allReadable(t);
+        return s;
+      };
+      r.keepsLogin = keepsLogin;
+      out.push_back(r);
+    }
+  };
+  auto pinChange = [](CK_USER_TYPE who) {
+    return [who](Token& t) {
+      std::string& pin = who == CKU_SO ? t.soPin : t.userPin;
+      std::string& next = who == CKU_SO ? t.newSoPin : t.newUserPin;
+      EXPECT_TRUE(t.pinWorks(who == CKU_SO ? CKU_USER : CKU_SO, who == CKU_SO ? t.userPin : t.soPin));
+      const State s = pinState(t, who, pin, next);
+      if (s == State::New) std::swap(pin, next);  // a repeat changes it back
+      return s;
+    };
+  };
+  add("SetPinUser", nullptr, loginUser,
+      [](Token& t) {
+        return C_SetPIN(t.session, utf8(t.userPin), CK_ULONG(t.userPin.size()), utf8(t.newUserPin),
+                        CK_ULONG(t.newUserPin.size()));
+      },
+      pinChange(CKU_USER), true);
+  add("SetPinSo", nullptr, loginSo,
+      [](Token& t) {
+        return C_SetPIN(t.session, utf8(t.soPin), CK_ULONG(t.soPin.size()), utf8(t.newSoPin),
+                        CK_ULONG(t.newSoPin.size()));
+      },
+      pinChange(CKU_SO), true);
+  add("InitPin", nullptr, loginSo,
+      [](Token& t) { return C_InitPIN(t.session, utf8(t.newUserPin), CK_ULONG(t.newUserPin.size())); },
+      [](Token& t) {
+        EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin));
+        const State s = pinState(t, CKU_USER, t.userPin, t.newUserPin);
+        if (s == State::New) std::swap(t.userPin, t.newUserPin);
+        return s;
+      },
+      true);
+  add("Unblock", nullptr, nullptr,
+      [](Token& t) {
+        return KRAL_UnblockPINEx(t.session, utf8(t.newUserPin), CK_ULONG(t.newUserPin.size()), unblockResponse, &t);
+      },
+      [](Token& t) {
+        EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin));
+        const State s = pinState(t, CKU_USER, t.userPin, t.newUserPin);
+        if (s == State::New) std::swap(t.userPin, t.newUserPin);
+        return s;
+      },
+      false);
+  add("CreateData", nullptr, loginUser,
+      [](Token& t) {
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        const std::string label = "fresh", value(100, 'v');
+        CK_ATTRIBUTE a[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &yes, sizeof yes},
+                            {CKA_LABEL, const_cast<char*>(label.data()), CK_ULONG(label.size())},
+                            {CKA_VALUE, const_cast<char*>(value.data()), CK_ULONG(value.size())}};
+        CK_OBJECT_HANDLE h = 0;
+        return C_CreateObject(t.session, a, 4, &h);
+      },
+      [](Token& t) { return objectState(t, CKO_DATA, "fresh", std::string(100, 'v')); }, true);
+  add("CreateCert", nullptr, loginUser, [](Token& t) { return createCert(t, "cert"); },
+      [](Token& t) { return objectState(t, CKO_CERTIFICATE, "cert"); }, true);
+  add("CreatePrivateKey", nullptr, loginUser, [](Token& t) { return createKey(t, "key"); },
+      [](Token& t) {
+        loginUser(t);
+        return objectState(t, CKO_PRIVATE_KEY, "key");
+      },
+      true);
+  // The FIPS applet takes no imported private keys.
+  std::erase_if(out, [](const Row& r) { return r.name == "CreatePrivateKey" && r.card == &vxtest::fault::kAppletFips; });
+  add("GenerateKeyPair", nullptr, loginUser, [](Token& t) { return generateKey(t, "gen"); },
+      [](Token& t) {
+        loginUser(t);
+        const State s = objectState(t, CKO_PRIVATE_KEY, "gen");
+        const auto pub = t.findLabel(CKO_PUBLIC_KEY, "gen");
+        if (s == State::New && pub.empty()) {
+          // The pair's private key was made but the card was gone before the
+          // public key was, so the roll-back could not reach it either: a
+          // whole key that the caller's repeat replaces. It can be destroyed.
+          const auto prv = t.findLabel(CKO_PRIVATE_KEY, "gen");
+          EXPECT_EQ(C_DestroyObject(t.session, prv[0]), CKR_OK);
+          return State::Old;
+        }
+        EXPECT_EQ(pub.size(), s == State::New ? 1u : 0u);
+        return s;
+      },
+      true);
+  add("SetLabelOfData",
+      [](Token& t) {
+        loginUser(t);
+        createData(t, "short", "payload");
+      },
+      lookUp(CKO_DATA, "short"), [](Token& t) { return setLabel(t, kLong); },
+      [](Token& t) {
+        const bool was = objectState(t, CKO_DATA, "short", "payload") == State::New;
+        const bool now = objectState(t, CKO_DATA, kLong, "payload") == State::New;
+        EXPECT_NE(was, now) << "the object is lost or listed twice";
+        return now ? State::New : State::Old;
+      },
+      true);
+  add("SetLabelOfKey",
+      [](Token& t) {
+        loginUser(t);
+        EXPECT_EQ(makeKey(t, "short"), CKR_OK);
+      },
+      lookUp(CKO_PRIVATE_KEY, "short"), [](Token& t) { return setLabel(t, kLong); },
+      [](Token& t) {
+        loginUser(t);
+        const bool was = objectState(t, CKO_PRIVATE_KEY, "short") == State::New;
+        const bool now = objectState(t, CKO_PRIVATE_KEY, kLong) == State::New;
+        EXPECT_NE(was, now) << "the key is lost or listed twice";
+        return now ? State::New : State::Old;
+      },
+      true);
+  add("SetLabelOfCert",
+      [](Token& t) {
+        loginUser(t);
+        EXPECT_EQ(createCert(t, "short"), CKR_OK);
+      },
+      lookUp(CKO_CERTIFICATE, "short"), [](Token& t) { return setLabel(t, kLong); },
+      [](Token& t) {
+        const bool was = objectState(t, CKO_CERTIFICATE, "short") == State::New;
+        const bool now = objectState(t, CKO_CERTIFICATE, kLong) == State::New;
+        EXPECT_NE(was, now) << "the certificate is lost or listed twice";
+        return now ? State::New : State::Old;
+      },
+      true);
+  struct Destroyed {
+    const char* name;
+    CK_OBJECT_CLASS cls;
+  };
+  for (const Destroyed& d : {Destroyed{"DestroyData", CKO_DATA}, Destroyed{"DestroyCert", CKO_CERTIFICATE},
+                             Destroyed{"DestroyPrivateKey", CKO_PRIVATE_KEY}}) {
+    const CK_OBJECT_CLASS cls = d.cls;
+    add(d.name,
+        [cls](Token& t) {
+          loginUser(t);
+          if (cls == CKO_DATA) {
+            createData(t, "gone", "payload");
+          } else {
+            EXPECT_EQ(cls == CKO_CERTIFICATE ? createCert(t, "gone") : makeKey(t, "gone"), CKR_OK);
+          }
+        },
+        lookUp(cls, "gone"), [](Token& t) { return C_DestroyObject(t.session, t.object); },
+        [cls](Token& t) {
+          loginUser(t);
+          return objectState(t, cls, "gone", "payload") == State::New ? State::Old : State::New;
+        },
+        true);
+  }
+  return out;
+}
+
+class F5Fault : public ::testing::TestWithParam<Case> {
+ protected:
+  void TearDown() override { vxtest::fault::stopToken(); }
+};
+
+TEST_P(F5Fault, EveryCommandFailed) { vxtest::fault::run(std::get<0>(GetParam()), std::get<1>(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Calls, F5Fault, ::testing::Combine(::testing::ValuesIn(rows()), vxtest::fault::allModes()),
+                         vxtest::fault::caseName);
+
+}  // namespace

@@ -1,0 +1,157 @@
+// Card fault harness: one C_* call on a simulated card token, with the k-th
+// card command of that call made to fail, for every k, then checks on the
+// card restored.
+//
+// The card is a simulated card of the simulate slot engine (CardOS V4
+// simulator or Java Card applet simulator), formatted through the module
+// front end for every run. The fault goes through the engine's transmit hook
+// (slots/simseam.h); it is armed for the call under test only.
+//
+// Modes (the test parameter), counted over the commands of the call:
+//   NotSent    the k-th command and every later one of the call never reach
+//              the card (card pulled before k): the transmission fails.
+//   AnswerLost the k-th command reaches the card, its answer is lost (the
+//              transmission fails); later commands go through.
+//   Sw6581     the k-th command is answered 6581 (memory failure) without
+//              being executed; later commands go through.
+//   Sw6A84     the same with 6A84 (not enough memory).
+//
+// A row: card kind, setup, call under test, state check.
+//
+//   vxtest::fault::Row r;
+//   r.name = "SetPinUser";
+//   r.card = &vxtest::fault::kApplet;
+//   r.setup = [](Token& t) { ... objects the call needs, once per run ... };
+//   r.prepare = [](Token& t) { t.login(CKU_USER, t.userPin); };  // before the call and its repeat
+//   r.call = [](Token& t) { return C_SetPIN(t.session, ...); };
+//   r.state = [](Token& t) { ... EXPECT_* that all is whole; return Old or New; };
+//   r.keepsLogin = true;           // the call runs logged in and must keep the login on failure
+//   r.works = [](Token& t) { ... }; // what the kept login must still do (e.g. sign)
+//   vxtest::fault::run(r, Mode::AnswerLost);
+//
+// For k = 1, 2, ... every run makes a fresh card, formats it (SO PIN soPin,
+// user PIN userPin), opens a read-write session, runs setup and prepare, then
+// the call with the fault at k, then removes the fault ("card restored") and
+// checks, as issue-free cards must behave:
+//   1. A failure is a device or function failure (CKR_DEVICE_ERROR,
+//      CKR_DEVICE_MEMORY, CKR_DEVICE_REMOVED, CKR_FUNCTION_FAILED,
+//      CKR_GENERAL_ERROR, CKR_TOKEN_NOT_PRESENT), never a PIN result; with
+//      keepsLogin the session is still logged in and `works` passes.
+//   2. `state` sees every object whole and at least one PIN working, and
+//      tells Old or New: success must give New; a failure Old, or New only
+//      when the result is one of `newStateResults` (a new state that the
+//      result names).
+//   3. When the state is Old, prepare and the call again, without a fault:
+//      it succeeds and `state` then gives New.
+// The loop ends at the first k the call does not reach (it then ran without
+// a fault: it must succeed with New), or at the first k with a failed check.
+//
+// Test suites: TEST_P over vxtest::fault::Case (row and mode), with
+// ::testing::Combine(::testing::ValuesIn(rows), vxtest::fault::allModes())
+// and vxtest::fault::caseName as the name generator.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "PKCS11/pkcs.h"
+
+namespace vxtest::fault {
+
+enum class Mode { NotSent, AnswerLost, Sw6581, Sw6A84 };
+const char* modeName(Mode m);
+inline auto allModes() {
+  return ::testing::Values(Mode::NotSent, Mode::AnswerLost, Mode::Sw6581, Mode::Sw6A84);
+}
+
+// A kind of simulated card and the layout the front end formats on it.
+struct CardKind {
+  const char* name;
+  int simVersion;          // "SimVersion" (CardOS version; any nonzero value for the applet)
+  bool applet;             // "SimVXJ"
+  CK_ULONG formatVersion;  // VXCKA_FORMAT_VERSION of the format request (5: format5)
+  bool fips;               // VXCKA_FIPS of the format request
+  int eprom = 32768;       // "SimEPROM"
+  // Properties set for the run besides the simulate ones (name, value).
+  std::vector<std::pair<const char*, int>> props = {};
+};
+extern const CardKind kCardosF5;      // CardOS 4.4 (0x09C8), format5
+extern const CardKind kCardosF5Fips;  // the same, FIPS
+extern const CardKind kApplet;        // Java Card applet, format5, one key set
+extern const CardKind kAppletFips;    // the applet, FIPS (two key sets)
+
+enum class State { Old, New };
+
+// The token of one run.
+struct Token {
+  const CardKind* card = nullptr;
+  CK_SLOT_ID slot = 0;
+  CK_SESSION_HANDLE session = 0;  // read-write, open for the whole run
+  std::string userPin = "user-1234";
+  std::string soPin = "so-secret9";
+  // PINs for rows that change them.
+  std::string newUserPin = "user-5678";
+  std::string newSoPin = "so-other77";
+  // An object a row's prepare looked up for its call (lookups belong in
+  // prepare: the card commands of the call are the ones counted).
+  CK_OBJECT_HANDLE object = 0;
+
+  CK_RV login(CK_USER_TYPE who, const std::string& pin);
+  CK_RV logout();
+  // The session state is a logged-in one (user or SO).
+  bool loggedIn();
+  // Whether the PIN logs the role in (logs out first and afterwards).
+  bool pinWorks(CK_USER_TYPE who, const std::string& pin);
+  // Objects matching a template (in the run's session).
+  std::vector<CK_OBJECT_HANDLE> find(std::vector<CK_ATTRIBUTE> tmpl);
+  // Objects of a class with a label.
+  std::vector<CK_OBJECT_HANDLE> findLabel(CK_OBJECT_CLASS cls, const std::string& label);
+  // One attribute's value; false when it cannot be read.
+  bool read(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>* value);
+  std::string readString(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type);
+  // Signs with a private key (CKM_RSA_PKCS) and checks the signature with its
+  // public key parts read from the token through OpenSSL.
+  bool signs(CK_OBJECT_HANDLE privateKey);
+  // Free memory of the token information.
+  CK_ULONG freeMemory();
+};
+
+struct Row {
+  std::string name;  // unique among the suite's rows, letters and digits
+  const CardKind* card = nullptr;
+  std::function<void(Token&)> setup;    // once per run, before the faulted call
+  std::function<void(Token&)> prepare;  // before the call and before its repeat
+  std::function<CK_RV(Token&)> call;    // the call under test
+  std::function<State(Token&)> state;   // after the card is restored
+  bool keepsLogin = false;
+  std::function<void(Token&)> works;
+  std::vector<CK_RV> newStateResults;
+};
+
+using Case = std::tuple<Row, Mode>;
+// gtest prints a row by its card kind and name.
+void PrintTo(const Row& row, std::ostream* os);
+std::string caseName(const ::testing::TestParamInfo<Case>& info);
+
+// Runs the row for every k in the mode (see the top of this header).
+void run(const Row& row, Mode mode);
+
+// Makes the card of a run: fresh simulated card, format, session. Used by run;
+// rows and direct tests may use it for a card without faults.
+bool startToken(const CardKind& card, Token* t);
+void stopToken();
+
+// The transmit hook of the harness, for direct tests: arms the fault at the
+// k-th command from now on (k >= 1), counts the commands, disarms.
+void arm(Mode mode, int k);
+int disarm();  // commands seen since arm; whether the fault was reached is that count >= k
+// Every command sent since arm (whole APDUs), for tests that look at them.
+const std::vector<std::vector<unsigned char>>& sentCommands();
+
+}  // namespace vxtest::fault
