@@ -1,5 +1,5 @@
-// The fake PC/SC service (see support/doubles/pcsc_fake.h). It lives beside
-// the PC/SC engine tests, which are the only ones built with the PC/SC headers.
+// The fake PC/SC service (see pcsc_fake.h), built into the test doubles
+// library with the PC/SC headers.
 #include "support/doubles/pcsc_fake.h"
 
 #include <chrono>
