@@ -23,6 +23,7 @@ void freeTokenObjects(PkcsToken* token) noexcept __attribute__((weak));
 void dropForeignObjects(PkcsToken* token) noexcept __attribute__((weak));
 PkcsObject* findTokenObject(PkcsToken* token, CK_OBJECT_HANDLE handle) noexcept __attribute__((weak));
 CK_RV readPrivateCachingMode(PkcsToken* token, uint32_t* mode) noexcept __attribute__((weak));
+void logoutToken(PkcsToken* token) noexcept __attribute__((weak));
 // The token data cache layer (cardfs/cache.h).
 unsigned long vxCacheInit(Cache* cache, int pub, const char* serial16) noexcept __attribute__((weak));
 unsigned long vxCacheFree(Cache* cache) noexcept __attribute__((weak));
@@ -194,6 +195,19 @@ CK_RV lockTokenContext(PkcsToken* token) noexcept {
     cacheEnd(&ctx->pubCache, ctx->marker);
   }
   return t.leave(rv);
+}
+
+// A card reset by another program has lost its login: the token forgets it
+// as after C_Logout, so private objects are hidden and no operation runs on a
+// login that the card no longer has.
+void takeUpCardReset(PkcsToken* token) noexcept {
+  PkcsSlot& slot = token->context.slot;
+  if (slot.cardReset == 0) return;
+  slot.cardReset = 0;
+  vx::Trace t(kComponent, "takeUpCardReset");
+  t.num("slotID", token->slotID).num("login", uint32_t(token->login)).out("card reset: login dropped");
+  if ((token->login != -1 || token->secondAuth != 0) && logoutToken != nullptr) logoutToken(token);
+  token->login = -1;
 }
 
 void markSessionsInvalid(PkcsToken* token) noexcept {
@@ -481,6 +495,7 @@ CK_RV pkcsTokenEnter(CK_SLOT_ID slotID, bool forClose, PkcsToken** outToken, CK_
     if (rv != CKR_OK) goto failed;
   }
   token->lockState = 2;
+  takeUpCardReset(token);
   if (outObject != nullptr) {
     PkcsObject* o = findTokenObject != nullptr ? findTokenObject(token, hObject) : nullptr;
     if (o == nullptr) rv = CKR_OBJECT_HANDLE_INVALID;
@@ -541,6 +556,7 @@ CK_RV pkcsTokenLeave(PkcsToken* token) noexcept {
   }
   CK_RV flushed = CKR_OK;
   if (e != nullptr && e->Flush != nullptr) flushed = e->Flush(ctx);
+  if (token->lockState == 2 && !isVirtualToken(token)) takeUpCardReset(token);
   if (--token->lock > 0) return t.leave(flushed);
   token->lock = 0;
   const bool now = token->releaseNow != 0 || finalizing;

@@ -183,7 +183,11 @@ extern const TokenEngine vxjToken;
 // per-slot state (pointer-wide words: PC/SC contexts and handles are long).
 struct PkcsSlot {
   uint32_t index;
-  uintptr_t data[6];
+  uintptr_t data[8];
+  // Set by the slot engine when the card was reset by someone else since it
+  // was last locked (or during the lock): the card's security state is gone.
+  // The front end clears it and drops the token's login.
+  uint32_t cardReset;
 };
 
 // The part of a token record handed to every engine operation: the card

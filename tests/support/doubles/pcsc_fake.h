@@ -72,6 +72,9 @@ class Service {
   std::function<Bytes(const Bytes& command)> transmit;
   // Control: the answer bytes for a request (default none).
   std::function<Bytes(const ControlCall& call)> control;
+  // Runs once after each size query of ListReaders (a reader may arrive
+  // before the list itself is asked for).
+  std::function<void()> afterSizeQuery;
 
   // Records.
   int count(const std::string& op);
