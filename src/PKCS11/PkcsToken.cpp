@@ -8,6 +8,8 @@
 // thread, which releases it 200 ms after the last leave.
 #include <time.h>
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "PKCS11/keycache.h"
@@ -380,6 +382,31 @@ int getPrvCacheMode(PkcsToken* token) noexcept {
   if (readPrivateCachingMode != nullptr && readPrivateCachingMode(token, &mode) == CKR_OK && mode <= 2)
     return int(mode);
   return 2;
+}
+
+namespace {
+// A host that exits without C_Finalize tears OpenSSL down in its own exit
+// handler; the module's unload code runs only after that, so its C_Finalize
+// (and a delayed release of the job worker meanwhile: the token caches end
+// their transactions with OpenSSL's random numbers) would use a library
+// already gone. This handler, registered after OpenSSL's, finalises the front
+// end first, as the unload code would.
+void finalizeAtExit() {
+  dllFinalization = 1;
+  (void)C_Finalize(nullptr);
+}
+}  // namespace
+
+void pkcsRegisterExitHandler() noexcept {
+  static bool registered = false;
+  GlobalLockGuard g;
+  if (registered) return;
+  registered = true;
+  // OpenSSL registers its own exit handler with the first initialisation
+  // beyond its base (a call without options returns before that): starting it
+  // here makes this handler, registered later, run before OpenSSL's.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  (void)atexit(finalizeAtExit);
 }
 
 void pkcsUnlockPendentTokens() noexcept {

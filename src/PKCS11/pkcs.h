@@ -272,6 +272,9 @@ void cleanToken(PkcsToken* token, bool dropObjects) noexcept;
 CK_RV unlockTokenContext(PkcsToken* token) noexcept;
 // Job worker: releases tokens whose delay has passed (all while finalising).
 void pkcsUnlockPendentTokens() noexcept;
+// Registers, once per load of the module, the process-exit handler that
+// finalises the front end before OpenSSL's own exit handler runs.
+void pkcsRegisterExitHandler() noexcept;
 // Called by the cached card file system before the first change of a card
 // transaction: 1 and a new interim marker, or 0 when already written.
 int needUpdateTokenMarker(TokenContext* ctx, unsigned char out[16]) noexcept;
