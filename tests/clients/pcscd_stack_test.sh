@@ -248,6 +248,18 @@ two_processes() { # name
   expect "$name: second process opens a session" open 0x0
   expect "$name: second process logs in" "login 123456" 0x0
   expect "$name: no shared object yet" "count shared1" 0x0 0
+  # The session stays open and logged in, the module is idle: another PC/SC
+  # program gets the card.
+  sleep 0.3
+  "$poke" "$reader" 5 >"$root/poke.out" &
+  poke_pid=$!
+  sleep 1
+  kill "$poke_pid"; wait "$poke_pid"; poke_pid=
+  if grep -qE 'answered ([5-9]|[1-9][0-9]+) ' "$root/poke.out"; then
+    echo "ok: $name: another program uses the card while the module idles ($(cat "$root/poke.out"))"
+  else
+    echo "FAIL: $name: the idle module keeps the card from another program ($(cat "$root/poke.out"))"; fail=1
+  fi
   echo "made by another process" >shared.bin
   check "$name: first process makes an object" p11 --login --pin 123456 --write-object shared.bin --type data \
     --label shared1
