@@ -306,6 +306,25 @@ LONG takeUpReset(PkcsSlot* slot) noexcept {
   return rv;
 }
 
+// The status code of a transmit or control request that failed on the
+// connection. A reset by another program: the card lost its security state
+// and selection under this request, which fails; the connection is taken up
+// again and the front end drops the login. The service or the reader gone:
+// the device is removed for this and every later request of the transaction.
+CK_RV cardCallFailed(PkcsSlot* slot, LONG rv) noexcept {
+  if (code(rv) == code(SCARD_W_RESET_CARD)) {
+    (void)takeUpReset(slot);
+    setErrorInfo(VX_ERRINFO_SYSTEM, code(rv));
+    return VX_E_DEVICE_BUSY;
+  }
+  if (serviceGone(rv)) {
+    word(slot, kSlotGone) = 1;
+    setErrorInfo(VX_ERRINFO_SYSTEM, code(rv));
+    return VX_E_DEVICE_REMOVED;
+  }
+  return convertErrorScard(rv);
+}
+
 void closeCard(PkcsSlot* slot, bool keepContext) noexcept {
   endTransaction(slot);
   // A connection of a service that went away is not handed back to it.
@@ -499,20 +518,7 @@ CK_RV pcscAPDU(PkcsSlot* slot, const unsigned char* command, CK_ULONG len, unsig
                           DWORD(len), response, &received);
   if (rv != SCARD_S_SUCCESS) {
     t.hex("rv", code(rv)).out("SCardTransmit");
-    if (code(rv) == code(SCARD_W_RESET_CARD)) {
-      // The card lost its security state and selection under this command:
-      // it fails, the connection is taken up again, and the front end drops
-      // the login.
-      (void)takeUpReset(slot);
-      setErrorInfo(VX_ERRINFO_SYSTEM, code(rv));
-      return t.leave(CK_RV(VX_E_DEVICE_BUSY));
-    }
-    if (serviceGone(rv)) {
-      word(slot, kSlotGone) = 1;
-      setErrorInfo(VX_ERRINFO_SYSTEM, code(rv));
-      return t.leave(CK_RV(VX_E_DEVICE_REMOVED));
-    }
-    return t.leave(CK_RV(convertErrorScard(rv)));
+    return t.leave(cardCallFailed(slot, rv));
   }
   if (responseLen != nullptr) {
     // The service never reports more than it was given room for; a length
@@ -543,6 +549,7 @@ CK_RV pcscIoctl(PkcsSlot* slot, CK_ULONG controlCode, const unsigned char* in, C
   vx::Trace t(kComponent, "pcscIoctl");
   t.num("index", slot->index).hex("code", controlCode).num("inLen", inLen).enter();
   if ((in == nullptr && inLen != 0) || inLen > 0xFFFFu) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
+  if (word(slot, kSlotGone) != 0) return t.leave(CK_RV(VX_E_DEVICE_REMOVED));
   const CK_ULONG oldSize = outLen != nullptr ? *outLen : 0;
   const uint32_t capacity = oldSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(oldSize);
   // The driver reads the control code and the output capacity (host byte
@@ -581,7 +588,7 @@ CK_RV pcscIoctl(PkcsSlot* slot, CK_ULONG controlCode, const unsigned char* in, C
   vxZeroMemory(local, sizeof local);
   if (rv != SCARD_S_SUCCESS) {
     t.hex("rv", code(rv)).out("SCardControl");
-    return t.leave(CK_RV(convertErrorScard(rv)));
+    return t.leave(cardCallFailed(slot, rv));
   }
   if (outLen != nullptr) *outLen = returned;
   t.leaving().num("outLen", returned);

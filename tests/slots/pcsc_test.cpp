@@ -365,7 +365,22 @@ TEST_F(PcscEngine, IoctlBlockAndSmallOutputs) {
   CK_ULONG len = sizeof resp;
   const unsigned char cmd[] = {0x00, 0xCA, 0x01, 0x82, 0x00};
   EXPECT_EQ(pcscSlots.APDU(slot(0), cmd, sizeof cmd, resp, &len), CKR_OK);
+
+  // A control request meets what a transmit meets: a reset by another
+  // program is taken up, a service gone is the device removed.
+  outLen = sizeof out;
+  fake().pushResult("Control", LONG(SCARD_W_RESET_CARD));
+  EXPECT_EQ(pcscSlots.Ioctl(slot(0), 0x42000D48, nullptr, 0, out, &outLen), CK_RV(VX_E_DEVICE_BUSY));
+  EXPECT_EQ(slot(0)->cardReset, 1u);
+  EXPECT_EQ(fake().count("Reconnect"), 2);
+  slot(0)->cardReset = 0;
+  fake().pushResult("Control", LONG(SCARD_E_NO_SERVICE));
+  outLen = sizeof out;
+  EXPECT_EQ(pcscSlots.Ioctl(slot(0), 0x42000D48, nullptr, 0, out, &outLen), CK_RV(VX_E_DEVICE_REMOVED));
+  len = sizeof resp;
+  EXPECT_EQ(pcscSlots.APDU(slot(0), cmd, sizeof cmd, resp, &len), CK_RV(VX_E_DEVICE_REMOVED));
   EXPECT_EQ(pcscSlots.Unlock(slot(0)), CKR_OK);
+  EXPECT_EQ(pcscSlots.Lock(slot(0)), CKR_DEVICE_REMOVED);
 }
 
 TEST_F(PcscEngine, LockHoldsATransactionUntilUnlock) {
