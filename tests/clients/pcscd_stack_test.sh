@@ -269,6 +269,8 @@ two_processes() { # name
   out=$(p11 -O 2>&1)
   if grep -q shared1 <<<"$out"; then echo "$out"; echo "FAIL: $name: a new process sees a stale object"; fail=1
   else echo "ok: $name: a new process sees no stale object"; fi
+  # pkcs11-tool leaves --change-pin without C_Finalize, with its own OpenSSL
+  # started after the module: the module's exit handling must come first.
   check "$name: first process changes the user PIN" p11 --login --pin 123456 --change-pin --new-pin "$newpin"
   expect "$name: logout" logout 0x0
   expect "$name: the old PIN is refused" "login 123456" 0xa0
