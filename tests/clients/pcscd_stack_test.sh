@@ -13,6 +13,8 @@
 #   - two module processes on the card at once: an object made or deleted and
 #     a PIN changed by one are seen by the other, and no process is served
 #     stale items from the persistent public cache;
+#   - another program resets the card under a logged-in session: the session
+#     is public again and private objects are hidden until a new login;
 #   - C_WaitForSlotEvent (blocking and CKF_DONT_BLOCK) reports the card pulled
 #     and put back; the old session is gone, the card is usable again;
 #   - pcscd stopped and started again during use: calls fail without hanging,
@@ -282,6 +284,24 @@ two_processes() { # name
 # The user PIN after two_processes (the PIN rules want a mixed one).
 newpin=Qx7-pLm2a9Rt
 
+# Another program resets the card under a logged-in session: the login is
+# gone (a public session, no private objects), never a silent wrong answer.
+foreign_reset() { # name
+  local name=$1
+  client_start
+  expect "$name: session" open 0x0
+  expect "$name: login" "login $newpin" 0x0
+  expect "$name: private objects while logged in" private 0x0 1
+  sleep 0.3  # idle: the card is handed back
+  check "$name: another program resets the card" "$poke" "$reader" reset
+  expect "$name: the session is public after the reset" info 0x0 2
+  expect "$name: private objects are hidden" private 0x0 0
+  expect "$name: signing needs a new login" sign "0x60|0x101"
+  expect "$name: login again" "login $newpin" 0x0
+  expect "$name: and sign" sign 0x0 1
+  client_stop
+}
+
 # Card pulled and put back through the virtual card; slot events.
 removal_and_insertion() { # name
   local name=$1 i got
@@ -351,6 +371,7 @@ if [[ " $cards " == *" format5 "* ]]; then
   clients_on_card "CardOS format5" "PCSC f5"
   foreign_selects "CardOS format5"
   two_processes "CardOS format5"
+  foreign_reset "CardOS format5"
   removal_and_insertion "CardOS format5"
   service_restart "CardOS format5"
   stop_card

@@ -2,13 +2,15 @@
  * card with the module. It connects to the reader in shared mode and selects
  * the master file every few milliseconds, without a transaction of its own,
  * until SIGTERM; then it prints how many selections the card answered.
+ * With "reset" instead of an interval it resets the card once and ends.
  *
- *   vx_pcscpoke "<reader name>" [interval ms]
+ *   vx_pcscpoke "<reader name>" [interval ms | reset]
  */
 #include <PCSC/winscard.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 static volatile sig_atomic_t stop = 0;
@@ -28,7 +30,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s <reader> [interval ms]\n", argv[0]);
     return 2;
   }
-  const long interval = argc > 2 ? atol(argv[2]) : 20;
+  const long interval = argc > 2 && atol(argv[2]) > 0 ? atol(argv[2]) : 20;
   signal(SIGTERM, onSignal);
   signal(SIGINT, onSignal);
   SCARDCONTEXT ctx = 0;
@@ -38,6 +40,17 @@ int main(int argc, char** argv) {
   }
   SCARDHANDLE card = 0;
   DWORD protocol = 0;
+  if (argc > 2 && strcmp(argv[2], "reset") == 0) {
+    LONG rv = SCardConnect(ctx, argv[1], SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                           &protocol);
+    if (rv == SCARD_S_SUCCESS)
+      rv = SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD,
+                          &protocol);
+    if (card != 0) (void)SCardDisconnect(card, SCARD_LEAVE_CARD);
+    (void)SCardReleaseContext(ctx);
+    printf("reset 0x%lX\n", (unsigned long)rv);
+    return rv == SCARD_S_SUCCESS ? 0 : 1;
+  }
   long answered = 0, failed = 0;
   while (!stop) {
     if (card == 0) {
