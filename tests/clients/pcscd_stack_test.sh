@@ -40,6 +40,7 @@ done
 for b in "$vcard" "$poke" "$client"; do [ -x "$b" ] || skip "$b not built"; done
 
 if [ "${VX_PCSC_NAMESPACE:-}" != 1 ]; then
+  unshare --mount --propagation private true 2>/dev/null || skip "no private mount namespace here (unshare refused)"
   exec env VX_PCSC_NAMESPACE=1 unshare --mount --propagation private bash "$0" "$@"
 fi
 # From here on in the private mount namespace: /run is this test's own.
