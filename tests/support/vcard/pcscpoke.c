@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
     } else {
       ++failed;
       if (rv == (LONG)SCARD_W_RESET_CARD) {
-        (void)SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD,
-                             &protocol);
+        (void)SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                             SCARD_LEAVE_CARD, &protocol);
       } else {
         (void)SCardDisconnect(card, SCARD_LEAVE_CARD);
         card = 0;

@@ -39,9 +39,12 @@ volatile sig_atomic_t g_inserted = 1;
 volatile sig_atomic_t g_changed = 0;
 
 void onSignal(int sig) {
-  if (sig == SIGUSR1) g_inserted = 0;
-  else if (sig == SIGUSR2) g_inserted = 1;
-  else g_stop = 1;
+  if (sig == SIGUSR1)
+    g_inserted = 0;
+  else if (sig == SIGUSR2)
+    g_inserted = 1;
+  else
+    g_stop = 1;
   g_changed = 1;
 }
 
@@ -50,8 +53,10 @@ struct Card {
   VxjSimContext* vxj = nullptr;
 
   void reset() {
-    if (vxj != nullptr) (void)vxjSimulateReset(vxj);
-    else (void)os4simulateReset(os4);
+    if (vxj != nullptr)
+      (void)vxjSimulateReset(vxj);
+    else
+      (void)os4simulateReset(os4);
   }
   std::vector<unsigned char> atr() {
     unsigned char buf[64];
@@ -133,13 +138,17 @@ void serve(int fd, Card& card) {
     if (len > 0 && !readAll(fd, payload.data(), len)) return;
     if (len == 1) {
       switch (payload[0]) {
-        case 0x00: break;  // power off: the state that a power cycle loses goes at power on
+        case 0x00:
+          break;  // power off: the state that a power cycle loses goes at power on
         case 0x01:
-        case 0x02: card.reset(); break;
+        case 0x02:
+          card.reset();
+          break;
         case 0x04:
           if (!sendMessage(fd, card.atr())) return;
           break;
-        default: break;
+        default:
+          break;
       }
       continue;
     }
@@ -160,10 +169,14 @@ int main(int argc, char** argv) {
   long memory = 32768;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
-    else if (a == "--applet") applet = true;
-    else if (a == "--version" && i + 1 < argc) version = std::strtol(argv[++i], nullptr, 0);
-    else if (a == "--memory" && i + 1 < argc) memory = std::strtol(argv[++i], nullptr, 0);
+    if (a == "--port" && i + 1 < argc)
+      port = std::atoi(argv[++i]);
+    else if (a == "--applet")
+      applet = true;
+    else if (a == "--version" && i + 1 < argc)
+      version = std::strtol(argv[++i], nullptr, 0);
+    else if (a == "--memory" && i + 1 < argc)
+      memory = std::strtol(argv[++i], nullptr, 0);
     else {
       std::fprintf(stderr, "usage: %s --port N [--applet] [--version V] [--memory BYTES]\n", argv[0]);
       return 2;
@@ -176,7 +189,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vx_vcard: no simulated card (0x%lX)\n", rv);
     return 1;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) (void)sigaction(s, &sa, nullptr);
@@ -198,7 +211,9 @@ int main(int argc, char** argv) {
     serve(fd, card);
     ::close(fd);
   }
-  if (card.vxj != nullptr) (void)vxjSimulateFree(card.vxj);
-  else (void)os4simulateFree(card.os4);
+  if (card.vxj != nullptr)
+    (void)vxjSimulateFree(card.vxj);
+  else
+    (void)os4simulateFree(card.os4);
   return 0;
 }
