@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake ninja-build pkg-config
-  libssl-dev openssl libp11-kit-dev libpcsclite-dev pcscd
+  libssl-dev openssl libp11-kit-dev libpcsclite-dev pcscd vsmartcard-vpcd
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   opensc gnutls-bin libnss3-tools softhsm2 libengine-pkcs11-openssl
   clang libclang-rt-14-dev)

@@ -192,6 +192,7 @@ VX_API CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   }
   if (--pkcsFuncCount == 0) signalPkcsFinalizator();
   pkcsUnlock();
+  if (rv == CKR_OK) pkcsRegisterExitHandler();
   return t.leave(rv);
 }
 

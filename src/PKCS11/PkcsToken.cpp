@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "PKCS11/keycache.h"
@@ -26,6 +28,7 @@ void freeTokenObjects(PkcsToken* token) noexcept __attribute__((weak));
 void dropForeignObjects(PkcsToken* token) noexcept __attribute__((weak));
 PkcsObject* findTokenObject(PkcsToken* token, CK_OBJECT_HANDLE handle) noexcept __attribute__((weak));
 CK_RV readPrivateCachingMode(PkcsToken* token, uint32_t* mode) noexcept __attribute__((weak));
+void logoutToken(PkcsToken* token) noexcept __attribute__((weak));
 // The token data cache layer (cardfs/cache.h).
 unsigned long vxCacheInit(Cache* cache, int pub, const char* serial16) noexcept __attribute__((weak));
 unsigned long vxCacheFree(Cache* cache) noexcept __attribute__((weak));
@@ -197,6 +200,19 @@ CK_RV lockTokenContext(PkcsToken* token) noexcept {
     cacheEnd(&ctx->pubCache, ctx->marker);
   }
   return t.leave(rv);
+}
+
+// A card reset by another program has lost its login: the token forgets it
+// as after C_Logout, so private objects are hidden and no operation runs on a
+// login that the card no longer has.
+void takeUpCardReset(PkcsToken* token) noexcept {
+  PkcsSlot& slot = token->context.slot;
+  if (slot.cardReset == 0) return;
+  slot.cardReset = 0;
+  vx::Trace t(kComponent, "takeUpCardReset");
+  t.num("slotID", token->slotID).num("login", uint32_t(token->login)).out("card reset: login dropped");
+  if ((token->login != -1 || token->secondAuth != 0) && logoutToken != nullptr) logoutToken(token);
+  token->login = -1;
 }
 
 void markSessionsInvalid(PkcsToken* token) noexcept {
@@ -371,6 +387,31 @@ int getPrvCacheMode(PkcsToken* token) noexcept {
   return 2;
 }
 
+namespace {
+// A host that exits without C_Finalize tears OpenSSL down in its own exit
+// handler; the module's unload code runs only after that, so its C_Finalize
+// (and a delayed release of the job worker meanwhile: the token caches end
+// their transactions with OpenSSL's random numbers) would use a library
+// already gone. This handler, registered after OpenSSL's, finalises the front
+// end first, as the unload code would.
+void finalizeAtExit() {
+  dllFinalization = 1;
+  (void)C_Finalize(nullptr);
+}
+}  // namespace
+
+void pkcsRegisterExitHandler() noexcept {
+  static bool registered = false;
+  GlobalLockGuard g;
+  if (registered) return;
+  registered = true;
+  // OpenSSL registers its own exit handler with the first initialisation
+  // beyond its base (a call without options returns before that): starting it
+  // here makes this handler, registered later, run before OpenSSL's.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  (void)atexit(finalizeAtExit);
+}
+
 void pkcsUnlockPendentTokens() noexcept {
   PkcsThread* me = getCurrentPkcsThread();
   if (me == nullptr) return;
@@ -528,6 +569,7 @@ CK_RV pkcsTokenEnter(CK_SLOT_ID slotID, bool forClose, PkcsToken** outToken, CK_
     if (rv != CKR_OK) goto failed;
   }
   token->lockState = 2;
+  takeUpCardReset(token);
   if (outObject != nullptr) {
     PkcsObject* o = findTokenObject != nullptr ? findTokenObject(token, hObject) : nullptr;
     if (o == nullptr) rv = CKR_OBJECT_HANDLE_INVALID;
@@ -588,6 +630,7 @@ CK_RV pkcsTokenLeave(PkcsToken* token) noexcept {
   }
   CK_RV flushed = CKR_OK;
   if (e != nullptr && e->Flush != nullptr) flushed = e->Flush(ctx);
+  if (token->lockState == 2 && !isVirtualToken(token)) takeUpCardReset(token);
   if (--token->lock > 0) return t.leave(flushed);
   token->lock = 0;
   const bool now = token->releaseNow != 0 || finalizing;

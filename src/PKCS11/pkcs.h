@@ -183,7 +183,11 @@ extern const TokenEngine vxjToken;
 // per-slot state (pointer-wide words: PC/SC contexts and handles are long).
 struct PkcsSlot {
   uint32_t index;
-  uintptr_t data[6];
+  uintptr_t data[8];
+  // Set by the slot engine when the card was reset by someone else since it
+  // was last locked (or during the lock): the card's security state is gone.
+  // The front end clears it and drops the token's login.
+  uint32_t cardReset;
 };
 
 // The part of a token record handed to every engine operation: the card
@@ -268,6 +272,9 @@ void cleanToken(PkcsToken* token, bool dropObjects) noexcept;
 CK_RV unlockTokenContext(PkcsToken* token) noexcept;
 // Job worker: releases tokens whose delay has passed (all while finalising).
 void pkcsUnlockPendentTokens() noexcept;
+// Registers, once per load of the module, the process-exit handler that
+// finalises the front end before OpenSSL's own exit handler runs.
+void pkcsRegisterExitHandler() noexcept;
 // Called by the cached card file system before the first change of a card
 // transaction: 1 and a new interim marker, or 0 when already written.
 int needUpdateTokenMarker(TokenContext* ctx, unsigned char out[16]) noexcept;

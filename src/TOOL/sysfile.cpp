@@ -200,7 +200,9 @@ unsigned long convertErrorScard(long rv) {
     case 0x8010000Fu:                                   // SCARD_E_PROTO_MISMATCH
     case 0x80100065u: return VX_E_TOKEN_UNKNOWN;        // SCARD_W_UNSUPPORTED_CARD
     case 0x80100017u: return VX_E_READER_UNAVAILABLE;   // SCARD_E_READER_UNAVAILABLE
-    case 0x80100069u: return VX_E_DEVICE_REMOVED;       // SCARD_W_REMOVED_CARD
+    case 0x80100069u:                                   // SCARD_W_REMOVED_CARD
+    case 0x8010001Du:                                   // SCARD_E_NO_SERVICE
+    case 0x8010001Eu: return VX_E_DEVICE_REMOVED;       // SCARD_E_SERVICE_STOPPED
     default: return VX_E_GENERAL;
   }
 }

@@ -265,7 +265,7 @@ unsigned long replaceFile(vx::Trace& t, const char* path, const uint8_t* head, s
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = std::string(path) + "." + std::to_string(long(::getpid())) + "." +
            std::to_string(gTempCounter.fetch_add(1)) + ".new";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -354,9 +354,11 @@ unsigned long readPersistentCache(Cache* c) noexcept {
   return t.leave(0ul);
 }
 
-// Reload of a public cache that holds no items in memory.
+// Reload of a public cache that holds no items in memory. A cache whose items
+// this transaction changed (a Clear may have emptied it) is never reloaded:
+// the file still holds what was there before the change.
 unsigned long reloadIfEmpty(Cache* c) noexcept {
-  if (c->pub != 0 && c->data == nullptr) return readPersistentCache(c);
+  if (c->pub != 0 && c->data == nullptr && c->modified == 0) return readPersistentCache(c);
   return 0;
 }
 
@@ -611,7 +613,7 @@ int cacheOpenFile(const char* serial16, int forWriting) noexcept {
   const int flags = (forWriting != 0 ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(path, flags);
   if (fd < 0 && errno == ENOENT && forWriting != 0) {
-    fd = ::open(path, flags | O_CREAT | O_EXCL, 0644);
+    fd = ::open(path, flags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
       uint8_t ver[4];
       wr32(ver, CACHE_FILE_VERSION);

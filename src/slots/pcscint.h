@@ -49,11 +49,13 @@ extern uint32_t readerCount;
 
 // The words of the slot record (PkcsSlot::data) this engine keeps.
 enum SlotWord : int {
-  kSlotContext = 0,   // the slot's own PC/SC context, 0 none
-  kSlotStamp = 1,     // pcscSession when the context was made
-  kSlotCard = 2,      // connected card, 0 none
-  kSlotProtocol = 3,  // active protocol of the connection
-  kSlotLocked = 4,    // the reader's lock file is locked for this slot
+  kSlotContext = 0,        // the slot's own PC/SC context, 0 none
+  kSlotStamp = 1,          // pcscSession when the context was made
+  kSlotCard = 2,           // connected card, 0 none
+  kSlotProtocol = 3,       // active protocol of the connection
+  kSlotLocked = 4,         // the reader's lock file is locked for this slot
+  kSlotInTransaction = 5,  // a PC/SC transaction is held on kSlotCard
+  kSlotGone = 6,           // a transmit found the service or the reader gone
 };
 
 // A copy of record `index`; CKR_CRYPTOKI_NOT_INITIALIZED before C_Initialize

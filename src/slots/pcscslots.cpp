@@ -5,9 +5,20 @@
 // the slot-event wait (pcsctrack.cpp) and card markers (pcscmarker.cpp) share
 // its reader records.
 //
-// No PC/SC transaction is held between Lock and Unlock: the lock file keeps
-// the module's processes apart. Only on Mac OS X 10.5, whose service needs it,
-// does Lock begin a transaction that Unlock ends.
+// Lock takes the reader's lock file (which keeps the module's own processes
+// apart) and then begins a PC/SC transaction, which Unlock ends: between them
+// no other PC/SC program can send a command to the card, so nothing comes
+// between a SELECT and the VERIFY or EXTERNAL AUTHENTICATE that relies on it.
+// The front end unlocks a token once it has been idle for its delayed-release
+// window, so other programs get the card back then, whether or not sessions
+// stay open.
+//
+// A card reset by another program (SCARD_W_RESET_CARD) is taken up with
+// SCardReconnect, and the slot's cardReset tells the front end that the
+// card's login is gone. A service that went away (pcscd stopped) or a reader
+// that vanished while a transmit was under way is the device removed: the
+// transmit and the next Lock answer so, and the next Lock after that starts
+// again from a fresh context.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -84,11 +95,12 @@ LONG scardConnect(SCARDCONTEXT context, const char* reader, SCARDHANDLE* card, D
   return t.leave(rv);
 }
 
-LONG scardReconnect(SCARDHANDLE card, DWORD* protocol) noexcept {
+// init: SCARD_RESET_CARD resets the card; SCARD_LEAVE_CARD only takes up a
+// reset that someone else made.
+LONG scardReconnect(SCARDHANDLE card, DWORD init, DWORD* protocol) noexcept {
   vx::Trace t(kComponent, "SCardReconnect");
-  t.hex("hCard", uint64_t(card)).enter();
-  LONG rv = api.Reconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD,
-                          protocol);
+  t.hex("hCard", uint64_t(card)).num("init", init).enter();
+  LONG rv = api.Reconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, init, protocol);
   t.leaving().num("protocol", *protocol);
   return t.leave(rv);
 }
@@ -139,32 +151,40 @@ LONG scardControl(SCARDHANDLE card, DWORD code, const void* send, DWORD sendLen,
 
 // The reader names as one block of texts ending in an empty text; the caller
 // frees *list with vxFreeMemory. A failed size query (no reader, no service)
-// gives an empty list and 0.
+// gives an empty list and 0. A reader that arrives between the size query
+// and the list makes the list too long for its buffer: the pair is asked
+// again, a few times at most.
 LONG scardListReaders(SCARDCONTEXT context, char** list) noexcept {
   vx::Trace t(kComponent, "SCardListReaders");
   t.hex("hContext", uint64_t(context)).enter();
   *list = nullptr;
-  DWORD len = 0;
-  LONG rv = api.ListReaders(context, nullptr, nullptr, &len);
-  if (rv != SCARD_S_SUCCESS || len > 0x100000) len = 0;
-  // Two spare zero bytes end the block whatever the service wrote.
-  auto* block = static_cast<char*>(vxAllocateMemory(long(len) + 2));
-  if (block == nullptr) return t.leave(LONG(SCARD_E_NO_MEMORY));
-  vxZeroMemory(block, long(len) + 2);
-  rv = SCARD_S_SUCCESS;
-  if (len > 0) {
-    DWORD got = len;
-    rv = api.ListReaders(context, nullptr, block, &got);
-    if (rv != SCARD_S_SUCCESS) {
-      vxFreeMemory(block);
-      return t.leave(rv);
+  for (int attempt = 0;; ++attempt) {
+    DWORD len = 0;
+    LONG rv = api.ListReaders(context, nullptr, nullptr, &len);
+    if (rv != SCARD_S_SUCCESS || len > 0x100000) len = 0;
+    // Two spare zero bytes end the block whatever the service wrote.
+    auto* block = static_cast<char*>(vxAllocateMemory(long(len) + 2));
+    if (block == nullptr) return t.leave(LONG(SCARD_E_NO_MEMORY));
+    vxZeroMemory(block, long(len) + 2);
+    rv = SCARD_S_SUCCESS;
+    if (len > 0) {
+      DWORD got = len;
+      rv = api.ListReaders(context, nullptr, block, &got);
+      if (rv != SCARD_S_SUCCESS) {
+        vxFreeMemory(block);
+        if (code(rv) == code(SCARD_E_INSUFFICIENT_BUFFER) && attempt < 4) {
+          t.out("reader list grew, asked again");
+          continue;
+        }
+        return t.leave(rv);
+      }
+      block[len] = '\0';
+      block[len + 1] = '\0';
     }
-    block[len] = '\0';
-    block[len + 1] = '\0';
+    for (const char* p = block; *p != '\0'; p += std::strlen(p) + 1) t.text("name", p).out("Reader");
+    *list = block;
+    return t.leave(rv);
   }
-  for (const char* p = block; *p != '\0'; p += std::strlen(p) + 1) t.text("name", p).out("Reader");
-  *list = block;
-  return t.leave(rv);
 }
 
 // ---- Lock files ----------------------------------------------------------------
@@ -252,9 +272,65 @@ LONG pcscGetSlotContext(PkcsSlot* slot, SCARDCONTEXT* context) noexcept {
   return SCARD_S_SUCCESS;
 }
 
+// Results that say the service or the reader is gone as a whole: the
+// connection and the contexts are of no further use.
+bool serviceGone(LONG rv) noexcept {
+  const uint32_t c = code(rv);
+  return c == code(SCARD_E_NO_SERVICE) || c == code(SCARD_E_SERVICE_STOPPED) ||
+         c == code(SCARD_E_READER_UNAVAILABLE) || c == code(SCARD_E_UNKNOWN_READER) ||
+         c == code(SCARD_E_INVALID_HANDLE);
+}
+
+// The status code of a failed query: without the service (or the reader)
+// there is no token to reach.
+CK_RV absentWithoutService(LONG rv) noexcept {
+  const CK_RV converted = convertErrorScard(rv);  // records the raw value too
+  return serviceGone(rv) ? CK_RV(CKR_TOKEN_NOT_PRESENT) : converted;
+}
+
+// Ends the slot's transaction, if one is held.
+void endTransaction(PkcsSlot* slot) noexcept {
+  if (word(slot, kSlotInTransaction) == 0) return;
+  word(slot, kSlotInTransaction) = 0;
+  if (word(slot, kSlotCard) != 0 && word(slot, kSlotGone) == 0)
+    (void)scardEndTransaction(SCARDHANDLE(word(slot, kSlotCard)));
+}
+
+// Takes up a reset made by someone else on the kept connection: the handle
+// works again, and the front end learns that the card's login is gone.
+LONG takeUpReset(PkcsSlot* slot) noexcept {
+  DWORD protocol = DWORD(word(slot, kSlotProtocol));
+  LONG rv = scardReconnect(SCARDHANDLE(word(slot, kSlotCard)), SCARD_LEAVE_CARD, &protocol);
+  slot->cardReset = 1;
+  if (rv == SCARD_S_SUCCESS) word(slot, kSlotProtocol) = protocol;
+  return rv;
+}
+
+// The status code of a transmit or control request that failed on the
+// connection. A reset by another program: the card lost its security state
+// and selection under this request, which fails; the connection is taken up
+// again and the front end drops the login. The service or the reader gone:
+// the device is removed for this and every later request of the transaction.
+CK_RV cardCallFailed(PkcsSlot* slot, LONG rv) noexcept {
+  if (code(rv) == code(SCARD_W_RESET_CARD)) {
+    (void)takeUpReset(slot);
+    setErrorInfo(VX_ERRINFO_SYSTEM, code(rv));
+    return VX_E_DEVICE_BUSY;
+  }
+  if (serviceGone(rv)) {
+    word(slot, kSlotGone) = 1;
+    setErrorInfo(VX_ERRINFO_SYSTEM, code(rv));
+    return VX_E_DEVICE_REMOVED;
+  }
+  return convertErrorScard(rv);
+}
+
 void closeCard(PkcsSlot* slot, bool keepContext) noexcept {
-  (void)scardDisconnect(SCARDHANDLE(word(slot, kSlotCard)));
+  endTransaction(slot);
+  // A connection of a service that went away is not handed back to it.
+  if (word(slot, kSlotGone) == 0) (void)scardDisconnect(SCARDHANDLE(word(slot, kSlotCard)));
   word(slot, kSlotCard) = 0;
+  word(slot, kSlotGone) = 0;
   if (!keepContext) {
     (void)scardReleaseContext(SCARDCONTEXT(word(slot, kSlotContext)));
     word(slot, kSlotContext) = 0;
@@ -318,6 +394,15 @@ CK_RV pcscLockTry(PkcsSlot* slot, bool firstTry) noexcept {
   vx::Trace t(kComponent, firstTry ? "pcscLock" : "pcscLock_retry");
   t.num("index", slot->index).enter();
   const bool leopard = IsLeopard();
+  if (word(slot, kSlotGone) != 0) {
+    // The last transmit found the service or the reader gone: whatever the
+    // card was doing is lost, and its sessions with it. The next Lock starts
+    // from a fresh context.
+    t.out("service or reader went away");
+    unlockReader(slot);
+    closeCard(slot, false);
+    return t.leave(CK_RV(CKR_DEVICE_REMOVED));
+  }
   bool retry = false;
   PcscReader r;
   CK_RV rv = getReaderInfo(slot->index, &r);
@@ -325,14 +410,17 @@ CK_RV pcscLockTry(PkcsSlot* slot, bool firstTry) noexcept {
   SCARDCONTEXT context = 0;
   if (rv == CKR_OK) {
     LONG c = pcscGetSlotContext(slot, &context);
-    if (c != SCARD_S_SUCCESS) rv = convertErrorScard(c);
+    if (c != SCARD_S_SUCCESS) rv = absentWithoutService(c);
   }
   if (rv == CKR_OK && word(slot, kSlotCard) == 0) {
     lockReader(slot);
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
-    if (scardConnect(context, r.name, &card, &protocol) != SCARD_S_SUCCESS) {
+    const LONG c = scardConnect(context, r.name, &card, &protocol);
+    if (c != SCARD_S_SUCCESS) {
       unlockReader(slot);
+      // A slot context of a service that was restarted is made again.
+      if (serviceGone(c)) closeCard(slot, false);
       rv = CKR_TOKEN_NOT_PRESENT;
     } else {
       word(slot, kSlotCard) = uintptr_t(card);
@@ -342,28 +430,30 @@ CK_RV pcscLockTry(PkcsSlot* slot, bool firstTry) noexcept {
   if (rv == CKR_OK) {
     lockReader(slot);
     const SCARDHANDLE card = SCARDHANDLE(word(slot, kSlotCard));
-    LONG check;
-    if (leopard) {
-      check = scardBeginTransaction(card);
-    } else {
-      DWORD state = 0;
-      check = scardStatus(card, &state);
-      if (check == SCARD_S_SUCCESS && (state & SCARD_ABSENT) != 0) check = SCARD_W_REMOVED_CARD;
+    LONG check = scardBeginTransaction(card);
+    if (code(check) == code(SCARD_W_RESET_CARD)) {
+      t.out("card reset by another program");
+      check = takeUpReset(slot);
+      if (check == SCARD_S_SUCCESS) check = scardBeginTransaction(card);
     }
-    if (check == SCARD_S_SUCCESS) return t.leave(CK_RV(CKR_OK));
-    if (code(check) != code(SCARD_W_REMOVED_CARD)) {
+    if (check == SCARD_S_SUCCESS) {
+      word(slot, kSlotInTransaction) = 1;
+      return t.leave(CK_RV(CKR_OK));
+    }
+    if (code(check) != code(SCARD_W_REMOVED_CARD) && !serviceGone(check)) {
       DWORD state = 0;
       LONG again = scardStatus(card, &state);
       retry = (again == SCARD_S_SUCCESS && (state & SCARD_ABSENT) == 0) ||
               code(again) == code(SCARD_W_RESET_CARD);
     }
     setErrorInfo(VX_ERRINFO_SYSTEM, code(check));
-    t.hex("rv", code(check)).flag("retry", retry).out("card check failed");
+    t.hex("rv", code(check)).flag("retry", retry).out("transaction not begun");
+    if (serviceGone(check)) word(slot, kSlotGone) = 1;
     rv = CKR_DEVICE_REMOVED;
   }
   // A failed Lock leaves neither a connection nor the reader's lock behind.
   unlockReader(slot);
-  closeCard(slot, leopard);
+  closeCard(slot, leopard && word(slot, kSlotGone) == 0);
   if (retry && firstTry) rv = pcscLockTry(slot, false);
   return t.leave(rv);
 }
@@ -373,8 +463,7 @@ CK_RV pcscLock(PkcsSlot* slot) noexcept { return pcscLockTry(slot, true); }
 CK_RV pcscUnlock(PkcsSlot* slot) noexcept {
   vx::Trace t(kComponent, "pcscUnlock");
   t.num("index", slot->index).enter();
-  if (word(slot, kSlotCard) != 0 && IsLeopard())
-    (void)scardEndTransaction(SCARDHANDLE(word(slot, kSlotCard)));
+  endTransaction(slot);
   unlockReader(slot);
   return t.leave(CK_RV(CKR_OK));
 }
@@ -402,13 +491,13 @@ CK_RV pcscATR(uint32_t index, unsigned char atr[36], CK_ULONG* len) noexcept {
   if (r.name[0] == '\0') return t.leave(CK_RV(CKR_TOKEN_NOT_PRESENT));
   SCARDCONTEXT context = 0;
   LONG c = pcscGetThreadContext(&context);
-  if (c != SCARD_S_SUCCESS) return t.leave(CK_RV(convertErrorScard(c)));
+  if (c != SCARD_S_SUCCESS) return t.leave(absentWithoutService(c));
   SCARD_READERSTATE rs;
   std::memset(&rs, 0, sizeof rs);
   rs.szReader = r.name;
   rs.dwCurrentState = SCARD_STATE_UNAWARE;
   c = scardGetStatusChange(context, 0, &rs, 1);
-  if (c != SCARD_S_SUCCESS) return t.leave(CK_RV(convertErrorScard(c)));
+  if (c != SCARD_S_SUCCESS) return t.leave(absentWithoutService(c));
   rv = fixLeopardATR(context, &rs);
   if (rv != CKR_OK) return t.leave(rv);
   const DWORD n = rs.cbAtr < MAX_ATR_SIZE ? rs.cbAtr : MAX_ATR_SIZE;
@@ -424,11 +513,12 @@ CK_RV pcscAPDU(PkcsSlot* slot, const unsigned char* command, CK_ULONG len, unsig
   vx::Trace t(kComponent, "pcscAPDU");
   t.num("index", slot->index).num("len", len).enter();
   DWORD received = responseLen != nullptr ? DWORD(*responseLen) : 0;
+  if (word(slot, kSlotGone) != 0) return t.leave(CK_RV(VX_E_DEVICE_REMOVED));
   LONG rv = scardTransmit(SCARDHANDLE(word(slot, kSlotCard)), DWORD(word(slot, kSlotProtocol)), command,
                           DWORD(len), response, &received);
   if (rv != SCARD_S_SUCCESS) {
     t.hex("rv", code(rv)).out("SCardTransmit");
-    return t.leave(CK_RV(convertErrorScard(rv)));
+    return t.leave(cardCallFailed(slot, rv));
   }
   if (responseLen != nullptr) {
     // The service never reports more than it was given room for; a length
@@ -447,7 +537,7 @@ CK_RV pcscReset(PkcsSlot* slot) noexcept {
   const bool leopard = IsLeopard();
   if (leopard) (void)scardEndTransaction(card);
   DWORD protocol = DWORD(word(slot, kSlotProtocol));
-  LONG rv = scardReconnect(card, &protocol);
+  LONG rv = scardReconnect(card, SCARD_RESET_CARD, &protocol);
   // Later transmits use the protocol that the reset card chose.
   if (rv == SCARD_S_SUCCESS) word(slot, kSlotProtocol) = protocol;
   if (leopard) (void)scardBeginTransaction(card);
@@ -459,6 +549,7 @@ CK_RV pcscIoctl(PkcsSlot* slot, CK_ULONG controlCode, const unsigned char* in, C
   vx::Trace t(kComponent, "pcscIoctl");
   t.num("index", slot->index).hex("code", controlCode).num("inLen", inLen).enter();
   if ((in == nullptr && inLen != 0) || inLen > 0xFFFFu) return t.leave(CK_RV(VX_E_BAD_ARGUMENT));
+  if (word(slot, kSlotGone) != 0) return t.leave(CK_RV(VX_E_DEVICE_REMOVED));
   const CK_ULONG oldSize = outLen != nullptr ? *outLen : 0;
   const uint32_t capacity = oldSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(oldSize);
   // The driver reads the control code and the output capacity (host byte
@@ -497,7 +588,7 @@ CK_RV pcscIoctl(PkcsSlot* slot, CK_ULONG controlCode, const unsigned char* in, C
   vxZeroMemory(local, sizeof local);
   if (rv != SCARD_S_SUCCESS) {
     t.hex("rv", code(rv)).out("SCardControl");
-    return t.leave(CK_RV(convertErrorScard(rv)));
+    return t.leave(cardCallFailed(slot, rv));
   }
   if (outLen != nullptr) *outLen = returned;
   t.leaving().num("outLen", returned);

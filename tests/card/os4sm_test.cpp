@@ -114,6 +114,20 @@ TEST_F(Os4Fixture, VerifyUnderCommandMacKnownAnswers) {
   }
 }
 
+// The same VERIFY in the ISO/IEC 7816-4 form: the header padded, then the
+// data objects as one string padded once (method 2), no further block. The
+// CardOS layout above pads each object and then adds a final block, so its
+// MAC differs. The module and the simulated card both follow the CardOS
+// layout (docs/cardos.md); this vector keeps the ISO form at hand for the day
+// a real card shows which one it checks.
+TEST(Os4Reference, IsoFormCommandMacKnownAnswer) {
+  const Bytes header = hexBytes("0C 20 00 81");
+  const Bytes objects = hexBytes("81 06 31 32 33 34 35 36");
+  const Bytes iso = mac(kKey40, true, cat({padM2(header), padM2(objects)}));
+  EXPECT_EQ(toHex(iso), "F9 69 03 5F 43 A5 3F 98");  // also from openssl enc (DES-CBC, then DES-EDE)
+  EXPECT_NE(toHex(iso), "2E DC 1D 95 F9 F6 50 28");  // the CardOS layout's MAC, method 2
+}
+
 // ---- Command wrapping against the reference --------------------------------
 
 struct WrapCase {

@@ -313,8 +313,7 @@ TEST_F(CacheTest, FileRoundTrip) {
   EXPECT_EQ(image[3], 0x2D);
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0022, 0u);
-  EXPECT_EQ(st.st_mode & 0111, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // only the owner reads what the card holds
 
   // Another process with the same card marker finds the items.
   Cache other{};
@@ -351,6 +350,34 @@ TEST_F(CacheTest, ItemsInMemoryAreReusedWhileTheFileAgrees) {
   ASSERT_EQ(vxCacheBeginTransaction(&pub, kM2), 0ul);
   EXPECT_EQ(pub.dataSize, 0u);
   ASSERT_EQ(vxCacheEndTransaction(&pub, kM2), 0ul);
+}
+
+// Clearing the last item empties the buffer inside a transaction; the next
+// read must not take the still-valid file back in and return the item.
+TEST_F(CacheTest, AClearedLastItemStaysClearedUntilTheFileIsWritten) {
+  ASSERT_EQ(vxCacheBeginTransaction(&pub, kM1), 0ul);
+  set(&pub, "only", "value");
+  ASSERT_EQ(vxCacheEndTransaction(&pub, kM1), 0ul);
+  ASSERT_TRUE(exists(file));
+  ASSERT_EQ(vxCacheBeginTransaction(&pub, kM1), 0ul);
+  ASSERT_EQ(get(&pub, "only"), B("value"));
+  ASSERT_EQ(vxCacheClear(&pub, "only"), 0ul);
+  unsigned long rv = 0;
+  EXPECT_TRUE(get(&pub, "only", &rv).empty());
+  EXPECT_EQ(rv, VX_E_NOT_FOUND);
+  set(&pub, "other", "x");  // a write after the clear does not bring it back either
+  ASSERT_EQ(vxCacheClear(&pub, "other"), 0ul);
+  get(&pub, "only", &rv);
+  EXPECT_EQ(rv, VX_E_NOT_FOUND);
+  ASSERT_EQ(vxCacheEndTransaction(&pub, kM1), 0ul);
+  // Another process reads the written, empty cache.
+  Cache other{};
+  ASSERT_EQ(vxCacheInit(&other, 1, serial), 0ul);
+  ASSERT_EQ(vxCacheBeginTransaction(&other, kM1), 0ul);
+  get(&other, "only", &rv);
+  EXPECT_EQ(rv, VX_E_NOT_FOUND);
+  ASSERT_EQ(vxCacheEndTransaction(&other, kM1), 0ul);
+  vxCacheFree(&other);
 }
 
 TEST_F(CacheTest, UpdateDeletesTheFileOncePerTransaction) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "PKCS11/pkcs.h"
 #include "TOOL/sysfile.h"
 #include "TOOL/threaddata.h"
 #include "slots/pcsc.h"
@@ -24,6 +25,7 @@ namespace {
 
 using pcscfake::Bytes;
 using pcscfake::kCardAtr;
+using vx::pcsc::code;
 
 std::string lockPath(const std::string& name) {
   return std::string(std::getenv("VARNEX_ROOT")) + "/tmp/varnex_lock_" + name;
@@ -180,20 +182,26 @@ TEST_F(PcscEngine, LockOutcomes) {
   EXPECT_TRUE(lockFree(lockPath("Reader B")));
   EXPECT_EQ(pcscSlots.Lock(slot(5)), CKR_TOKEN_NOT_PRESENT);
 
-  // Another application reset the card: the one retry reconnects.
+  // Another application reset the card: the kept connection takes the reset
+  // up and the slot says that the card's login is gone.
   ASSERT_EQ(pcscSlots.Lock(slot(0)), CKR_OK);
   ASSERT_EQ(pcscSlots.Unlock(slot(0)), CKR_OK);
+  EXPECT_EQ(slot(0)->cardReset, 0u);
   fake().resetByOther("Reader A");
   const int connects = fake().count("Connect");
+  const int reconnects = fake().count("Reconnect");
   EXPECT_EQ(pcscSlots.Lock(slot(0)), CKR_OK);
-  EXPECT_EQ(fake().count("Connect"), connects + 1);
+  EXPECT_EQ(fake().count("Connect"), connects);
+  EXPECT_EQ(fake().count("Reconnect"), reconnects + 1);
+  EXPECT_EQ(slot(0)->cardReset, 1u);
+  slot(0)->cardReset = 0;
   EXPECT_FALSE(lockFree(lockPath("Reader A")));
   ASSERT_EQ(pcscSlots.Unlock(slot(0)), CKR_OK);
 
   // The card was pulled: removed, no retry, connection and context dropped.
   fake().remove("Reader A");
   EXPECT_EQ(pcscSlots.Lock(slot(0)), CKR_DEVICE_REMOVED);
-  EXPECT_EQ(fake().count("Connect"), connects + 1);
+  EXPECT_EQ(fake().count("Connect"), connects);
   EXPECT_EQ(slot(0)->data[vx::pcsc::kSlotCard], 0u);
   EXPECT_EQ(slot(0)->data[vx::pcsc::kSlotContext], 0u);
   EXPECT_TRUE(lockFree(lockPath("Reader A")));
@@ -203,13 +211,14 @@ TEST_F(PcscEngine, LockOutcomes) {
   EXPECT_EQ(pcscSlots.Lock(slot(0)), CKR_OK);
   EXPECT_EQ(pcscSlots.Unlock(slot(0)), CKR_OK);
 
-  // A card that keeps failing its check is retried once only.
-  fake().setSticky("Status", LONG(SCARD_W_RESET_CARD));
+  // A card whose transaction keeps failing is retried once only.
+  fake().setSticky("BeginTransaction", LONG(SCARD_W_RESET_CARD));
   const int before = fake().count("Connect");
   EXPECT_EQ(pcscSlots.Lock(slot(0)), CKR_DEVICE_REMOVED);
   EXPECT_EQ(fake().count("Connect"), before + 1);  // the kept connection, then one reconnect
   EXPECT_TRUE(lockFree(lockPath("Reader A")));
-  fake().setSticky("Status", SCARD_S_SUCCESS);
+  fake().setSticky("BeginTransaction", SCARD_S_SUCCESS);
+  slot(0)->cardReset = 0;
 
   EXPECT_EQ(pcscSlots.Lock(slot(0)), CKR_OK);
   EXPECT_EQ(pcscSlots.Unlock(slot(0)), CKR_OK);
@@ -267,7 +276,6 @@ TEST_F(PcscEngine, ApduTransmitAndErrors) {
       {LONG(SCARD_W_REMOVED_CARD), VX_E_DEVICE_REMOVED},
       {LONG(SCARD_E_NO_SMARTCARD), VX_E_TOKEN_NOT_PRESENT},
       {LONG(SCARD_E_TIMEOUT), VX_E_DEVICE_BUSY},
-      {LONG(SCARD_E_NO_SERVICE), VX_E_GENERAL},
   };
   for (const Row& r : rows) {
     fake().pushResult("Transmit", r.scard);
@@ -357,24 +365,201 @@ TEST_F(PcscEngine, IoctlBlockAndSmallOutputs) {
   CK_ULONG len = sizeof resp;
   const unsigned char cmd[] = {0x00, 0xCA, 0x01, 0x82, 0x00};
   EXPECT_EQ(pcscSlots.APDU(slot(0), cmd, sizeof cmd, resp, &len), CKR_OK);
+
+  // A control request meets what a transmit meets: a reset by another
+  // program is taken up, a service gone is the device removed.
+  outLen = sizeof out;
+  fake().pushResult("Control", LONG(SCARD_W_RESET_CARD));
+  EXPECT_EQ(pcscSlots.Ioctl(slot(0), 0x42000D48, nullptr, 0, out, &outLen), CK_RV(VX_E_DEVICE_BUSY));
+  EXPECT_EQ(slot(0)->cardReset, 1u);
+  EXPECT_EQ(fake().count("Reconnect"), 2);
+  slot(0)->cardReset = 0;
+  fake().pushResult("Control", LONG(SCARD_E_NO_SERVICE));
+  outLen = sizeof out;
+  EXPECT_EQ(pcscSlots.Ioctl(slot(0), 0x42000D48, nullptr, 0, out, &outLen), CK_RV(VX_E_DEVICE_REMOVED));
+  len = sizeof resp;
+  EXPECT_EQ(pcscSlots.APDU(slot(0), cmd, sizeof cmd, resp, &len), CK_RV(VX_E_DEVICE_REMOVED));
   EXPECT_EQ(pcscSlots.Unlock(slot(0)), CKR_OK);
+  EXPECT_EQ(pcscSlots.Lock(slot(0)), CKR_DEVICE_REMOVED);
 }
 
-TEST_F(PcscEngine, LeopardHoldsATransactionFromLockToUnlock) {
-  vx::pcsc::isLeopard = [] { return true; };
+TEST_F(PcscEngine, LockHoldsATransactionUntilUnlock) {
+  for (bool leopard : {false, true}) {
+    SCOPED_TRACE(leopard ? "Mac OS X 10.5" : "other platforms");
+    fake().reset();
+    if (leopard) vx::pcsc::isLeopard = [] { return true; };
+    fake().addReader("Reader A");
+    fake().insert("Reader A", kCardAtr);
+    start();
+    (void)allStates();
+    ASSERT_EQ(pcscSlots.Lock(slot(0)), CKR_OK);
+    EXPECT_EQ(fake().count("BeginTransaction"), 1);
+    EXPECT_EQ(fake().count("EndTransaction"), 0);
+    ASSERT_EQ(pcscSlots.Unlock(slot(0)), CKR_OK);
+    EXPECT_EQ(fake().count("EndTransaction"), 1);
+    // A failed Lock keeps the slot's context on 10.5 only.
+    fake().remove("Reader A");
+    EXPECT_EQ(pcscSlots.Lock(slot(0)), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(slot(0)->data[vx::pcsc::kSlotContext] != 0, leopard);
+    EXPECT_EQ(fake().count("EndTransaction"), 1);  // none was begun
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  }
+}
+
+// Through the front end: each call runs inside a transaction, and the card is
+// handed back to other programs once the module is idle for its delayed-release
+// window, even with a session open.
+TEST_F(PcscEngine, TransactionsEndOnceTheModuleIsIdle) {
+  for (CK_FLAGS f : {CKF_TOKEN_INITIALIZED, CKF_USER_PIN_INITIALIZED, CKF_LOGIN_REQUIRED})
+    vxtest::fakeTokens().tokenFlags[f] = 1;
   fake().addReader("Reader A");
   fake().insert("Reader A", kCardAtr);
   start();
-  (void)allStates();
-  ASSERT_EQ(pcscSlots.Lock(slot(0)), CKR_OK);
-  EXPECT_EQ(fake().count("BeginTransaction"), 1);
-  EXPECT_EQ(fake().count("Status"), 0);
-  ASSERT_EQ(pcscSlots.Unlock(slot(0)), CKR_OK);
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  CK_SESSION_INFO si;
+  ASSERT_EQ(C_GetSessionInfo(h, &si), CKR_OK);
+  EXPECT_EQ(fake().count("BeginTransaction"), 1);  // the calls shortly after reuse it
+  EXPECT_EQ(fake().count("EndTransaction"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
   EXPECT_EQ(fake().count("EndTransaction"), 1);
-  // A failed Lock keeps the slot's context on 10.5.
-  fake().remove("Reader A");
-  EXPECT_EQ(pcscSlots.Lock(slot(0)), CKR_DEVICE_REMOVED);
-  EXPECT_NE(slot(0)->data[vx::pcsc::kSlotContext], 0u);
+  ASSERT_EQ(C_GetSessionInfo(h, &si), CKR_OK);
+  EXPECT_EQ(fake().count("BeginTransaction"), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  EXPECT_EQ(fake().count("EndTransaction"), 2);
+}
+
+// A reset by another program between the module's transactions, or met by a
+// transmit inside one, ends the login: the session falls back to a public
+// session and the card keeps working.
+TEST_F(PcscEngine, CardResetByAnotherProgramEndsTheLogin) {
+  for (CK_FLAGS f : {CKF_TOKEN_INITIALIZED, CKF_USER_PIN_INITIALIZED, CKF_LOGIN_REQUIRED})
+    vxtest::fakeTokens().tokenFlags[f] = 1;
+  fake().addReader("Reader A");
+  fake().insert("Reader A", kCardAtr);
+  start();
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+  CK_UTF8CHAR pin[] = {'1', '2', '3', '4', '5', '6'};
+  auto state = [&] {
+    CK_SESSION_INFO si{};
+    EXPECT_EQ(C_GetSessionInfo(h, &si), CKR_OK);
+    return si.state;
+  };
+
+  ASSERT_EQ(C_Login(h, CKU_USER, pin, sizeof pin), CKR_OK);
+  EXPECT_EQ(state(), CKS_RW_USER_FUNCTIONS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));  // the card is handed back
+  fake().resetByOther("Reader A");
+  const int reconnects = fake().count("Reconnect");
+  EXPECT_EQ(state(), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(fake().count("Reconnect"), reconnects + 1);
+  EXPECT_EQ(C_Logout(h), CKR_USER_NOT_LOGGED_IN);
+
+  // Inside a call: the token engine's next command meets the reset.
+  ASSERT_EQ(C_Login(h, CKU_USER, pin, sizeof pin), CKR_OK);
+  EXPECT_EQ(state(), CKS_RW_USER_FUNCTIONS);
+  static std::atomic<int> armed;
+  static std::atomic<CK_RV> sent;
+  armed = 1;
+  sent = 0xFFFFFFFF;
+  vxtest::fakeTokens().hook = [](const char*, TokenContext* ctx) {
+    if (armed.exchange(0) == 0) return;
+    const unsigned char cmd[] = {0x00, 0xA4, 0x00, 0x0C};
+    unsigned char resp[16];
+    CK_ULONG len = sizeof resp;
+    sent = ctx->slotEngine->APDU(&ctx->slot, cmd, sizeof cmd, resp, &len);
+  };
+  fake().pushResult("Transmit", LONG(SCARD_W_RESET_CARD));
+  CK_TOKEN_INFO ti;
+  (void)C_GetTokenInfo(0, &ti);
+  vxtest::fakeTokens().hook = nullptr;
+  EXPECT_EQ(sent.load(), CK_RV(VX_E_DEVICE_BUSY));
+  EXPECT_EQ(state(), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(fake().count("Reconnect"), reconnects + 2);
+  ASSERT_EQ(C_Login(h, CKU_USER, pin, sizeof pin), CKR_OK);
+  EXPECT_EQ(state(), CKS_RW_USER_FUNCTIONS);
+}
+
+// The service or the reader gone under a transmit: this and every later
+// command of the transaction answer "device removed" without reaching the
+// service, the next Lock says so too, and the one after it starts again from
+// a fresh context.
+TEST_F(PcscEngine, ServiceGoneUnderATransmitIsTheDeviceRemoved) {
+  for (LONG gone : {LONG(SCARD_E_NO_SERVICE), LONG(SCARD_E_READER_UNAVAILABLE)}) {
+    SCOPED_TRACE(std::to_string(code(gone)));
+    fake().reset();
+    fake().addReader("Reader A");
+    fake().insert("Reader A", kCardAtr);
+    start();
+    (void)allStates();
+    ASSERT_EQ(pcscSlots.Lock(slot(0)), CKR_OK);
+    const uintptr_t context = slot(0)->data[vx::pcsc::kSlotContext];
+    const unsigned char cmd[] = {0x00, 0xA4, 0x00, 0x0C};
+    unsigned char resp[16];
+    CK_ULONG len = sizeof resp;
+    fake().pushResult("Transmit", gone);
+    EXPECT_EQ(pcscSlots.APDU(slot(0), cmd, sizeof cmd, resp, &len), CK_RV(VX_E_DEVICE_REMOVED));
+    EXPECT_EQ(getErrorInfo(VX_ERRINFO_SYSTEM), code(gone));
+    const int transmits = int(fake().transmitPcis().size());
+    len = sizeof resp;
+    EXPECT_EQ(pcscSlots.APDU(slot(0), cmd, sizeof cmd, resp, &len), CK_RV(VX_E_DEVICE_REMOVED));
+    EXPECT_EQ(int(fake().transmitPcis().size()), transmits);
+    EXPECT_EQ(convertErrorToPkcs11(VX_E_DEVICE_REMOVED), CKR_DEVICE_REMOVED);
+    ASSERT_EQ(pcscSlots.Unlock(slot(0)), CKR_OK);
+    EXPECT_EQ(pcscSlots.Lock(slot(0)), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(slot(0)->data[vx::pcsc::kSlotCard], 0u);
+    EXPECT_EQ(slot(0)->data[vx::pcsc::kSlotContext], 0u);
+    EXPECT_TRUE(lockFree(lockPath("Reader A")));
+    ASSERT_EQ(pcscSlots.Lock(slot(0)), CKR_OK);
+    EXPECT_NE(slot(0)->data[vx::pcsc::kSlotContext], context);
+    len = sizeof resp;
+    EXPECT_EQ(pcscSlots.APDU(slot(0), cmd, sizeof cmd, resp, &len), CKR_OK);
+    ASSERT_EQ(pcscSlots.Unlock(slot(0)), CKR_OK);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  }
+}
+
+// Through the front end with pcscd stopped: the open session answers "device
+// removed", then the token is not present; once the service is back the
+// reader's card is usable again.
+TEST_F(PcscEngine, ServiceStoppedAndStartedAgain) {
+  fake().addReader("Reader A");
+  fake().insert("Reader A", kCardAtr);
+  start();
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  for (const char* op : {"EstablishContext", "ListReaders", "GetStatusChange", "Connect", "Status",
+                         "Transmit", "BeginTransaction", "Reconnect"})
+    fake().setSticky(op, LONG(SCARD_E_NO_SERVICE));
+  CK_SESSION_INFO si;
+  EXPECT_EQ(C_GetSessionInfo(h, &si), CKR_DEVICE_REMOVED);
+  const CK_RV again = C_GetSessionInfo(h, &si);
+  EXPECT_TRUE(again == CKR_DEVICE_REMOVED || again == CKR_SESSION_HANDLE_INVALID) << again;
+  EXPECT_EQ(C_GetSessionInfo(h, &si), CKR_SESSION_HANDLE_INVALID);
+  CK_SESSION_HANDLE h2 = 0;
+  EXPECT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h2), CKR_TOKEN_NOT_PRESENT);
+  for (const char* op : {"EstablishContext", "ListReaders", "GetStatusChange", "Connect", "Status",
+                         "Transmit", "BeginTransaction", "Reconnect"})
+    fake().setSticky(op, SCARD_S_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the shared context is probed again
+  EXPECT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h2), CKR_OK);
+}
+
+// A reader that arrives between the size query and the list does not fail
+// the refresh: the list is asked again and the new reader gets its slot.
+TEST_F(PcscEngine, ReaderArrivingDuringTheListIsPickedUp) {
+  fake().addReader("Reader A");
+  start();
+  EXPECT_EQ(description(0), "Reader A");
+  fake().afterSizeQuery = [] {
+    fake().afterSizeQuery = nullptr;
+    fake().addReader("Reader B");
+  };
+  ASSERT_EQ(vx::pcsc::updateReaderList(), SCARD_S_SUCCESS);
+  EXPECT_EQ(description(0), "Reader A");
+  EXPECT_EQ(description(1), "Reader B");
 }
 
 TEST_F(PcscEngine, NoServiceMeansNoCardsAndNoWait) {

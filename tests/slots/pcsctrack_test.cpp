@@ -73,7 +73,7 @@ TEST_F(PcscStates, OneSlotForms) {
   // A PC/SC failure is a status code, the raw value error information 1.
   fake().pushResult("GetStatusChange", LONG(SCARD_E_NO_SERVICE));
   oneState(0, 0, &rv);
-  EXPECT_EQ(rv, VX_E_GENERAL);
+  EXPECT_EQ(rv, VX_E_DEVICE_REMOVED);
   EXPECT_EQ(getErrorInfo(VX_ERRINFO_SYSTEM), uint32_t(SCARD_E_NO_SERVICE));
 }
 

@@ -72,6 +72,9 @@ class Service {
   std::function<Bytes(const Bytes& command)> transmit;
   // Control: the answer bytes for a request (default none).
   std::function<Bytes(const ControlCall& call)> control;
+  // Runs once after each size query of ListReaders (a reader may arrive
+  // before the list itself is asked for).
+  std::function<void()> afterSizeQuery;
 
   // Records.
   int count(const std::string& op);
@@ -152,6 +155,7 @@ Service& service();
 #include "PKCS11/pkcs_seams.h"
 #include "slots/pcscapi.h"
 #include "support/doubles/fake_engines.h"
+#include "varnex/vxprop.h"
 
 namespace pcscfake {
 
@@ -168,6 +172,7 @@ inline unsigned long probeRefusingUnknown(const unsigned char* atr, unsigned lon
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    resetProperties();
     service().install();
     vxtest::fakeTokens().reset();
     vx::pcsc::probeAtr = probeRefusingUnknown;
@@ -183,6 +188,12 @@ class EngineTest : public ::testing::Test {
     vx::pcsc::probeAtr = nullptr;
     vx::pcsc::isLeopard = savedLeopard_;
     vx::pcsc::markerTrustedUid = 0;
+    resetProperties();
+  }
+  // Slot counts set by one test never reach the next.
+  static void resetProperties() {
+    for (const char* p : {"PcscSlots", "SoftwareSlots", "SimVersion", "SimEPROM", "SimVXJ", "SimFile"})
+      (void)vxPropReset(p);
   }
   void start() { ASSERT_EQ(C_Initialize(nullptr), CKR_OK); }
   static PkcsSlot* slot(uint32_t i) { return pcscSlots.slots[i]; }

@@ -1,5 +1,5 @@
-// The fake PC/SC service (see support/doubles/pcsc_fake.h). It lives beside
-// the PC/SC engine tests, which are the only ones built with the PC/SC headers.
+// The fake PC/SC service (see pcsc_fake.h), built into the test doubles
+// library with the PC/SC headers.
 #include "support/doubles/pcsc_fake.h"
 
 #include <chrono>
@@ -71,6 +71,7 @@ void Service::reset() {
   cancelled_.clear();
   transmit = nullptr;
   control = nullptr;
+  afterSizeQuery = nullptr;
   protocol = SCARD_PROTOCOL_T1;
   waiting_ = 0;
 }
@@ -274,6 +275,9 @@ LONG Service::listReaders(SCARDCONTEXT context, LPSTR readers, LPDWORD len) {
   block += '\0';
   if (readers == nullptr) {
     *len = DWORD(block.size());
+    std::function<void()> hook = afterSizeQuery;
+    lock.unlock();
+    if (hook) hook();
     return SCARD_S_SUCCESS;
   }
   if (*len < block.size()) return SCARD_E_INSUFFICIENT_BUFFER;
