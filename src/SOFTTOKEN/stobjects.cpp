@@ -237,6 +237,15 @@ CK_RV vxSoftCreateObject(TokenContext* ctx, Template* tmpl, EngineHandle* object
       t.out("error - TLV E_TLV_TYPE_USER/E_TLV_TYPE_DECRYPTED not found");
       return t.leave(CK_RV(CKR_GENERAL_ERROR));
     }
+    // Room for the whole part at once, so that the image is moved to a larger
+    // block at most once per part rather than every few attributes.
+    long partBytes = long(2 * TLV_HEADER_SIZE + 4);
+    T_FOR_EACH(tmpl, a) {
+      if (secretPart && bPublic && isSecretType(a->type)) continue;
+      if (!bPublic && !inSecretPart(a->type)) continue;
+      partBytes += long(TLV_HEADER_SIZE) + (a->size < 0 ? 0 : long(a->size));
+    }
+    if (partBytes <= TLV_MAX_VALUE) (void)TLVBufferArranged(c, partBytes);
     if (!TLVInsertChild(&c, 0, E_TLV_TYPE_OBJECT, 0, nullptr)) {
       t.out("error - !TLVInsertChild(..E_TLV_TYPE_OBJECT..)");
       return t.leave(CK_RV(CKR_DEVICE_ERROR));
