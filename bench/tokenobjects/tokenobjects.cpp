@@ -74,13 +74,11 @@ bool createKey(Module& m) {
   CK_KEY_TYPE type = CKK_AES;
   CK_BBOOL yes = CK_TRUE;
   unsigned char value[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                      {CKA_KEY_TYPE, &type, sizeof type},
-                      {CKA_TOKEN, &yes, sizeof yes},
-                      {CKA_PRIVATE, &yes, sizeof yes},
-                      {CKA_ENCRYPT, &yes, sizeof yes},
-                      {CKA_ID, const_cast<char*>(kKeyId), CK_ULONG(sizeof kKeyId - 1)},
-                      {CKA_VALUE, value, sizeof value}};
+  CK_ATTRIBUTE t[] = {
+      {CKA_CLASS, &cls, sizeof cls},   {CKA_KEY_TYPE, &type, sizeof type},
+      {CKA_TOKEN, &yes, sizeof yes},   {CKA_PRIVATE, &yes, sizeof yes},
+      {CKA_ENCRYPT, &yes, sizeof yes}, {CKA_ID, const_cast<char*>(kKeyId), CK_ULONG(sizeof kKeyId - 1)},
+      {CKA_VALUE, value, sizeof value}};
   CK_OBJECT_HANDLE h = 0;
   CK_RV rv = m.f->C_CreateObject(m.session, t, sizeof t / sizeof t[0], &h);
   return rv == CKR_OK || fail(m, "C_CreateObject of the key", rv);
@@ -300,9 +298,13 @@ int main(int argc, char** argv) {
     for (Module& m : modules) {
       // Wall-clock rates: a create waits for its durable write.
       benchmark::RegisterBenchmark((m.name + "/find_id").c_str(), BM_FindById, &m)->Arg(count)->UseRealTime();
-      benchmark::RegisterBenchmark((m.name + "/find_label").c_str(), BM_FindByLabel, &m)->Arg(count)->UseRealTime();
+      benchmark::RegisterBenchmark((m.name + "/find_label").c_str(), BM_FindByLabel, &m)
+          ->Arg(count)
+          ->UseRealTime();
       benchmark::RegisterBenchmark((m.name + "/find_all").c_str(), BM_FindAll, &m)->Arg(count)->UseRealTime();
-      benchmark::RegisterBenchmark((m.name + "/get_label").c_str(), BM_GetLabel, &m)->Arg(count)->UseRealTime();
+      benchmark::RegisterBenchmark((m.name + "/get_label").c_str(), BM_GetLabel, &m)
+          ->Arg(count)
+          ->UseRealTime();
       benchmark::RegisterBenchmark((m.name + "/create").c_str(), BM_Create, &m)->Arg(count)->UseRealTime();
     }
   }
@@ -312,15 +314,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   std::printf("\nCost at 1,000 objects against 10 (time ratio); creates per second:\n");
-  std::printf("%-10s %10s %10s %10s %10s %10s %12s %10s %16s\n", "module", "find_id", "find_label", "find_all",
-              "get_label", "create/10", "create/1000", "fill/s", "create1000/first");
+  std::printf("%-10s %10s %10s %10s %10s %10s %12s %10s %16s\n", "module", "find_id", "find_label",
+              "find_all", "get_label", "create/10", "create/1000", "fill/s", "create1000/first");
   const double first = collector.rate(modules[0].name + "/create/1000/");
   for (Module& m : modules) {
     const double c1000 = collector.rate(m.name + "/create/1000/");
     std::printf("%-10s %10.2f %10.2f %10.2f %10.2f %10.1f %12.1f %10.1f %16.3f\n", m.name.c_str(),
                 costRatio(collector, m.name + "/find_id"), costRatio(collector, m.name + "/find_label"),
-                costRatio(collector, m.name + "/find_all"),
-                costRatio(collector, m.name + "/get_label"), collector.rate(m.name + "/create/10/"), c1000,
+                costRatio(collector, m.name + "/find_all"), costRatio(collector, m.name + "/get_label"),
+                collector.rate(m.name + "/create/10/"), c1000,
                 m.fillSeconds > 0 ? m.fillCount / m.fillSeconds : 0, first > 0 ? c1000 / first : 0);
   }
   for (Module& m : modules) {

@@ -216,8 +216,9 @@ struct RowsByType {
   RowsByType() noexcept {
     for (int i = 0; i < ATTRIBUTE_ROWS; ++i) e[i] = Entry{attributes[i].type, i};
     // The first row of a type that occurs twice comes first.
-    std::sort(e, e + ATTRIBUTE_ROWS,
-              [](const Entry& a, const Entry& b) { return a.type != b.type ? a.type < b.type : a.row < b.row; });
+    std::sort(e, e + ATTRIBUTE_ROWS, [](const Entry& a, const Entry& b) {
+      return a.type != b.type ? a.type < b.type : a.row < b.row;
+    });
   }
 };
 
@@ -226,8 +227,8 @@ struct RowsByType {
 const AttributeDef* tFindAttrDef(CK_ATTRIBUTE_TYPE type) noexcept {
   static const RowsByType byType;
   const auto* end = byType.e + ATTRIBUTE_ROWS;
-  const auto* it = std::lower_bound(byType.e, end, type,
-                                    [](const RowsByType::Entry& a, CK_ATTRIBUTE_TYPE t) { return a.type < t; });
+  const auto* it = std::lower_bound(
+      byType.e, end, type, [](const RowsByType::Entry& a, CK_ATTRIBUTE_TYPE t) { return a.type < t; });
   if (it != end && it->type == type) return &attributes[it->row];
   return &attributes[ATTRIBUTE_ROWS];
 }

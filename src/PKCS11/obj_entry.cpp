@@ -101,7 +101,9 @@ class RecordsByEngineHandle {
     EngineHandle handle;
     PkcsObject* record;  // null: free
   };
-  size_t hash(EngineHandle eh) const noexcept { return size_t((uint64_t(eh) * 0x9E3779B97F4A7C15ull) >> 17) & mask_; }
+  size_t hash(EngineHandle eh) const noexcept {
+    return size_t((uint64_t(eh) * 0x9E3779B97F4A7C15ull) >> 17) & mask_;
+  }
   Slot* slots_ = nullptr;
   size_t mask_ = 0;
 };

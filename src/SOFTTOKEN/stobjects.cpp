@@ -52,7 +52,9 @@ int idOfNode(const TlvNode& idNode, uint32_t* id) noexcept {
   }
   return 1;
 }
-int objectId(const TlvNode& obj, uint32_t* id) noexcept { return idOfNode(child(obj, E_TLV_TYPE_OBJECTID), id); }
+int objectId(const TlvNode& obj, uint32_t* id) noexcept {
+  return idOfNode(child(obj, E_TLV_TYPE_OBJECTID), id);
+}
 
 // The key of a container's child for the index by object id: the id of an
 // OBJECT node; other nodes have none.

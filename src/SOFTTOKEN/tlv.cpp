@@ -600,7 +600,8 @@ TlvNode TLVGetChildByNumber(const TlvNode& parent, long n) noexcept {
 TlvNode TLVGetFirstChild(const TlvNode& parent) noexcept {
   TlvNode child;
   if (!solid(parent) || parent.bLeaf != 0 || parent.length < TLV_HEADER_SIZE ||
-      !readAt(parent.pBuf, int64_t(parent.offset) + TLV_HEADER_SIZE, &child) || nodeEnd(child) > nodeEnd(parent))
+      !readAt(parent.pBuf, int64_t(parent.offset) + TLV_HEADER_SIZE, &child) ||
+      nodeEnd(child) > nodeEnd(parent))
     return invalidNode(parent.pBuf);
   return child;
 }
@@ -630,9 +631,10 @@ TlvNode findKeyed(const TlvNode& parent, uint32_t key, TlvKeyOf keyOf, int64_t f
   if (x == nullptr) return walkForKey(parent, key, keyOf, from);
   x->lastUse = ++l->uses;
   const KeyEntry probe{key, from < 0 ? 0u : (from > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(from))};
-  const KeyEntry* e = std::lower_bound(
-      x->entries, x->entries + x->count, probe,
-      [](const KeyEntry& a, const KeyEntry& k) { return a.key != k.key ? a.key < k.key : a.offset < k.offset; });
+  const KeyEntry* e =
+      std::lower_bound(x->entries, x->entries + x->count, probe, [](const KeyEntry& a, const KeyEntry& k) {
+        return a.key != k.key ? a.key < k.key : a.offset < k.offset;
+      });
   if (e == x->entries + x->count || e->key != key || int64_t(e->offset) < from) return none;
   // The entry is read back and checked like any node of the image before it
   // is handed out.
@@ -652,7 +654,8 @@ TlvNode TLVFindChildByKey(const TlvNode& parent, uint32_t key, TlvKeyOf keyOf) n
   return findKeyed(parent, key, keyOf, 0);
 }
 
-TlvNode TLVFindNextChildByKey(const TlvNode& parent, uint32_t key, TlvKeyOf keyOf, const TlvNode& after) noexcept {
+TlvNode TLVFindNextChildByKey(const TlvNode& parent, uint32_t key, TlvKeyOf keyOf,
+                              const TlvNode& after) noexcept {
   if (TLVIsValid(after) == 0 || after.pBuf != parent.pBuf) return findKeyed(parent, key, keyOf, 0);
   return findKeyed(parent, key, keyOf, int64_t(after.offset) + 1);
 }

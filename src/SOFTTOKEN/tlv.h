@@ -100,8 +100,8 @@ struct TlvBuffer {
   // by number and the keyed indexes of TLVFindChildByKey. It holds offsets
   // and keys only, never image bytes, and is trusted only while editCount,
   // the image block and the used length are those it was made with.
-  uint64_t editCount;          // advanced by every change of the image (tlvImageChanged)
-  struct TlvLookup* lookup;    // null until the first lookup that keeps state
+  uint64_t editCount;        // advanced by every change of the image (tlvImageChanged)
+  struct TlvLookup* lookup;  // null until the first lookup that keeps state
 };
 
 // A node handle: plain value, never stored in the image.
@@ -213,7 +213,8 @@ TlvNode TLVFindChildByKey(const TlvNode& parent, uint32_t key, TlvKeyOf keyOf) n
 // (the first of all when `after` is not a valid node of the buffer). A change
 // of the image between two steps makes the next step look again, from the
 // old offset of `after`.
-TlvNode TLVFindNextChildByKey(const TlvNode& parent, uint32_t key, TlvKeyOf keyOf, const TlvNode& after) noexcept;
+TlvNode TLVFindNextChildByKey(const TlvNode& parent, uint32_t key, TlvKeyOf keyOf,
+                              const TlvNode& after) noexcept;
 // How many children have no key (one more when the parent's value is not an
 // exact sequence of nodes), from the same index; -1 when no index can be
 // made (no memory, or a node that cannot have children).

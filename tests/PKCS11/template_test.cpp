@@ -47,8 +47,8 @@ TEST(AttributeTable, RowsAndLookups) {
     while (attributes[first].type != attributes[i].type) ++first;
     EXPECT_EQ(tFindAttrDef(attributes[i].type), &attributes[first]) << "row " << i;
   }
-  for (CK_ATTRIBUTE_TYPE t : {CK_ATTRIBUTE_TYPE(0x4), CK_ATTRIBUTE_TYPE(0x7FFFFFFF), CK_ATTRIBUTE_TYPE(0xFFFFFFFF),
-                              CK_ATTRIBUTE_TYPE(0x100000000UL)})
+  for (CK_ATTRIBUTE_TYPE t : {CK_ATTRIBUTE_TYPE(0x4), CK_ATTRIBUTE_TYPE(0x7FFFFFFF),
+                              CK_ATTRIBUTE_TYPE(0xFFFFFFFF), CK_ATTRIBUTE_TYPE(0x100000000UL)})
     EXPECT_EQ(tFindAttrDef(t), &attributes[ATTRIBUTE_ROWS]);
 }
 

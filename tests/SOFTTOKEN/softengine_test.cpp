@@ -326,7 +326,8 @@ TEST_F(SoftSystem, SearchesAmongManyTokenObjects) {
     ASSERT_EQ(C_CreateObject(s, t, 5, &h), CKR_OK);
     data.push_back(h);
     if (i % 5 == 0) {
-      CK_ATTRIBUTE k[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_KEY_TYPE, &aes, sizeof aes},
+      CK_ATTRIBUTE k[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                          {CKA_KEY_TYPE, &aes, sizeof aes},
                           {CKA_TOKEN, &yes, 1},
                           {CKA_PRIVATE, &yes, 1},
                           {CKA_ID, str(ids[size_t(i / 5)]), ids[size_t(i / 5)].size()},
@@ -340,7 +341,8 @@ TEST_F(SoftSystem, SearchesAmongManyTokenObjects) {
     SCOPED_TRACE(when);
     for (size_t i : {size_t(0), size_t(7), size_t(11)})
       EXPECT_EQ(search(s, {{CKA_ID, str(ids[i]), ids[i].size()}}), std::set<CK_OBJECT_HANDLE>{keys[i]});
-    EXPECT_EQ(search(s, {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_LABEL, str(labels[33]), labels[33].size()}}),
+    EXPECT_EQ(search(s, {{CKA_CLASS, &dataClass, sizeof dataClass},
+                         {CKA_LABEL, str(labels[33]), labels[33].size()}}),
               std::set<CK_OBJECT_HANDLE>{data[33]});
     std::set<CK_OBJECT_HANDLE> odd;
     for (size_t i = 1; i < data.size(); i += 2) odd.insert(data[i]);
@@ -357,8 +359,9 @@ TEST_F(SoftSystem, SearchesAmongManyTokenObjects) {
   ASSERT_EQ(C_DestroyObject(s, keys[7]), CKR_OK);
   ASSERT_EQ(C_DestroyObject(s, data[33]), CKR_OK);
   EXPECT_EQ(search(s, {{CKA_ID, str(ids[7]), ids[7].size()}}), std::set<CK_OBJECT_HANDLE>{});
-  EXPECT_EQ(search(s, {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_LABEL, str(labels[33]), labels[33].size()}}),
-            std::set<CK_OBJECT_HANDLE>{});
+  EXPECT_EQ(
+      search(s, {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_LABEL, str(labels[33]), labels[33].size()}}),
+      std::set<CK_OBJECT_HANDLE>{});
   // Reloaded from the file in a new module session: the same objects.
   C_Finalize(nullptr);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
@@ -373,7 +376,8 @@ TEST_F(SoftSystem, SearchesAmongManyTokenObjects) {
   EXPECT_EQ(byLabel(33), 0u);
   data.erase(std::remove(data.begin(), data.end(), CK_OBJECT_HANDLE(0)), data.end());
   ASSERT_EQ(data.size(), 59u);
-  EXPECT_EQ(search(s, {{CKA_CLASS, &dataClass, sizeof dataClass}}), std::set<CK_OBJECT_HANDLE>(data.begin(), data.end()));
+  EXPECT_EQ(search(s, {{CKA_CLASS, &dataClass, sizeof dataClass}}),
+            std::set<CK_OBJECT_HANDLE>(data.begin(), data.end()));
   EXPECT_EQ(search(s, {{CKA_CLASS, &keyClass, sizeof keyClass}}).size(), 11u);
   // Private keys are not found without a login, the data objects are.
   ASSERT_EQ(C_Logout(s), CKR_OK);
