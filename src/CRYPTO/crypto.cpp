@@ -13,7 +13,9 @@
 #include <openssl/rc4.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -225,6 +227,8 @@ unsigned long cbcDecryptBlock(CryptoContext* c, const uint8_t* in, uint8_t* out)
 namespace vxcrypto {
 
 void setAesHardware(bool on) noexcept { g_aesHardware = on; }
+
+GetRandomFn g_getRandom = &::getrandom;
 
 int hashBlockSize(const CryptoContext* c) noexcept { return c->digestSize > 32 ? 128 : 64; }
 
@@ -798,15 +802,24 @@ VX_EXPORT unsigned long vxSysRandomPerform(CryptoContext* c, const void* seed, i
   if (c == nullptr) return kBadArg;
   if (seed != nullptr) return seedLen < 1 ? kBadArg : kOk;  // the system source takes no seed
   if (out == nullptr || outLen == nullptr || *outLen < 0) return kBadArg;
+  // The whole request from the kernel's generator in as few calls as it
+  // allows (one up to 32 MiB): a call that was interrupted is repeated and a
+  // short answer is completed by the next call. Should the call itself be
+  // missing or fail, the C library's generator gives the rest (it falls back
+  // to the random device and stops the process rather than give nothing).
   auto* o = static_cast<uint8_t*>(out);
-  int n = *outLen, i = 0;
-  for (; i + 4 <= n; i += 4) {
-    uint32_t v = arc4random();
-    std::memcpy(o + i, &v, 4);
-  }
-  if (i < n) {
-    uint32_t v = arc4random();
-    for (; i < n; ++i, v >>= 8) o[i] = uint8_t(v);
+  size_t got = 0;
+  const size_t n = size_t(*outLen);
+  while (got < n) {
+    ssize_t r = vxcrypto::g_getRandom(o + got, n - got, 0);
+    if (r > 0) {
+      got += size_t(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      arc4random_buf(o + got, n - got);
+      got = n;
+    }
   }
   return kOk;
 }

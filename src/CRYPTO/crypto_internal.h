@@ -3,6 +3,9 @@
 
 #include "varnex/vxcrypto.h"
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
 namespace vxcrypto {
@@ -24,5 +27,10 @@ unsigned long cbcDecrypt(CryptoContext* c, const uint8_t* in, int len, uint8_t* 
 // Test seam: false makes new AES contexts use OpenSSL's AES instead of the
 // processor's AES instructions.
 void setAesHardware(bool on) noexcept;
+
+// Test seam: the system call behind the system random source (getrandom by
+// default), so tests can interrupt it and give short answers.
+using GetRandomFn = ssize_t (*)(void* out, size_t len, unsigned int flags);
+extern GetRandomFn g_getRandom;
 
 }  // namespace vxcrypto

@@ -1,6 +1,7 @@
 // Attribute table, attribute nodes and templates (see PkcsTemplate.h).
 #include "PKCS11/PkcsTemplate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,10 +202,34 @@ void templAssertFail(const char* expr, const char* source) noexcept {
 }
 #define T_CHECK(e) ((e) ? (void)0 : templAssertFail(#e, kSource))
 
-const AttributeDef* tFindAttrDef(CK_ATTRIBUTE_TYPE type) noexcept {
-  for (int i = 0; i <= ATTRIBUTE_ROWS; ++i) {
-    if (attributes[i].type == type && (i < ATTRIBUTE_ROWS || type == 0)) return &attributes[i];
+namespace {
+
+// The rows by type for a binary search, made once: every attribute node
+// asks for its type's format, so a walk over the table per question made
+// each attribute operation pay for the whole table.
+struct RowsByType {
+  struct Entry {
+    CK_ATTRIBUTE_TYPE type;
+    int row;
+  };
+  Entry e[ATTRIBUTE_ROWS];
+  RowsByType() noexcept {
+    for (int i = 0; i < ATTRIBUTE_ROWS; ++i) e[i] = Entry{attributes[i].type, i};
+    // The first row of a type that occurs twice comes first.
+    std::sort(e, e + ATTRIBUTE_ROWS, [](const Entry& a, const Entry& b) {
+      return a.type != b.type ? a.type < b.type : a.row < b.row;
+    });
   }
+};
+
+}  // namespace
+
+const AttributeDef* tFindAttrDef(CK_ATTRIBUTE_TYPE type) noexcept {
+  static const RowsByType byType;
+  const auto* end = byType.e + ATTRIBUTE_ROWS;
+  const auto* it = std::lower_bound(
+      byType.e, end, type, [](const RowsByType::Entry& a, CK_ATTRIBUTE_TYPE t) { return a.type < t; });
+  if (it != end && it->type == type) return &attributes[it->row];
   return &attributes[ATTRIBUTE_ROWS];
 }
 

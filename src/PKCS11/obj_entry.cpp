@@ -51,6 +51,73 @@ const ClassDefListEntry* sessionObjectRow(PkcsObject* o) noexcept {
   return o->classDef;
 }
 
+// The token's records of engine objects by engine handle, made for one
+// search so that matching the engine's answer to the records takes one pass
+// over each instead of a pass over the records per object found. An open
+// addressing table; a handle maps to the record a walk over the token's
+// object list from its head would find first.
+class RecordsByEngineHandle {
+ public:
+  RecordsByEngineHandle() = default;
+  RecordsByEngineHandle(const RecordsByEngineHandle&) = delete;
+  RecordsByEngineHandle& operator=(const RecordsByEngineHandle&) = delete;
+  ~RecordsByEngineHandle() {
+    if (slots_ != nullptr) vxFreeMemory(slots_);
+  }
+
+  // Room for `expected` handles; false when out of memory (the caller then
+  // walks the list instead).
+  bool init(size_t expected) noexcept {
+    size_t cap = 16;
+    while (cap < expected * 2) cap *= 2;
+    slots_ = static_cast<Slot*>(vxAllocateMemory(long(cap * sizeof(Slot))));
+    if (slots_ == nullptr) return false;
+    std::memset(slots_, 0, cap * sizeof(Slot));
+    mask_ = cap - 1;
+    return true;
+  }
+  PkcsObject* find(EngineHandle eh) const noexcept {
+    for (size_t i = hash(eh);; i = (i + 1) & mask_) {
+      if (slots_[i].record == nullptr) return nullptr;
+      if (slots_[i].handle == eh) return slots_[i].record;
+    }
+  }
+  // Maps eh to o; with `replace` false a handle already mapped keeps its record.
+  void put(EngineHandle eh, PkcsObject* o, bool replace) noexcept {
+    for (size_t i = hash(eh);; i = (i + 1) & mask_) {
+      if (slots_[i].record == nullptr) {
+        slots_[i] = Slot{eh, o};
+        return;
+      }
+      if (slots_[i].handle == eh) {
+        if (replace) slots_[i].record = o;
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    EngineHandle handle;
+    PkcsObject* record;  // null: free
+  };
+  size_t hash(EngineHandle eh) const noexcept {
+    return size_t((uint64_t(eh) * 0x9E3779B97F4A7C15ull) >> 17) & mask_;
+  }
+  Slot* slots_ = nullptr;
+  size_t mask_ = 0;
+};
+
+// Whether every attribute type of the template is an item of the class.
+bool classHasAll(Template* t, const ClassDefListEntry* row) noexcept {
+  T_FOR_EACH(t, a) {
+    if (tFindClassDefItem(row, a->type) == nullptr) return false;
+  }
+  return true;
+}
+
+bool isEngineRecord(const PkcsObject* c) noexcept { return c->session == nullptr && c->proxyType == 0; }
+
 }  // namespace
 
 // ---- Search -------------------------------------------------------------------
@@ -87,14 +154,31 @@ CK_RV obFind(PkcsToken* token, Template* t, ListNode* resultList) noexcept {
     Template copy;
     tInit(&copy);
     rv = token->tokenEngine->FindObjects(&token->context, t, &engineList);
+    // Every record and every handle found at most once: the table holds both
+    // (records made below go in as they are made, and come first as in the
+    // list, where they are put at the head).
+    RecordsByEngineHandle byHandle;
+    bool mapped = false;
+    if (rv == CKR_OK) {
+      size_t expected = 0;
+      for (ListNode* n = engineList.next; n != &engineList; n = n->next) ++expected;
+      for (ListNode* m = token->objects.next; m != &token->objects; m = m->next) ++expected;
+      mapped = byHandle.init(expected);
+      for (ListNode* m = token->objects.next; mapped && m != &token->objects; m = m->next)
+        if (isEngineRecord(objectOf(m))) byHandle.put(objectOf(m)->engineHandle, objectOf(m), false);
+    }
     for (ListNode* n = engineList.next; rv == CKR_OK && n != &engineList; n = n->next) {
       EngineHandle eh = reinterpret_cast<PtrListNode*>(n)->value;
       PkcsObject* o = nullptr;
-      for (ListNode* m = token->objects.next; m != &token->objects; m = m->next) {
-        PkcsObject* c = objectOf(m);
-        if (c->session == nullptr && c->proxyType == 0 && c->engineHandle == eh) {
-          o = c;
-          break;
+      if (mapped) {
+        o = byHandle.find(eh);
+      } else {
+        for (ListNode* m = token->objects.next; m != &token->objects; m = m->next) {
+          PkcsObject* c = objectOf(m);
+          if (isEngineRecord(c) && c->engineHandle == eh) {
+            o = c;
+            break;
+          }
         }
       }
       if (o == nullptr) {
@@ -103,6 +187,7 @@ CK_RV obFind(PkcsToken* token, Template* t, ListNode* resultList) noexcept {
           rv = CKR_HOST_MEMORY;
           break;
         }
+        if (mapped) byHandle.put(eh, o, true);
       }
       if (obCheckClassDef(o) != CKR_OK) continue;
       if (!featureSearch) {
@@ -112,6 +197,10 @@ CK_RV obFind(PkcsToken* token, Template* t, ListNode* resultList) noexcept {
       }
       if (!tIsEmpty(t)) {
         if (probesSensitive(t, o->classDef) && obIsProtected(o)) continue;
+        // An attribute that the object's class does not have fails the read
+        // below (CKR_ATTRIBUTE_TYPE_INVALID), so such an object never
+        // matches: it is passed over without reading it.
+        if (!classHasAll(t, o->classDef)) continue;
         if (tCopy(&copy, t) != CKR_OK) {
           rv = CKR_HOST_MEMORY;
           break;

@@ -456,7 +456,12 @@ int vxSoftIsLegalFileVersion(uint32_t version) noexcept { return (version == 1 |
 int tlvIsNumericDigitValue(const TlvNode& node, uint32_t* value) noexcept {
   if (!valid(node)) return 0;
   bool numeric = false;
-  for (uint32_t tag : sarrNumericTlv) numeric = numeric || tag == node.type;
+  for (uint32_t tag : sarrNumericTlv) {
+    if (tag == node.type) {
+      numeric = true;
+      break;
+    }
+  }
   if (!numeric && tGetAttrFormat(node.type) != ATTR_FMT_INT) return 0;
   if (node.length != 2 && node.length != 4) return 0;
   const unsigned char* d = TLVData(node);

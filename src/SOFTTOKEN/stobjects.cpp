@@ -38,9 +38,9 @@ bool inSecretPart(CK_ATTRIBUTE_TYPE t) noexcept { return isSecretType(t) || t ==
 // says: a key is never written to the file in the clear.
 bool sealedClass(CK_ULONG cls) noexcept { return cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY || cls == CKO_OTP_KEY; }
 
-// The id of an OBJECT node: 1 and *id, or 0.
-int objectId(const TlvNode& obj, uint32_t* id) noexcept {
-  TlvNode idNode = child(obj, E_TLV_TYPE_OBJECTID);
+// The id held by the OBJECTID node of an object, and the id of an OBJECT
+// node: 1 and *id, or 0.
+int idOfNode(const TlvNode& idNode, uint32_t* id) noexcept {
   if (!valid(idNode)) {
     check("0");
     return 0;
@@ -51,6 +51,20 @@ int objectId(const TlvNode& obj, uint32_t* id) noexcept {
     return 0;
   }
   return 1;
+}
+int objectId(const TlvNode& obj, uint32_t* id) noexcept {
+  return idOfNode(child(obj, E_TLV_TYPE_OBJECTID), id);
+}
+
+// The key of a container's child for the index by object id: the id of an
+// OBJECT node; other nodes have none.
+int objectKey(const TlvNode& obj, uint32_t* key) noexcept {
+  if (obj.type != E_TLV_TYPE_OBJECT) return 0;
+  if (obj.bLeaf != 0) {
+    check("tlvObj.bLeaf==0");
+    return 0;
+  }
+  return objectId(obj, key);
 }
 
 // The container of the public or secret parts (invalid when missing).
@@ -116,21 +130,11 @@ int tlvFindObjectByUser(TlvBuffer* pBuf, vxSoftObjectID id, int bPublic, TlvNode
   if (!bPublic && pBuf->user == 1) (void)getUserData(pBuf);
   TlvNode c = container(pBuf, bPublic);
   if (!valid(c) || c.bLeaf != 0) return 0;
-  const uint32_t n = TLVGetChildCounter(c);
-  for (uint32_t i = 0; i < n; ++i) {
-    TlvNode obj = TLVGetChildByNumber(c, long(i));
-    if (!valid(obj)) return 0;
-    if (obj.type != E_TLV_TYPE_OBJECT) continue;
-    if (obj.bLeaf != 0) {
-      check("tlvObj.bLeaf==0");
-      continue;
-    }
-    uint32_t oid = 0;
-    if (!objectId(obj, &oid) || oid != id) continue;
-    if (node != nullptr) *node = obj;
-    return 1;
-  }
-  return 0;
+  // The first OBJECT child with that id, from the container's index by id.
+  TlvNode obj = TLVFindChildByKey(c, id, objectKey);
+  if (!valid(obj)) return 0;
+  if (node != nullptr) *node = obj;
+  return 1;
 }
 
 int tlvIsPrivateObjectID(TlvBuffer* pBuf, vxSoftObjectID id) noexcept {
@@ -240,6 +244,15 @@ CK_RV vxSoftCreateObject(TokenContext* ctx, Template* tmpl, EngineHandle* object
       t.out("error - TLV E_TLV_TYPE_USER/E_TLV_TYPE_DECRYPTED not found");
       return t.leave(CK_RV(CKR_GENERAL_ERROR));
     }
+    // Room for the whole part at once, so that the image is moved to a larger
+    // block at most once per part rather than every few attributes.
+    long partBytes = long(2 * TLV_HEADER_SIZE + 4);
+    T_FOR_EACH(tmpl, a) {
+      if (secretPart && bPublic && isSecretType(a->type)) continue;
+      if (!bPublic && !inSecretPart(a->type)) continue;
+      partBytes += long(TLV_HEADER_SIZE) + (a->size < 0 ? 0 : long(a->size));
+    }
+    if (partBytes <= TLV_MAX_VALUE) (void)TLVBufferArranged(c, partBytes);
     if (!TLVInsertChild(&c, 0, E_TLV_TYPE_OBJECT, 0, nullptr)) {
       t.out("error - !TLVInsertChild(..E_TLV_TYPE_OBJECT..)");
       return t.leave(CK_RV(CKR_DEVICE_ERROR));
@@ -601,16 +614,76 @@ CK_RV vxSoftDestroyObject(TokenContext* ctx, EngineHandle object) noexcept {
   return t.leave(CK_RV(CKR_OK));
 }
 
-CK_RV vxSoftFindObjects(TokenContext* ctx, Template*, ListNode* found) noexcept {
+namespace {
+
+// The key of the public objects' index by class: the stored class of an
+// object that the listing below takes as it is (an OBJECT node with a numeric
+// id and a numeric class); other children have none.
+int classKey(const TlvNode& obj, uint32_t* key) noexcept {
+  if (obj.type != E_TLV_TYPE_OBJECT || obj.bLeaf != 0) return 0;
+  TlvNode idNode = child(obj, E_TLV_TYPE_OBJECTID);
+  if (!valid(idNode) || !tlvIsNumericDigitValue(idNode, nullptr)) return 0;
+  return readNum(obj, CKA_CLASS, key);
+}
+
+// Puts the object on the list unless it is the PIN-policy proxy: 1 listed or
+// passed over, 0 with *rv set on failure.
+int listObject(TokenContext* ctx, vx::Trace& t, uint32_t id, ListNode* found, CK_RV* rv) noexcept {
+  if (id == TLV_PIN_POLICY_OBJECT_ID) {
+    CK_ULONG isProxy = 0;
+    CK_RV r = readNumAttr(ctx, id, VXCKA_PIN_PROXY, &isProxy);
+    if (r == CKR_DEVICE_ERROR) {
+      *rv = r;
+      return 0;
+    }
+    if (r == CKR_OK && isProxy != 0) {
+      t.out("PQ proxy object will not be found");
+      return 1;
+    }
+  }
+  if (ptrListInsertAfter(found, id) != 0) {
+    *rv = CKR_HOST_MEMORY;
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+CK_RV vxSoftFindObjects(TokenContext* ctx, Template* tmpl, ListNode* found) noexcept {
   vx::Trace t(kComponent, "vxSoftFindObjects");
   t.enter();
   TlvBuffer* pBuf = buf(ctx);
   TlvNode pub = section(pBuf, E_TLV_TYPE_PUBLIC);
   if (!valid(pub) || pub.bLeaf != 0 || found == nullptr) return t.leave(CK_RV(CKR_GENERAL_ERROR));
+  CK_RV rv = CKR_OK;
+  // A search for one class: an object whose stored class is another cannot
+  // match (the front end compares the class it reads from here), so it is
+  // left out. Every other object is listed and matched by the front end.
+  const TemplateAttr* wantClass = tmpl != nullptr ? tFind(tmpl, CKA_CLASS) : nullptr;
+  if (wantClass != nullptr && (wantClass->data == nullptr || wantClass->size != 4 || wantClass->error != 0))
+    wantClass = nullptr;
+  // When every child is an object with an id and a class, the objects of the
+  // class come from the index by class, in stored order, without a walk over
+  // the others (the walk below would list the same objects).
+  if (wantClass != nullptr && TLVChildrenWithoutKey(pub, classKey) == 0) {
+    const uint32_t cls = uint32_t(aGet(wantClass));
+    TlvNode none = invalidOf(pBuf);
+    uint32_t listed = 0;
+    for (TlvNode obj = TLVFindNextChildByKey(pub, cls, classKey, none); valid(obj);
+         obj = TLVFindNextChildByKey(pub, cls, classKey, obj), ++listed) {
+      uint32_t id = 0;
+      if (!idOfNode(child(obj, E_TLV_TYPE_OBJECTID), &id)) continue;
+      if (!listObject(ctx, t, id, found, &rv)) return t.leave(rv);
+    }
+    t.num("cls", cls).num("listed", listed).out("objects of the class:");
+    return t.leave(CK_RV(CKR_OK));
+  }
   const uint32_t cntrObj = TLVGetChildCounter(pub);
   t.num("cntrObj", cntrObj).out("objects counter:");
-  for (uint32_t i = 0; i < cntrObj; ++i) {
-    TlvNode obj = TLVGetChildByNumber(section(pBuf, E_TLV_TYPE_PUBLIC), long(i));
+  // One pass over the objects, each found from the one before it.
+  TlvNode obj = TLVGetFirstChild(pub);
+  for (uint32_t i = 0; i < cntrObj; ++i, obj = TLVGetNextChild(pub, obj)) {
     if (!valid(obj)) return t.leave(CK_RV(CKR_DEVICE_ERROR));
     if (obj.type != E_TLV_TYPE_OBJECT) {
       check("objTlv.type==E_TLV_TYPE_OBJECT");
@@ -622,17 +695,10 @@ CK_RV vxSoftFindObjects(TokenContext* ctx, Template*, ListNode* found) noexcept 
       return t.leave(CK_RV(CKR_DEVICE_ERROR));
     }
     uint32_t id = 0;
-    if (!objectId(obj, &id)) continue;
-    if (id == TLV_PIN_POLICY_OBJECT_ID) {
-      CK_ULONG isProxy = 0;
-      CK_RV rv = readNumAttr(ctx, id, VXCKA_PIN_PROXY, &isProxy);
-      if (rv == CKR_DEVICE_ERROR) return t.leave(rv);
-      if (rv == CKR_OK && isProxy != 0) {
-        t.out("PQ proxy object will not be found");
-        continue;
-      }
-    }
-    if (ptrListInsertAfter(found, id) != 0) return t.leave(CK_RV(CKR_HOST_MEMORY));
+    if (!idOfNode(idNode, &id)) continue;
+    uint32_t cls = 0;
+    if (wantClass != nullptr && readNum(obj, CKA_CLASS, &cls) && cls != aGet(wantClass)) continue;
+    if (!listObject(ctx, t, id, found, &rv)) return t.leave(rv);
   }
   return t.leave(CK_RV(CKR_OK));
 }

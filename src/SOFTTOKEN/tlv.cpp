@@ -5,7 +5,9 @@
 // before any byte of it is touched.
 #include "SOFTTOKEN/tlv.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "TOOL/trace.h"
 #include "varnex/vxtool.h"
@@ -92,6 +94,167 @@ long walkChildren(const TlvNode& parent, Visit visit, bool* stopped = nullptr) n
     ++i;
   }
   return i;
+}
+
+// ---- Lookup state ----------------------------------------------------------
+
+// What a kept position or index was made from. It is trusted only while the
+// image block, its edit count and used length and the parent node's header
+// are all unchanged, so a stale one is never used, whoever changed the image.
+struct Stamp {
+  const unsigned char* image = nullptr;  // null: nothing kept
+  uint64_t edit = 0;
+  int64_t usedLen = -1;
+  uint32_t parentOffset = 0, parentType = 0, parentLength = 0;
+};
+
+Stamp stampOf(const TlvNode& parent) noexcept {
+  Stamp s;
+  s.image = parent.pBuf->pFileBuffer;
+  s.edit = parent.pBuf->editCount;
+  s.usedLen = used(parent.pBuf);
+  s.parentOffset = parent.offset;
+  s.parentType = parent.type;
+  s.parentLength = parent.length;
+  return s;
+}
+
+bool sameStamp(const Stamp& a, const Stamp& b) noexcept {
+  return a.image != nullptr && a.image == b.image && a.edit == b.edit && a.usedLen == b.usedLen &&
+         a.parentOffset == b.parentOffset && a.parentType == b.parentType && a.parentLength == b.parentLength;
+}
+
+struct KeyEntry {
+  uint32_t key;
+  uint32_t offset;  // of the child's header
+};
+
+// The children of one parent that have a key, sorted by key and, for equal
+// keys, by offset (stored order).
+struct KeyIndex {
+  Stamp stamp;
+  TlvKeyOf keyOf = nullptr;  // null: the slot is free
+  KeyEntry* entries = nullptr;
+  uint32_t count = 0, capacity = 0;
+  uint32_t unkeyed = 0;  // children without a key, plus one for a value not well formed
+  uint64_t lastUse = 0;
+};
+
+constexpr int kIndexSlots = 4;
+
+}  // namespace
+
+struct TlvLookup {
+  Stamp cursor;  // parent of the kept position of TLVGetChildByNumber
+  long cursorIndex = 0;
+  uint32_t cursorOffset = 0;  // header offset of child cursorIndex
+  KeyIndex index[kIndexSlots];
+  uint64_t uses = 0;
+};
+
+namespace {
+
+// The buffer's lookup state, made on first use; null when out of memory
+// (the lookups then walk as if nothing were kept).
+TlvLookup* lookupOf(TlvBuffer* b) noexcept {
+  if (b->lookup == nullptr) {
+    void* p = vxAllocateMemory(long(sizeof(TlvLookup)));
+    if (p != nullptr) b->lookup = new (p) TlvLookup();
+  }
+  return b->lookup;
+}
+
+void dropLookup(TlvBuffer* b) noexcept {
+  TlvLookup* l = b->lookup;
+  if (l == nullptr) return;
+  b->lookup = nullptr;
+  for (KeyIndex& x : l->index)
+    if (x.entries != nullptr) vxFreeMemory(x.entries);
+  vxFreeMemory(l);
+}
+
+void clearIndex(KeyIndex* x) noexcept {
+  x->keyOf = nullptr;
+  x->stamp = Stamp{};
+  x->count = 0;
+  x->unkeyed = 0;
+}
+
+bool pushEntry(KeyIndex* x, uint32_t key, uint32_t offset) noexcept {
+  if (x->count == x->capacity) {
+    const uint32_t cap = x->capacity == 0 ? 64 : x->capacity * 2;
+    auto* grown = static_cast<KeyEntry*>(vxAllocateMemory(long(cap) * long(sizeof(KeyEntry))));
+    if (grown == nullptr) return false;
+    if (x->count > 0) std::memcpy(grown, x->entries, size_t(x->count) * sizeof(KeyEntry));
+    if (x->entries != nullptr) vxFreeMemory(x->entries);
+    x->entries = grown;
+    x->capacity = cap;
+  }
+  x->entries[x->count++] = KeyEntry{key, offset};
+  return true;
+}
+
+// Indexes the children of parent up to the first one that is not well
+// formed (where a walk stops too). False when out of memory.
+bool buildIndex(KeyIndex* x, const TlvNode& parent, TlvKeyOf keyOf) noexcept {
+  clearIndex(x);
+  bool full = false;
+  const long walked = walkChildren(parent, [&](const TlvNode& child, long) {
+    uint32_t key = 0;
+    if (keyOf(child, &key) == 0) {
+      ++x->unkeyed;
+      return false;
+    }
+    if (!pushEntry(x, key, child.offset)) {
+      full = true;
+      return true;
+    }
+    return false;
+  });
+  if (walked < 0) ++x->unkeyed;
+  if (full) {
+    clearIndex(x);
+    return false;
+  }
+  std::sort(x->entries, x->entries + x->count, [](const KeyEntry& a, const KeyEntry& b) {
+    return a.key != b.key ? a.key < b.key : a.offset < b.offset;
+  });
+  x->keyOf = keyOf;
+  x->stamp = stampOf(parent);
+  return true;
+}
+
+// The walk that the index stands for: the first child with the key whose
+// header lies at or after `from`.
+TlvNode walkForKey(const TlvNode& parent, uint32_t key, TlvKeyOf keyOf, int64_t from) noexcept {
+  TlvNode found = invalidNode(parent.pBuf);
+  (void)walkChildren(parent, [&](const TlvNode& child, long) {
+    uint32_t k = 0;
+    if (int64_t(child.offset) < from || keyOf(child, &k) == 0 || k != key) return false;
+    found = child;
+    return true;
+  });
+  return found;
+}
+
+// The index of parent for keyOf, made or made again as needed; null when
+// none can be kept.
+KeyIndex* indexFor(TlvLookup* l, const TlvNode& parent, TlvKeyOf keyOf) noexcept {
+  const Stamp s = stampOf(parent);
+  // A stale index of the same parent makes room first, then a free slot,
+  // then the one unused longest.
+  KeyIndex *same = nullptr, *free = nullptr, *oldest = nullptr;
+  for (KeyIndex& x : l->index) {
+    if (x.keyOf == keyOf && sameStamp(x.stamp, s)) return &x;
+    if (x.keyOf == keyOf && x.stamp.parentOffset == s.parentOffset && x.stamp.parentType == s.parentType) {
+      if (same == nullptr) same = &x;
+    } else if (x.keyOf == nullptr && free == nullptr) {
+      free = &x;
+    }
+    if (oldest == nullptr || x.lastUse < oldest->lastUse) oldest = &x;
+  }
+  KeyIndex* slot = same != nullptr ? same : (free != nullptr ? free : oldest);
+  return buildIndex(slot, parent, keyOf) ? slot : nullptr;
 }
 
 // The ancestors of node from its parent up to the root (empty for the root).
@@ -181,12 +344,15 @@ TlvBuffer* tlvBufferAllocate(TlvBuffer* pBuf, uint32_t size) noexcept {
   pBuf->bBufReady = 0;
   pBuf->bDirty = 0;
   pBuf->bPrivDirty = 0;
+  tlvImageChanged(pBuf);
   return pBuf;
 }
 
 int tlvFreeBuffer(TlvBuffer* pBuf, int keepAuth) noexcept {
   if (pBuf == nullptr) return 0;
   if (keepAuth == 0) (void)tlvBufferAuthFree(pBuf);
+  tlvImageChanged(pBuf);
+  dropLookup(pBuf);
   if (pBuf->hMemFile == nullptr) return 0;
   (void)vxProtectMemFree(pBuf->hMemFile);
   pBuf->hMemFile = nullptr;
@@ -277,10 +443,17 @@ int TLVBufferArranged(TlvNode node, long delta) noexcept {
   b->bufSize = uint32_t(u + need + TLV_PAD_SIZE);
   b->bufPadSize = uint32_t(need + TLV_PAD_SIZE);
   b->bBufReady = 1;
+  tlvImageChanged(b);
   return 1;
 }
 
+void tlvImageChanged(TlvBuffer* pBuf) noexcept {
+  if (pBuf != nullptr) ++pBuf->editCount;
+}
+
 int tlvCheckImage(TlvBuffer* pBuf) noexcept {
+  // The image was just read or put back by its caller.
+  tlvImageChanged(pBuf);
   TlvNode root;
   if (!readAt(pBuf, 0, &root)) return 0;
   if (root.type != E_TLV_TYPE_ROOT || root.bLeaf != 0 || nodeEnd(root) != used(pBuf)) return 0;
@@ -345,6 +518,7 @@ int GetBufferNative4(TlvBuffer* pBuf, long delta, uint32_t* out) noexcept {
 
 int SetBufferNative4(TlvBuffer* pBuf, uint32_t offset, uint32_t value) noexcept {
   if (!ready(pBuf) || int64_t(offset) + 4 > used(pBuf)) return 0;
+  tlvImageChanged(pBuf);
   wr32(pBuf->pFileBuffer + offset, value);
   return 1;
 }
@@ -354,6 +528,7 @@ int TLVFlash(const TlvNode& node, int quiet) noexcept {
   if (TLVIsValid(node) == 0 || int64_t(node.offset) + TLV_HEADER_SIZE > used(node.pBuf) ||
       node.length > uint32_t(INT32_MAX))
     return 0;
+  tlvImageChanged(node.pBuf);
   unsigned char* p = node.pBuf->pFileBuffer + node.offset;
   wr32(p, node.type);
   wr32(p + 4, node.bLeaf != 0 ? uint32_t(-int64_t(node.length)) : node.length);
@@ -392,13 +567,106 @@ TlvNode TLVGetRootFromTLV(const TlvNode& node) noexcept {
 
 TlvNode TLVGetChildByNumber(const TlvNode& parent, long n) noexcept {
   TlvNode found = invalidNode(parent.pBuf);
-  if (n < 0) return found;
-  (void)walkChildren(parent, [&](const TlvNode& child, long i) {
-    if (i != n) return false;
-    found = child;
-    return true;
-  });
+  // The same refusals as walkChildren: no children, or a value too short
+  // for one.
+  if (n < 0 || !solid(parent) || parent.bLeaf != 0 || parent.length < TLV_HEADER_SIZE) return found;
+  TlvBuffer* b = parent.pBuf;
+  TlvLookup* l = lookupOf(b);
+  const Stamp s = stampOf(parent);
+  int64_t pos = int64_t(parent.offset) + TLV_HEADER_SIZE;
+  long i = 0;
+  if (l != nullptr && sameStamp(l->cursor, s) && l->cursorIndex <= n) {
+    pos = l->cursorOffset;
+    i = l->cursorIndex;
+  }
+  const int64_t end = nodeEnd(parent);
+  while (pos < end) {
+    TlvNode child;
+    if (!readAt(b, pos, &child) || nodeEnd(child) > end) return found;
+    if (i == n) {
+      if (l != nullptr) {
+        l->cursor = s;
+        l->cursorIndex = i;
+        l->cursorOffset = child.offset;
+      }
+      return child;
+    }
+    pos = nodeEnd(child);
+    ++i;
+  }
   return found;
+}
+
+TlvNode TLVGetFirstChild(const TlvNode& parent) noexcept {
+  TlvNode child;
+  if (!solid(parent) || parent.bLeaf != 0 || parent.length < TLV_HEADER_SIZE ||
+      !readAt(parent.pBuf, int64_t(parent.offset) + TLV_HEADER_SIZE, &child) ||
+      nodeEnd(child) > nodeEnd(parent))
+    return invalidNode(parent.pBuf);
+  return child;
+}
+
+TlvNode TLVGetNextChild(const TlvNode& parent, const TlvNode& child) noexcept {
+  const TlvNode none = invalidNode(parent.pBuf);
+  if (TLVIsValid(parent) == 0 || TLVIsValid(child) == 0 || child.pBuf != parent.pBuf) return none;
+  TlvBuffer* b = parent.pBuf;
+  // Both headers as the image holds them now.
+  TlvNode p, c, next;
+  if (!readAt(b, parent.offset, &p) || p.type != parent.type || p.bLeaf != 0) return none;
+  if (!readAt(b, child.offset, &c) || c.type != child.type) return none;
+  if (int64_t(c.offset) < int64_t(p.offset) + TLV_HEADER_SIZE || nodeEnd(c) >= nodeEnd(p)) return none;
+  if (!readAt(b, nodeEnd(c), &next) || nodeEnd(next) > nodeEnd(p)) return none;
+  return next;
+}
+
+namespace {
+
+// The first child with the key whose header lies at or after `from`.
+TlvNode findKeyed(const TlvNode& parent, uint32_t key, TlvKeyOf keyOf, int64_t from) noexcept {
+  const TlvNode none = invalidNode(parent.pBuf);
+  if (keyOf == nullptr || !solid(parent) || parent.bLeaf != 0) return none;
+  TlvBuffer* b = parent.pBuf;
+  TlvLookup* l = lookupOf(b);
+  KeyIndex* x = l != nullptr ? indexFor(l, parent, keyOf) : nullptr;
+  if (x == nullptr) return walkForKey(parent, key, keyOf, from);
+  x->lastUse = ++l->uses;
+  const KeyEntry probe{key, from < 0 ? 0u : (from > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(from))};
+  const KeyEntry* e =
+      std::lower_bound(x->entries, x->entries + x->count, probe, [](const KeyEntry& a, const KeyEntry& k) {
+        return a.key != k.key ? a.key < k.key : a.offset < k.offset;
+      });
+  if (e == x->entries + x->count || e->key != key || int64_t(e->offset) < from) return none;
+  // The entry is read back and checked like any node of the image before it
+  // is handed out.
+  TlvNode c;
+  uint32_t k = 0;
+  if (readAt(b, e->offset, &c) && int64_t(c.offset) >= int64_t(parent.offset) + TLV_HEADER_SIZE &&
+      nodeEnd(c) <= nodeEnd(parent) && keyOf(c, &k) != 0 && k == key)
+    return c;
+  check("index entry matches its child");
+  clearIndex(x);
+  return walkForKey(parent, key, keyOf, from);
+}
+
+}  // namespace
+
+TlvNode TLVFindChildByKey(const TlvNode& parent, uint32_t key, TlvKeyOf keyOf) noexcept {
+  return findKeyed(parent, key, keyOf, 0);
+}
+
+TlvNode TLVFindNextChildByKey(const TlvNode& parent, uint32_t key, TlvKeyOf keyOf,
+                              const TlvNode& after) noexcept {
+  if (TLVIsValid(after) == 0 || after.pBuf != parent.pBuf) return findKeyed(parent, key, keyOf, 0);
+  return findKeyed(parent, key, keyOf, int64_t(after.offset) + 1);
+}
+
+long TLVChildrenWithoutKey(const TlvNode& parent, TlvKeyOf keyOf) noexcept {
+  if (keyOf == nullptr || !solid(parent) || parent.bLeaf != 0) return -1;
+  TlvLookup* l = lookupOf(parent.pBuf);
+  KeyIndex* x = l != nullptr ? indexFor(l, parent, keyOf) : nullptr;
+  if (x == nullptr) return -1;
+  x->lastUse = ++l->uses;
+  return long(x->unkeyed);
 }
 
 uint32_t TLVGetChildCounter(const TlvNode& parent) noexcept {
@@ -516,6 +784,7 @@ int TLVInsertChild(TlvNode* parent, long index, uint32_t type, long length, cons
   TlvBuffer* b = parent->pBuf;
   if (used(b) + n + TLV_HEADER_SIZE > kMaxImage) return 0;
   if (TLVBufferArranged(*parent, long(n)) == 0) return 0;
+  tlvImageChanged(b);
   unsigned char* img = b->pFileBuffer;
   const int64_t u = used(b);
   const int64_t grow = n + TLV_HEADER_SIZE;
@@ -538,6 +807,7 @@ int TLVModify(TlvNode* node, long length, const void* data) noexcept {
   TlvBuffer* b = node->pBuf;
   if (n == old) {
     if (n == 0) return 1;
+    tlvImageChanged(b);
     std::memcpy(b->pFileBuffer + node->offset + TLV_HEADER_SIZE, data, size_t(n));
     zeroTail(b);
     return 1;
@@ -547,6 +817,7 @@ int TLVModify(TlvNode* node, long length, const void* data) noexcept {
   int depth = 0;
   if (!ancestorChain(*node, chain, &depth)) return 0;
   if (n > old && TLVBufferArranged(*node, long(n - old)) == 0) return 0;
+  tlvImageChanged(b);
   unsigned char* img = b->pFileBuffer;
   const int64_t u = used(b);
   const int64_t oldEnd = int64_t(node->offset) + TLV_HEADER_SIZE + old;
@@ -570,6 +841,7 @@ int TLVRemove(const TlvNode& node) noexcept {
   int depth = 0;
   if (!ancestorChain(node, chain, &depth)) return 0;
   TlvBuffer* b = node.pBuf;
+  tlvImageChanged(b);
   unsigned char* img = b->pFileBuffer;
   const int64_t shiftLen = int64_t(node.length) + TLV_HEADER_SIZE;
   const int64_t shiftOffset = nodeEnd(node);

@@ -96,6 +96,12 @@ struct TlvBuffer {
   VX_PROTECT_HANDLE hMemUK2;   // key K2 of the authenticated role (16 bytes)
   VX_PROTECT_HANDLE hMemFile;  // the block holding file header and image (kept open)
   TokenContext* token;         // the owning token's context
+  // Lookup state kept beside the image: the position of the last child read
+  // by number and the keyed indexes of TLVFindChildByKey. It holds offsets
+  // and keys only, never image bytes, and is trusted only while editCount,
+  // the image block and the used length are those it was made with.
+  uint64_t editCount;        // advanced by every change of the image (tlvImageChanged)
+  struct TlvLookup* lookup;  // null until the first lookup that keeps state
 };
 
 // A node handle: plain value, never stored in the image.
@@ -134,6 +140,14 @@ int TLVBufferArranged(TlvNode node, long delta) noexcept;
 // The used image length (bufSize - bufPadSize), 0 for a missing buffer.
 uint32_t tlvUsedSize(const TlvBuffer* pBuf) noexcept;
 
+// Says that the image bytes may have changed: every cursor position and
+// index kept for the buffer is dropped (rebuilt at the next lookup). The
+// functions of this header that change or replace the image call it
+// themselves, tlvCheckImage included; code that writes image bytes in any
+// other way (a copy of a saved image put back, an exchange of images between
+// records) must call it before the next lookup.
+void tlvImageChanged(TlvBuffer* pBuf) noexcept;
+
 // Checks the structure of the whole loaded image: one root of the root type
 // at offset 0 spanning the used image exactly, and every constructed node's
 // value made of children that fill it exactly, at most TLV_MAX_NESTING deep
@@ -170,8 +184,41 @@ unsigned char* TLVData(const TlvNode& node) noexcept;
 
 TlvNode TLVGetRootFromBuf(TlvBuffer* pBuf) noexcept;
 TlvNode TLVGetRootFromTLV(const TlvNode& node) noexcept;
+// Child n (0 first) of a constructed node. The buffer keeps the position of
+// the child last found, so asking for children 0, 1, 2, ... of one node in
+// turn walks its children once, not once per request; any change of the
+// image drops the position.
 TlvNode TLVGetChildByNumber(const TlvNode& parent, long n) noexcept;
 uint32_t TLVGetChildCounter(const TlvNode& parent) noexcept;
+// Next-sibling access: the first child of a constructed node, and the child
+// that follows `child` inside `parent` (the invalid node after the last one,
+// or for a child that does not lie inside the parent's value). Both headers
+// are read again from the image, so the walk goes on after the current child
+// was changed through any handle (TLVModify, TLVInsertChild into it): the
+// parent and the current child keep their offsets. A removal or an insertion
+// before the current child ends the walk: start again from the first child.
+TlvNode TLVGetFirstChild(const TlvNode& parent) noexcept;
+TlvNode TLVGetNextChild(const TlvNode& parent, const TlvNode& child) noexcept;
+// The key of a child for TLVFindChildByKey: 1 and *key, or 0 for a child
+// that has none. It must depend on the child's bytes only.
+using TlvKeyOf = int (*)(const TlvNode& child, uint32_t* key) noexcept;
+// The first child of parent, in stored order, whose key is `key`; the invalid
+// node when there is none. The answer is that of a walk over the children
+// (which stops at the first child that is not well formed); it comes from an
+// index of the parent's children by key, made at the first lookup and made
+// again at the first lookup after any change of the image. At most four
+// parents (with their key functions) keep an index at a time.
+TlvNode TLVFindChildByKey(const TlvNode& parent, uint32_t key, TlvKeyOf keyOf) noexcept;
+// The children with one key in stored order: the first one after `after`
+// (the first of all when `after` is not a valid node of the buffer). A change
+// of the image between two steps makes the next step look again, from the
+// old offset of `after`.
+TlvNode TLVFindNextChildByKey(const TlvNode& parent, uint32_t key, TlvKeyOf keyOf,
+                              const TlvNode& after) noexcept;
+// How many children have no key (one more when the parent's value is not an
+// exact sequence of nodes), from the same index; -1 when no index can be
+// made (no memory, or a node that cannot have children).
+long TLVChildrenWithoutKey(const TlvNode& parent, TlvKeyOf keyOf) noexcept;
 // First child with that tag; *index its number or 0xFFFFFFFF.
 TlvNode TLVGetSonByType(const TlvNode& parent, uint32_t type, uint32_t* index) noexcept;
 TlvNode TLVGetParent(const TlvNode& node) noexcept;

@@ -379,6 +379,9 @@ void swapImages(TlvBuffer* a, TlvBuffer* b) noexcept {
   std::swap(a->bBufReady, b->bBufReady);
   std::swap(a->curTlvPos, b->curTlvPos);
   std::swap(a->hMemFile, b->hMemFile);
+  // Positions and indexes kept for either image no longer apply.
+  tlvImageChanged(a);
+  tlvImageChanged(b);
 }
 
 struct CreateFile {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -106,6 +107,7 @@ bool keyMaterial(unsigned char* out, size_t n) {
   }
   while (got < n) {
     ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;  // interrupted: ask again
     if (r <= 0) return false;
     got += size_t(r);
   }

@@ -10,8 +10,13 @@
 #include <openssl/rand.h>
 #include <openssl/rc4.h>
 
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <random>
+#include <vector>
 
 #include "CRYPTO/crypto.h"
 #include "CRYPTO/crypto_internal.h"
@@ -537,6 +542,65 @@ TEST(Random, SystemSourceAndCallerContexts) {
   EXPECT_EQ(Hex(a, 3), "a5a5a5");
   ASSERT_EQ(vxCryptoRandomSeed(&mine, b, 5), kOk);
   EXPECT_EQ(mine.pendingCount, 2);
+}
+
+// A scripted system call behind the system source: each step answers one
+// call (bytes given, or -1 with an errno); past the script, the real call.
+struct RandomStep {
+  ssize_t bytes;
+  int error;
+};
+std::vector<RandomStep> g_randomScript;
+std::vector<size_t> g_randomAsked;
+
+ssize_t scriptedGetRandom(void* out, size_t len, unsigned int flags) {
+  g_randomAsked.push_back(len);
+  if (g_randomAsked.size() > g_randomScript.size()) return ::getrandom(out, len, flags);
+  const RandomStep& s = g_randomScript[g_randomAsked.size() - 1];
+  if (s.bytes < 0) {
+    errno = s.error;
+    return -1;
+  }
+  memset(out, 0x5C, size_t(s.bytes));
+  return s.bytes;
+}
+
+struct ScriptedRandom : ::testing::Test {
+  void SetUp() override {
+    random_Init();
+    g_randomScript.clear();
+    g_randomAsked.clear();
+    vxcrypto::g_getRandom = &scriptedGetRandom;
+  }
+  void TearDown() override { vxcrypto::g_getRandom = &::getrandom; }
+};
+
+TEST_F(ScriptedRandom, OneCallPerRequestWhateverItsLength) {
+  std::vector<uint8_t> big(1 << 20, 0), small(3, 0);
+  ASSERT_EQ(vxCryptoRandomGenerate(nullptr, big.data(), int(big.size())), kOk);
+  ASSERT_EQ(vxCryptoRandomGenerate(nullptr, small.data(), 3), kOk);
+  EXPECT_EQ(g_randomAsked, (std::vector<size_t>{big.size(), 3}));
+  // Random bytes: about 4,096 of a MiB are zero, never most of them.
+  EXPECT_LT(std::count(big.begin(), big.end(), 0), 8192);
+}
+
+TEST_F(ScriptedRandom, InterruptedAndShortAnswersAreCompleted) {
+  g_randomScript = {{-1, EINTR}, {5, 0}, {-1, EINTR}, {20, 0}};
+  std::vector<uint8_t> out(64, 0);
+  ASSERT_EQ(vxCryptoRandomGenerate(nullptr, out.data(), 64), kOk);
+  // Each call asks for what is still missing, after the bytes already given.
+  EXPECT_EQ(g_randomAsked, (std::vector<size_t>{64, 64, 59, 59, 39}));
+  EXPECT_EQ(std::count(out.begin(), out.begin() + 25, 0x5C), 25);
+  EXPECT_LT(std::count(out.begin() + 25, out.end(), 0x5C), 8);  // the real source filled the rest
+}
+
+TEST_F(ScriptedRandom, AFailingCallLeavesTheRestToTheLibrary) {
+  g_randomScript = {{8, 0}, {-1, ENOSYS}};
+  std::vector<uint8_t> out(4096, 0);
+  ASSERT_EQ(vxCryptoRandomGenerate(nullptr, out.data(), int(out.size())), kOk);
+  EXPECT_EQ(g_randomAsked, (std::vector<size_t>{4096, 4088}));
+  EXPECT_EQ(std::count(out.begin(), out.begin() + 8, 0x5C), 8);
+  EXPECT_LT(std::count(out.begin() + 8, out.end(), 0), 64);
 }
 
 }  // namespace

@@ -43,6 +43,15 @@ TEST(AttributeTable, RowsAndLookups) {
   EXPECT_TRUE(tIsWideType(CKA_KEY_TYPE));
   EXPECT_TRUE(tIsWideType(CKA_ALLOWED_MECHANISMS));
   EXPECT_FALSE(tIsWideType(CKA_LABEL));
+  // Every listed type finds the first row that lists it; others the zero row.
+  for (int i = 0; i < ATTRIBUTE_ROWS; ++i) {
+    int first = 0;
+    while (attributes[first].type != attributes[i].type) ++first;
+    EXPECT_EQ(tFindAttrDef(attributes[i].type), &attributes[first]) << "row " << i;
+  }
+  for (CK_ATTRIBUTE_TYPE t : {CK_ATTRIBUTE_TYPE(0x4), CK_ATTRIBUTE_TYPE(0x7FFFFFFF),
+                              CK_ATTRIBUTE_TYPE(0xFFFFFFFF), CK_ATTRIBUTE_TYPE(0x100000000UL)})
+    EXPECT_EQ(tFindAttrDef(t), &attributes[ATTRIBUTE_ROWS]);
 }
 
 TEST(Template, ImportListsReverseOrderAndBorrows) {

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -382,6 +384,108 @@ TEST_F(SoftSystem, LoginAndPinChangeThroughTheExportedCalls) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(retryInFile(path_), 10);
+}
+
+// The handles a search gives, in any order.
+std::set<CK_OBJECT_HANDLE> search(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> t) {
+  std::set<CK_OBJECT_HANDLE> found;
+  EXPECT_EQ(C_FindObjectsInit(s, t.data(), CK_ULONG(t.size())), CKR_OK);
+  CK_OBJECT_HANDLE h[16];
+  CK_ULONG n = 0;
+  do {
+    EXPECT_EQ(C_FindObjects(s, h, 16, &n), CKR_OK);
+    found.insert(h, h + n);
+  } while (n > 0);
+  EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+  return found;
+}
+
+// Searches over a token of many objects of several classes give exactly the
+// objects that match, keep giving the same handles, follow destroys, and
+// give the same objects again after the file is loaded anew.
+TEST_F(SoftSystem, SearchesAmongManyTokenObjects) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(C_OpenSession(softSlotId(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(C_Login(s, CKU_USER, P("1234"), 4), CKR_OK);
+  CK_OBJECT_CLASS dataClass = CKO_DATA, keyClass = CKO_SECRET_KEY;
+  CK_KEY_TYPE aes = CKK_AES;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  std::vector<std::string> labels, ids, apps = {"app-even", "app-odd"};
+  for (int i = 0; i < 60; ++i) labels.push_back("data-" + std::to_string(i));
+  for (int i = 0; i < 12; ++i) ids.push_back("key-" + std::to_string(i));
+  auto str = [](std::string& v) { return static_cast<void*>(v.data()); };
+  std::vector<CK_OBJECT_HANDLE> data, keys;
+  unsigned char value[16] = {1, 2, 3};
+  for (int i = 0; i < 60; ++i) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, &no, 1},
+                        {CKA_LABEL, str(labels[size_t(i)]), labels[size_t(i)].size()},
+                        {CKA_APPLICATION, str(apps[size_t(i % 2)]), apps[size_t(i % 2)].size()}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(C_CreateObject(s, t, 5, &h), CKR_OK);
+    data.push_back(h);
+    if (i % 5 == 0) {
+      CK_ATTRIBUTE k[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                          {CKA_KEY_TYPE, &aes, sizeof aes},
+                          {CKA_TOKEN, &yes, 1},
+                          {CKA_PRIVATE, &yes, 1},
+                          {CKA_ID, str(ids[size_t(i / 5)]), ids[size_t(i / 5)].size()},
+                          {CKA_VALUE, value, sizeof value}};
+      ASSERT_EQ(C_CreateObject(s, k, 6, &h), CKR_OK);
+      keys.push_back(h);
+    }
+  }
+  const std::set<CK_OBJECT_HANDLE> allData(data.begin(), data.end()), allKeys(keys.begin(), keys.end());
+  auto expectSearches = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (size_t i : {size_t(0), size_t(7), size_t(11)})
+      EXPECT_EQ(search(s, {{CKA_ID, str(ids[i]), ids[i].size()}}), std::set<CK_OBJECT_HANDLE>{keys[i]});
+    EXPECT_EQ(search(s, {{CKA_CLASS, &dataClass, sizeof dataClass},
+                         {CKA_LABEL, str(labels[33]), labels[33].size()}}),
+              std::set<CK_OBJECT_HANDLE>{data[33]});
+    std::set<CK_OBJECT_HANDLE> odd;
+    for (size_t i = 1; i < data.size(); i += 2) odd.insert(data[i]);
+    EXPECT_EQ(search(s, {{CKA_APPLICATION, str(apps[1]), apps[1].size()}}), odd);
+    EXPECT_EQ(search(s, {{CKA_CLASS, &keyClass, sizeof keyClass}}), allKeys);
+    EXPECT_EQ(search(s, {{CKA_CLASS, &dataClass, sizeof dataClass}}), allData);
+    std::set<CK_OBJECT_HANDLE> every = search(s, {});
+    for (CK_OBJECT_HANDLE h : data) EXPECT_EQ(every.count(h), 1u);
+    for (CK_OBJECT_HANDLE h : keys) EXPECT_EQ(every.count(h), 1u);
+    EXPECT_EQ(search(s, {}), every);  // the same records, none made twice
+  };
+  expectSearches("created");
+  // Destroyed objects drop out of every search.
+  ASSERT_EQ(C_DestroyObject(s, keys[7]), CKR_OK);
+  ASSERT_EQ(C_DestroyObject(s, data[33]), CKR_OK);
+  EXPECT_EQ(search(s, {{CKA_ID, str(ids[7]), ids[7].size()}}), std::set<CK_OBJECT_HANDLE>{});
+  EXPECT_EQ(
+      search(s, {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_LABEL, str(labels[33]), labels[33].size()}}),
+      std::set<CK_OBJECT_HANDLE>{});
+  // Reloaded from the file in a new module session: the same objects.
+  C_Finalize(nullptr);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(C_OpenSession(softSlotId(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(C_Login(s, CKU_USER, P("1234"), 4), CKR_OK);
+  auto byLabel = [&](size_t i) {
+    std::set<CK_OBJECT_HANDLE> f =
+        search(s, {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_LABEL, str(labels[i]), labels[i].size()}});
+    return f.size() == 1 ? *f.begin() : CK_OBJECT_HANDLE(0);
+  };
+  for (size_t i = 0; i < data.size(); ++i) data[i] = i == 33 ? 0 : byLabel(i);
+  EXPECT_EQ(byLabel(33), 0u);
+  data.erase(std::remove(data.begin(), data.end(), CK_OBJECT_HANDLE(0)), data.end());
+  ASSERT_EQ(data.size(), 59u);
+  EXPECT_EQ(search(s, {{CKA_CLASS, &dataClass, sizeof dataClass}}),
+            std::set<CK_OBJECT_HANDLE>(data.begin(), data.end()));
+  EXPECT_EQ(search(s, {{CKA_CLASS, &keyClass, sizeof keyClass}}).size(), 11u);
+  // Private keys are not found without a login, the data objects are.
+  ASSERT_EQ(C_Logout(s), CKR_OK);
+  EXPECT_EQ(search(s, {{CKA_ID, str(ids[3]), ids[3].size()}}), std::set<CK_OBJECT_HANDLE>{});
+  EXPECT_EQ(search(s, {{CKA_CLASS, &keyClass, sizeof keyClass}}), std::set<CK_OBJECT_HANDLE>{});
+  EXPECT_EQ(search(s, {{CKA_CLASS, &dataClass, sizeof dataClass}}).size(), 59u);
+  C_Finalize(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,10 +70,16 @@ class SoftObjects : public SoftEngineFixture {
     tFree(&t);
     return v;
   }
-  std::vector<EngineHandle> find() {
+  // The listing of every object, or with a class, of the objects that may
+  // be of that class.
+  std::vector<EngineHandle> find(const CK_ULONG* cls = nullptr) {
+    Template t;
+    tInit(&t);
+    if (cls != nullptr) tAddValue(&t, CKA_CLASS, *cls);
     ListNode list;
     listInit(&list);
-    EXPECT_EQ(vxSoftFindObjects(&ctx_, nullptr, &list), CKR_OK);
+    EXPECT_EQ(vxSoftFindObjects(&ctx_, cls != nullptr ? &t : nullptr, &list), CKR_OK);
+    tFree(&t);
     std::vector<EngineHandle> ids;
     for (ListNode* n = list.next; n != &list; n = n->next) ids.push_back(reinterpret_cast<PtrListNode*>(n)->value);
     listFreeAllByOffset(&list, 0);
@@ -211,6 +219,94 @@ TEST_F(SoftObjects, ChangeListSizeAndDestroy) {
   EXPECT_EQ(read(b, CKA_LABEL, &err), Bytes{'c'});
 }
 
+// Many public and private objects through creates, destroys and changes of
+// length, each step checked against a model: the listing (all and by class),
+// every value of both parts, and the same after a write-back and reload.
+TEST_F(SoftObjects, ManyObjectsStayFoundThroughEditsAndReload) {
+  start();
+  struct Want {
+    CK_ULONG cls;
+    Bytes label, secret;  // secret: the CKA_VALUE of a private object
+  };
+  std::map<EngineHandle, Want> model;
+  std::mt19937 rng(4711);
+  auto text = [&](size_t n) {
+    Bytes b(n);
+    for (auto& c : b) c = uint8_t('a' + rng() % 26);
+    return b;
+  };
+  auto make = [&]() {
+    const int kind = int(rng() % 3);
+    Want w{kind == 2 ? CK_ULONG(CKO_CERTIFICATE) : CK_ULONG(CKO_DATA), text(1 + rng() % 40), {}};
+    std::vector<Attr> attrs = {{CKA_CLASS, u32(uint32_t(w.cls))}, {CKA_LABEL, w.label}};
+    if (kind == 1) {
+      w.secret = text(8 + rng() % 24);
+      attrs.push_back({CKA_PRIVATE, kTrue});
+      attrs.push_back({CKA_VALUE, w.secret});
+    }
+    EngineHandle h = 0;
+    ASSERT_EQ(create(attrs, &h), CKR_OK);
+    model[h] = w;
+  };
+  auto expectModel = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<EngineHandle> all = {1}, data, certs;
+    for (const auto& [h, w] : model) {
+      all.push_back(h);
+      (w.cls == CKO_DATA ? data : certs).push_back(h);
+    }
+    EXPECT_EQ(find(), all);
+    const CK_ULONG d = CKO_DATA, c = CKO_CERTIFICATE, f = CKO_HW_FEATURE, k = CKO_SECRET_KEY;
+    EXPECT_EQ(find(&d), data);
+    EXPECT_EQ(find(&c), certs);
+    EXPECT_EQ(find(&f), std::vector<EngineHandle>{1});
+    EXPECT_EQ(find(&k), std::vector<EngineHandle>{});
+    for (const auto& [h, w] : model) {
+      CK_RV err = 0;
+      EXPECT_EQ(read(h, CKA_LABEL, &err), w.label) << h;
+      if (!w.secret.empty()) {
+        EXPECT_EQ(read(h, CKA_VALUE, &err), w.secret) << h;
+      }
+    }
+  };
+  for (int i = 0; i < 40; ++i) make();
+  expectModel("created");
+  for (int step = 0; step < 120 && !HasFatalFailure(); ++step) {
+    auto it = model.begin();
+    std::advance(it, long(rng() % model.size()));
+    const int op = int(rng() % 4);
+    if (op == 0) {
+      ASSERT_EQ(vxSoftDestroyObject(&ctx_, it->first), CKR_OK);
+      model.erase(it);
+    } else if (op == 1) {
+      it->second.label = text(1 + rng() % 80);  // shorter or longer
+      ASSERT_EQ(update(it->first, {{CKA_LABEL, it->second.label}}), CKR_OK);
+    } else if (op == 2 && !it->second.secret.empty()) {
+      it->second.secret = text(1 + rng() % 64);
+      ASSERT_EQ(update(it->first, {{CKA_VALUE, it->second.secret}}), CKR_OK);
+    } else {
+      make();
+    }
+    if (step % 10 == 0) expectModel("after edits");
+    if (step % 40 == 39) {
+      ASSERT_EQ(vxSoftFlush(&ctx_), CKR_OK);
+      ASSERT_EQ(relock(), CKR_OK);
+      expectModel("reloaded");
+    }
+  }
+  // An object without a class is left to the front end: every class
+  // listing then holds it.
+  EngineHandle bare = 0;
+  ASSERT_EQ(create({{CKA_LABEL, Bytes{'b'}}}, &bare), CKR_OK);
+  const CK_ULONG d = CKO_DATA;
+  std::vector<EngineHandle> data;
+  for (const auto& [h, w] : model) {
+    if (w.cls == CKO_DATA) data.push_back(h);
+  }
+  data.push_back(bare);
+  EXPECT_EQ(find(&d), data);
+}
+
 TEST_F(SoftObjects, AProxyPinPolicyObjectIsNotListed) {
   TokenSpec s;
   plug(buildTokenFile(s));
@@ -222,6 +318,8 @@ TEST_F(SoftObjects, AProxyPinPolicyObjectIsNotListed) {
   const Bytes obj = encode(node(E_TLV_TYPE_OBJECT, {leaf(E_TLV_TYPE_OBJECTID, be(2, 4)), leaf(VXCKA_PIN_PROXY, {1})}));
   ASSERT_EQ(TLVInsertChild(&pub, 0, E_TLV_TYPE_OBJECT, long(obj.size() - 8), obj.data() + 8), 1);
   EXPECT_EQ(find(), (std::vector<EngineHandle>{1}));
+  const CK_ULONG feature = CKO_HW_FEATURE;
+  EXPECT_EQ(find(&feature), (std::vector<EngineHandle>{1}));
 }
 
 TEST_F(SoftObjects, KeysAreSealedEvenWhenNotPrivate) {

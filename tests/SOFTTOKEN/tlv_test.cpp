@@ -477,6 +477,270 @@ TEST(TlvEdit, RandomEditsMatchTheModel) {
   }
 }
 
+// ---- Cursor, next-sibling access and the keyed index ------------------------------
+
+// A key for the index tests: the first value byte of a non-empty leaf, in
+// eight values so that keys repeat; other nodes have none.
+int byteKey(const TlvNode& c, uint32_t* key) noexcept {
+  const unsigned char* d = TLVData(c);
+  if (c.bLeaf == 0 || c.length == 0 || d == nullptr) return 0;
+  *key = d[0] % 8u;
+  return 1;
+}
+bool modelHasKey(const Model& k, uint32_t* key) {
+  if (!k.leaf || k.data.empty()) return false;
+  *key = k.data[0] % 8u;
+  return true;
+}
+
+// Every way of walking the children of every constructed node gives the
+// model's children, and the index answers what a walk over the model gives.
+void expectLookupsMatch(TlvBuffer* b, Model& m) {
+  std::vector<std::vector<size_t>> paths;
+  std::vector<size_t> path;
+  collectPaths(m, path, paths);
+  for (const auto& p : paths) {
+    const Model* want = modelAt(m, p);
+    if (want->leaf) continue;
+    TlvNode parent = nodeAt(b, p);
+    ASSERT_EQ(TLVIsValid(parent), 1);
+    // Next-sibling walk.
+    TlvNode c = TLVGetFirstChild(parent);
+    for (const Model& k : want->kids) {
+      ASSERT_EQ(TLVIsValid(c), 1);
+      EXPECT_EQ(c.type, k.type);
+      EXPECT_EQ(c.length + 8, k.size());
+      c = TLVGetNextChild(parent, c);
+    }
+    EXPECT_EQ(TLVIsValid(c), 0);
+    // Walk by number (the kept position), forwards then once more from 0.
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < want->kids.size(); ++i) {
+        ASSERT_EQ(TLVGetChildByNumber(parent, long(i)).type, want->kids[i].type);
+      }
+    }
+    EXPECT_EQ(TLVIsValid(TLVGetChildByNumber(parent, long(want->kids.size()))), 0);
+    // The index by key: every key's children in stored order, and the
+    // children without a key.
+    long unkeyed = 0;
+    std::vector<std::vector<uint32_t>> byKey(8);
+    for (const Model& k : want->kids) {
+      uint32_t key = 0;
+      if (!modelHasKey(k, &key)) {
+        ++unkeyed;
+      } else {
+        byKey[key].push_back(k.type);
+      }
+    }
+    EXPECT_EQ(TLVChildrenWithoutKey(parent, byteKey), unkeyed);
+    for (uint32_t key = 0; key < 8; ++key) {
+      std::vector<uint32_t> got;
+      TlvNode none;
+      ASSERT_EQ(TLVInit(b, &none), 1);
+      for (TlvNode k = TLVFindNextChildByKey(parent, key, byteKey, none); TLVIsValid(k);
+           k = TLVFindNextChildByKey(parent, key, byteKey, k)) {
+        got.push_back(k.type);
+        ASSERT_LE(got.size(), want->kids.size());
+      }
+      EXPECT_EQ(got, byKey[key]) << "key " << key;
+      TlvNode first = TLVFindChildByKey(parent, key, byteKey);
+      EXPECT_EQ(TLVIsValid(first), byKey[key].empty() ? 0 : 1);
+      if (!byKey[key].empty()) {
+        EXPECT_EQ(first.type, byKey[key][0]);
+      }
+    }
+  }
+}
+
+// Random edits with lookups made before each edit (so that a position or an
+// index kept from before the edit would be used if it were not dropped).
+TEST(TlvLookup, CursorAndIndexFollowRandomEdits) {
+  BufPtr b = emptyRoot();
+  Model m;
+  std::mt19937 rng(1227);
+  for (int step = 0; step < 400; ++step) {
+    std::vector<std::vector<size_t>> paths;
+    std::vector<size_t> path;
+    collectPaths(m, path, paths);
+    const std::vector<size_t>& p = paths[rng() % paths.size()];
+    Model* target = modelAt(m, p);
+    // Leave a kept position and an index in the parent of the edited node.
+    if (!p.empty()) {
+      TlvNode parent = nodeAt(b.get(), std::vector<size_t>(p.begin(), p.end() - 1));
+      (void)TLVGetChildByNumber(parent, long(p.back()));
+      (void)TLVFindChildByKey(parent, uint32_t(rng() % 8), byteKey);
+    }
+    TlvNode node = nodeAt(b.get(), p);
+    ASSERT_EQ(TLVIsValid(node), 1);
+    const int op = int(rng() % 10);
+    if (op < 5 && !target->leaf && p.size() + 1 < size_t(TLV_MAX_NESTING)) {
+      // Mostly leaves with a key byte; some empty containers to nest into.
+      const bool leaf = rng() % 4 != 0;
+      Bytes data(leaf ? 1 + rng() % 12 : 0);
+      for (auto& c : data) c = uint8_t(rng());
+      const long index = long(rng() % (target->kids.size() + 1));
+      const uint32_t type = 0xC0000000u + uint32_t(step);
+      ASSERT_EQ(TLVInsertChild(&node, index, type, leaf ? -long(data.size()) : 0, data.data()), 1);
+      Model k;
+      k.type = type;
+      k.leaf = leaf;
+      k.data = data;
+      target->kids.insert(target->kids.begin() + long(index <= 1 ? 0 : index - 1), k);
+    } else if (op < 8 && target->leaf) {
+      // Resize, and give the leaf another key byte.
+      Bytes data(1 + rng() % 60);
+      for (auto& c : data) c = uint8_t(rng());
+      ASSERT_EQ(TLVModify(&node, -long(data.size()), data.data()), 1);
+      target->data = data;
+    } else if (!p.empty()) {
+      ASSERT_EQ(TLVRemove(node), 1);
+      Model* parent = modelAt(m, std::vector<size_t>(p.begin(), p.end() - 1));
+      parent->kids.erase(parent->kids.begin() + long(p.back()));
+    } else {
+      continue;
+    }
+    expectMatches(b.get(), m);
+    expectLookupsMatch(b.get(), m);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The next-sibling walk goes on after the current child was changed through
+// its own or another handle, and with a parent handle whose length is stale.
+TEST(TlvLookup, NextSiblingWalkSurvivesEditsOfTheCurrentChild) {
+  BufPtr b = emptyRoot();
+  TlvNode r = root(b.get());
+  for (uint32_t t : {5u, 4u, 3u, 2u, 1u}) ASSERT_EQ(TLVInsertChild(&r, 0, t, t == 3 ? 0 : -2, "ab"), 1);
+  const TlvNode staleRoot = root(b.get());
+  std::vector<uint32_t> seen;
+  for (TlvNode c = TLVGetFirstChild(staleRoot); TLVIsValid(c); c = TLVGetNextChild(staleRoot, c)) {
+    seen.push_back(c.type);
+    if (c.type == 2) {
+      // Grown far past the spare room: the image moves to a new block.
+      Bytes big(3000, 0x77);
+      ASSERT_EQ(TLVModify(&c, -long(big.size()), big.data()), 1);
+    } else if (c.type == 3) {
+      // Children inserted into the current child through another handle.
+      TlvNode other = TLVGetSonByType(root(b.get()), 3, nullptr);
+      ASSERT_EQ(TLVInsertChild(&other, 0, 0x33, -5, "inner"), 1);
+      ASSERT_EQ(TLVInsertChild(&other, 0, 0x34, -5, "inner"), 1);
+    } else if (c.type == 4) {
+      ASSERT_EQ(TLVModify(&c, -1, "z"), 1);  // shrunk
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(tlvCheckImage(b.get()), 1);
+  // A child handle that no longer matches the image ends the walk.
+  TlvNode first = TLVGetFirstChild(root(b.get()));
+  TlvNode moved = first;
+  moved.type = 0x99;
+  EXPECT_EQ(TLVIsValid(TLVGetNextChild(root(b.get()), moved)), 0);
+  // So does a node outside the parent, and the last child.
+  TlvNode inner = TLVGetFirstChild(TLVGetSonByType(root(b.get()), 3, nullptr));
+  EXPECT_EQ(TLVIsValid(TLVGetNextChild(first, inner)), 0);
+  TlvNode last = TLVGetChildByNumber(root(b.get()), 4);
+  EXPECT_EQ(last.type, 5u);
+  EXPECT_EQ(TLVIsValid(TLVGetNextChild(root(b.get()), last)), 0);
+  EXPECT_EQ(TLVIsValid(TLVGetFirstChild(last)), 0);  // a leaf has no children
+}
+
+// Walking by number while removing: after child i goes, child i is the one
+// that followed it, and an insertion in front shifts the numbers.
+TEST(TlvLookup, WalkByNumberWithRemovalsAndInsertions) {
+  BufPtr b = emptyRoot();
+  TlvNode r = root(b.get());
+  for (uint32_t t = 10; t >= 1; --t) ASSERT_EQ(TLVInsertChild(&r, 0, t, -1, "x"), 1);
+  std::vector<uint32_t> kept;
+  for (long i = 0; TLVIsValid(TLVGetChildByNumber(root(b.get()), i)) != 0;) {
+    TlvNode c = TLVGetChildByNumber(root(b.get()), i);
+    if (c.type % 2 == 0) {
+      ASSERT_EQ(TLVRemove(c), 1);  // the same number now names the next child
+    } else {
+      kept.push_back(c.type);
+      ++i;
+    }
+  }
+  EXPECT_EQ(kept, (std::vector<uint32_t>{1, 3, 5, 7, 9}));
+  EXPECT_EQ(TLVGetChildByNumber(root(b.get()), 3).type, 7u);
+  TlvNode rr = root(b.get());
+  ASSERT_EQ(TLVInsertChild(&rr, 0, 0, -1, "y"), 1);
+  EXPECT_EQ(TLVGetChildByNumber(root(b.get()), 3).type, 5u);
+  EXPECT_EQ(TLVGetChildByNumber(root(b.get()), 1).type, 1u);  // backwards from the kept position
+}
+
+// An image put back by copying bytes (a saved image restored, a file read
+// again) and then checked is looked up afresh.
+TEST(TlvLookup, ImagePutBackByCopyIsLookedUpAfresh) {
+  BufPtr b = emptyRoot();
+  TlvNode r = root(b.get());
+  ASSERT_EQ(TLVInsertChild(&r, 0, 0xA, -2, "\x01q"), 1);
+  ASSERT_EQ(TLVInsertChild(&r, 0, 0xB, -2, "\x02q"), 1);
+  const Bytes saved = usedImage(b.get());
+  ASSERT_EQ(TLVInsertChild(&r, 0, 0xC, -2, "\x01r"), 1);
+  EXPECT_EQ(TLVFindChildByKey(root(b.get()), 1, byteKey).type, 0xCu);
+  EXPECT_EQ(TLVGetChildByNumber(root(b.get()), 2).type, 0xAu);
+  // Back to the saved image, the way a snapshot is restored.
+  std::memcpy(b->pFileBuffer, saved.data(), saved.size());
+  std::memset(b->pFileBuffer + saved.size(), 0, b->bufSize - saved.size());
+  b->bufPadSize = b->bufSize - uint32_t(saved.size());
+  ASSERT_EQ(tlvCheckImage(b.get()), 1);
+  EXPECT_EQ(TLVFindChildByKey(root(b.get()), 1, byteKey).type, 0xAu);
+  EXPECT_EQ(TLVGetChildByNumber(root(b.get()), 0).type, 0xBu);
+  EXPECT_EQ(TLVIsValid(TLVGetChildByNumber(root(b.get()), 2)), 0);
+  // A value written in place and announced is seen at once.
+  TlvNode a = TLVGetSonByType(root(b.get()), 0xA, nullptr);
+  TLVData(a)[0] = 0x05;
+  tlvImageChanged(b.get());
+  EXPECT_EQ(TLVIsValid(TLVFindChildByKey(root(b.get()), 1, byteKey)), 0);
+  EXPECT_EQ(TLVFindChildByKey(root(b.get()), 5, byteKey).type, 0xAu);
+  // Even unannounced, a found entry is checked against the image before it
+  // is handed out.
+  TLVData(a)[0] = 0x06;
+  EXPECT_EQ(TLVIsValid(TLVFindChildByKey(root(b.get()), 5, byteKey)), 0);
+  EXPECT_EQ(TLVFindChildByKey(root(b.get()), 6, byteKey).type, 0xAu);
+  // The buffer reloaded with another image of the same length.
+  BufPtr other = loadImage(saved);
+  EXPECT_EQ(TLVFindChildByKey(root(other.get()), 2, byteKey).type, 0xBu);
+  Bytes swapped = saved;
+  swapped[8 + 8] = 0x06;  // first child's key byte
+  TlvBuffer* same = tlvBufferAllocate(other.release(), uint32_t(swapped.size() + TLV_FILE_HEADER_SIZE));
+  ASSERT_NE(same, nullptr);
+  other.reset(same);
+  std::memcpy(same->pFileBuffer, swapped.data(), swapped.size());
+  same->bBufReady = 1;
+  ASSERT_EQ(tlvCheckImage(same), 1);
+  EXPECT_EQ(TLVIsValid(TLVFindChildByKey(root(same), 2, byteKey)), 0);
+  EXPECT_EQ(TLVFindChildByKey(root(same), 6, byteKey).type, 0xBu);
+}
+
+// More parents than kept indexes, used in turn: every answer stays right.
+TEST(TlvLookup, MoreParentsThanIndexesInTurn) {
+  BufPtr b = emptyRoot();
+  TlvNode r = root(b.get());
+  for (uint32_t p = 0; p < 6; ++p) ASSERT_EQ(TLVInsertChild(&r, 0, 0x100 + p, 0, nullptr), 1);
+  for (uint32_t p = 0; p < 6; ++p) {
+    TlvNode parent = TLVGetSonByType(root(b.get()), 0x100 + p, nullptr);
+    for (uint32_t k = 0; k < 8; ++k) {
+      const unsigned char v[2] = {uint8_t(k), uint8_t(p)};
+      ASSERT_EQ(TLVInsertChild(&parent, 0, 0x200 + k, -2, v), 1);
+    }
+  }
+  for (int round = 0; round < 3; ++round)
+    for (uint32_t p = 0; p < 6; ++p)
+      for (uint32_t k = 0; k < 8; ++k) {
+        TlvNode parent = TLVGetSonByType(root(b.get()), 0x100 + p, nullptr);
+        TlvNode c = TLVFindChildByKey(parent, k, byteKey);
+        ASSERT_EQ(c.type, 0x200 + k);
+        EXPECT_EQ(TLVData(c)[1], p);
+        EXPECT_EQ(TLVChildrenWithoutKey(parent, byteKey), 0);
+      }
+  // A leaf and an invalid node have no index.
+  TlvNode leaf = TLVGetFirstChild(TLVGetFirstChild(root(b.get())));
+  EXPECT_EQ(TLVIsValid(TLVFindChildByKey(leaf, 0, byteKey)), 0);
+  EXPECT_EQ(TLVChildrenWithoutKey(leaf, byteKey), -1);
+  EXPECT_EQ(TLVIsValid(TLVFindChildByKey(root(b.get()), 0, nullptr)), 0);
+}
+
 // ---- Malformed images --------------------------------------------------------
 
 struct BadImage {
