@@ -391,6 +391,58 @@ std::vector<Row> rows() {
   return out;
 }
 
+// A full card: data objects are made until the card refuses one. The
+// refusal is CKR_DEVICE_MEMORY, leaves nothing half-made, the free memory
+// shown never passes the total, and the token goes on working (a destroy
+// makes room for the next object).
+class F5CardFull : public ::testing::TestWithParam<const CardKind*> {
+ protected:
+  void TearDown() override { vxtest::fault::stopToken(); }
+};
+
+TEST_P(F5CardFull, CreateFailsCleanlyAndTheTokenStaysUsable) {
+  CardKind small = *GetParam();
+  small.eprom = 16384;
+  Token t;
+  ASSERT_TRUE(vxtest::fault::startToken(small, &t));
+  loginUser(t);
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(C_GetTokenInfo(t.slot, &info), CKR_OK);
+  const std::string value(900, 'x');
+  CK_RV rv = CKR_OK;
+  int made = 0;
+  for (; made < 40 && rv == CKR_OK; ++made) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    const std::string label = "fill" + std::to_string(made);
+    CK_ATTRIBUTE a[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_LABEL, const_cast<char*>(label.data()), CK_ULONG(label.size())},
+                        {CKA_VALUE, const_cast<char*>(value.data()), CK_ULONG(value.size())}};
+    CK_OBJECT_HANDLE h = 0;
+    rv = C_CreateObject(t.session, a, 4, &h);
+    CK_TOKEN_INFO now{};
+    ASSERT_EQ(C_GetTokenInfo(t.slot, &now), CKR_OK);
+    EXPECT_LE(now.ulFreePublicMemory, now.ulTotalPublicMemory);
+  }
+  ASSERT_EQ(rv, CKR_DEVICE_MEMORY) << "after " << made << " objects";
+  const int whole = made - 1;
+  // Nothing of the refused object is listed; the others are whole.
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  EXPECT_EQ(t.find({{CKA_CLASS, &cls, sizeof cls}}).size(), size_t(whole));
+  EXPECT_TRUE(t.findLabel(CKO_DATA, "fill" + std::to_string(whole)).empty());
+  for (int i = 0; i < whole; ++i) EXPECT_EQ(objectState(t, CKO_DATA, "fill" + std::to_string(i), value), State::New);
+  // Room made, the same object goes in; PINs still work.
+  ASSERT_EQ(C_DestroyObject(t.session, t.findLabel(CKO_DATA, "fill0")[0]), CKR_OK);
+  (void)createData(t, "again", value);
+  EXPECT_EQ(objectState(t, CKO_DATA, "again", value), State::New);
+  EXPECT_TRUE(t.pinWorks(CKU_USER, t.userPin));
+  EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, F5CardFull, ::testing::ValuesIn(kCards),
+                         [](const ::testing::TestParamInfo<const CardKind*>& i) { return std::string(i.param->name); });
+
 class F5Fault : public ::testing::TestWithParam<Case> {
  protected:
   void TearDown() override { vxtest::fault::stopToken(); }
