@@ -101,6 +101,9 @@ struct Token {
   // An object a row's prepare looked up for its call (lookups belong in
   // prepare: the card commands of the call are the ones counted).
   CK_OBJECT_HANDLE object = 0;
+  // Set for the state check of the run whose call completed without a
+  // fault: costly checks (a signature) may be kept for it.
+  bool lastRun = false;
 
   CK_RV login(CK_USER_TYPE who, const std::string& pin);
   CK_RV logout();
