@@ -111,7 +111,7 @@ CK_RV createCert(Token& t, const std::string& label) {
   return C_CreateObject(t.session, a, 7, &h);
 }
 
-CK_RV createKey(Token& t, const std::string& label) {
+CK_RV createKey(Token& t, const std::string& label, const std::string& container = {}) {
   const auto& k = importKey();
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
   CK_KEY_TYPE kt = CKK_RSA;
@@ -126,6 +126,8 @@ CK_RV createKey(Token& t, const std::string& label) {
                                  {CKA_LABEL, const_cast<char*>(label.data()), CK_ULONG(label.size())}};
   for (int i = 0; i < 8; ++i)
     a.push_back({p11test::kRsaAttrs[i], const_cast<unsigned char*>(k.part[i].data()), CK_ULONG(k.part[i].size())});
+  if (!container.empty())
+    a.push_back({VXCKA_CAPI_KEY_CONTAINER, const_cast<char*>(container.data()), CK_ULONG(container.size())});
   CK_OBJECT_HANDLE h = 0;
   return C_CreateObject(t.session, a.data(), CK_ULONG(a.size()), &h);
 }
@@ -313,8 +315,18 @@ std::vector<Row> rows() {
         return objectState(t, CKO_PRIVATE_KEY, "key");
       },
       true);
-  // The FIPS applet takes no imported private keys.
-  std::erase_if(out, [](const Row& r) { return r.name == "CreatePrivateKey" && r.card == &vxtest::fault::kAppletFips; });
+  // A key made into a named CryptoAPI key container (the container list is
+  // written with it).
+  add("CreateKeyInContainer", nullptr, loginUser, [](Token& t) { return createKey(t, "kc", "kc-fault"); },
+      [](Token& t) {
+        loginUser(t);
+        const State s = objectState(t, CKO_PRIVATE_KEY, "kc");
+        if (s == State::New) {
+          EXPECT_EQ(t.readString(t.findLabel(CKO_PRIVATE_KEY, "kc")[0], VXCKA_CAPI_KEY_CONTAINER), "kc-fault");
+        }
+        return s;
+      },
+      true);
   add("GenerateKeyPair", nullptr, loginUser, [](Token& t) { return generateKey(t, "gen"); },
       [](Token& t) {
         loginUser(t);
@@ -395,6 +407,10 @@ std::vector<Row> rows() {
         },
         true);
   }
+  // The FIPS applet takes no imported private keys.
+  std::erase_if(out, [](const Row& r) {
+    return (r.name == "CreatePrivateKey" || r.name == "CreateKeyInContainer") && r.card == &vxtest::fault::kAppletFips;
+  });
   return out;
 }
 
