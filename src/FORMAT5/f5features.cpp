@@ -80,6 +80,14 @@ struct PqRecord {
 
 bool cardos(CardContext* ctx) { return format5IsCardos(ctx) != 0; }
 
+// Whether a policy value fits its field (the ages are 16 bits, the other
+// fields one byte, the mix flag any truth value): one that does not is
+// refused, never cut.
+bool pqFits(const PqDef& d, CK_ULONG v) {
+  if (d.type == VXCKA_PIN_MIX_CHARS) return true;
+  return v <= (d.field < PQ_MIN_LEN ? CK_ULONG(0xFFFF) : CK_ULONG(0xFF));
+}
+
 void pqDecode(CardContext* ctx, const uint8_t* b, int n, PqRecord* r) {
   std::memset(r, 0, sizeof *r);
   const bool le = cardos(ctx);
@@ -273,6 +281,10 @@ CK_RV format5WritePQ(CardContext* ctx, Template* tmpl) noexcept {
   CK_RV rv = pqRead(ctx, &r);
   if (rv != 0) return t.leave(rv);
   for (const PqDef& d : kPq) {
+    const TemplateAttr* a = tFind(tmpl, d.type);
+    if (a != nullptr && !pqFits(d, aGet(a))) return t.leave(CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
+  }
+  for (const PqDef& d : kPq) {
     TemplateAttr* a = tFind(tmpl, d.type);
     if (a == nullptr) continue;
     const CK_ULONG v = aGet(a);
@@ -300,6 +312,7 @@ CK_RV format5ConstructPQ(CardContext* ctx, Template* policy, uint8_t out[FORMAT5
   PqRecord r{};
   for (const PqDef& d : kPq) {
     const CK_ULONG v = policy != nullptr ? tGet(policy, d.type, d.creationDefault) : d.creationDefault;
+    if (!pqFits(d, v)) return t.leave(CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
     if (d.type == VXCKA_PIN_MIX_CHARS)
       r.value[PQ_FLAGS] = v != 0 ? 1 : 0;
     else if (d.field < PQ_MIN_LEN)

@@ -88,6 +88,11 @@ inline void fsInfoSetSize(FsFileInfo* i, uint16_t v) noexcept {
   i->size[1] = uint8_t(v >> 8);
 }
 
+// An engine offers no such operation (never a card's answer, which keeps
+// its own code even when it says "not supported"): the cached card file
+// system then works around it. It never leaves the cached file system.
+constexpr CK_RV FS_E_NOT_OFFERED = 0xFFFF00FEUL;
+
 struct FileSystemEngine {
   uint32_t kind;        // FS_KIND_*
   uint8_t fileType[4];  // [FS_TYPE_DF], [FS_TYPE_EF], [FS_TYPE_FREE_MEM], 0
@@ -108,12 +113,13 @@ struct FileSystemEngine {
   CK_RV (*deleteFile)(CardContext* ctx, uint16_t fid);
   // Creates a file in the selected DF, which then becomes the selected file.
   // sm: 24 bytes of secure-messaging conditions or null; data: size bytes of
-  // initial contents or null. VX_E_NOT_SUPPORTED: the card cannot create with
-  // initial data (the caller creates empty and writes).
+  // initial contents or null. FS_E_NOT_OFFERED: the engine cannot create with
+  // these initial data (the caller creates empty and writes).
   CK_RV (*create)
   (CardContext* ctx, uint8_t type, uint16_t fid, uint16_t size, const uint8_t ac[FS_AC_SIZE],
    const uint8_t* sm, const uint8_t* data);
-  // Changes the size of the selected file (VX_E_NOT_SUPPORTED: not offered).
+  // Changes the size of the selected file (FS_E_NOT_OFFERED: the engine has
+  // no such command; a card that refuses the command answers its own error).
   CK_RV (*resize)(CardContext* ctx, uint16_t size);
   // Reads / writes the selected file; the file type chooses the access form.
   CK_RV (*read)(CardContext* ctx, uint16_t offset, uint8_t* buffer, uint16_t length, uint8_t type);

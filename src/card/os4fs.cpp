@@ -1,8 +1,9 @@
 // The CardOS V4 file-system engine: thin adapters from the engine's call
 // forms to plain CardOS commands (card/os4.h). What CardOS does not offer
 // (resizing, object information, object access conditions, public keys,
-// creation with initial data) answers VX_E_NOT_SUPPORTED, and the cached
-// card file system works around it.
+// creation with initial data) answers VX_E_NOT_SUPPORTED, resizing and
+// creation with data FS_E_NOT_OFFERED, which the cached card file system
+// works around.
 #include <cstring>
 
 #include "card/cfgblock.h"
@@ -94,11 +95,11 @@ CK_RV os4_fs_create(CardContext* ctx, uint8_t type, uint16_t fid, uint16_t size,
   vx::Trace t(kComponent, "os4_fs_create");
   t.hex("type", type).hex("fid", fid).num("size", size).ptr("data", data).enter();
   // CREATE FILE carries no contents: the caller creates the file empty and writes it.
-  if (data != nullptr) return t.leave(CK_RV(VX_E_NOT_SUPPORTED));
+  if (data != nullptr) return t.leave(FS_E_NOT_OFFERED);
   return t.leave(CK_RV(os4_CREATE_FILE(ctx, nullptr, type, fid, size, ac, sm)));
 }
 
-CK_RV os4_fs_resize(CardContext*, uint16_t) noexcept { return VX_E_NOT_SUPPORTED; }
+CK_RV os4_fs_resize(CardContext*, uint16_t) noexcept { return FS_E_NOT_OFFERED; }
 
 CK_RV os4_fs_read(CardContext* ctx, uint16_t offset, uint8_t* buffer, uint16_t length,
                   uint8_t type) noexcept {

@@ -100,7 +100,7 @@ CK_RV vxj_fs_create(CardContext* ctx, uint8_t type, uint16_t fid, uint16_t size,
     if (data != nullptr) return VX_E_GENERIC;
     size = 0;
   } else if (data != nullptr && size > VXJ_CREATE_DATA_MAX) {
-    return VX_E_NOT_SUPPORTED;
+    return FS_E_NOT_OFFERED;  // more than one command carries
   }
   return vxj_CREATE_FILE(ctx, nullptr, type, fid, size, appletAc, sm, data, data != nullptr ? size : 0);
 }

@@ -511,8 +511,9 @@ CK_RV cardfs_create(CardContext* ctx, const CardPath* path, uint8_t type, uint16
   CK_RV rv = cardfs_updateMarkerAndSelect(ctx, &parent);
   if (rv != 0) return t.leave(settle(ctx, rv, keep));
   const FileSystemEngine* fs = engine(ctx);
-  rv = fs->create != nullptr ? fs->create(ctx, type, fid, size, ac, sm, data) : CK_RV(VX_E_NOT_SUPPORTED);
-  if (rv == VX_E_NOT_SUPPORTED && data != nullptr) {
+  rv = fs->create != nullptr ? fs->create(ctx, type, fid, size, ac, sm, data) : FS_E_NOT_OFFERED;
+  if (rv == FS_E_NOT_OFFERED && data == nullptr) rv = VX_E_NOT_SUPPORTED;
+  if (rv == FS_E_NOT_OFFERED) {
     // Created empty, with update and the change of access conditions open
     // while the contents are written, then closed as asked.
     uint8_t open[FS_AC_SIZE];
@@ -594,8 +595,11 @@ CK_RV cardfs_resize(CardContext* ctx, const CardPath* path, uint16_t size) noexc
   rv = cardfs_updateMarkerAndSelect(ctx, path);
   if (rv != 0) return t.leave(settle(ctx, rv, keep));
   const FileSystemEngine* fs = engine(ctx);
-  rv = fs->resize != nullptr ? fs->resize(ctx, size) : CK_RV(VX_E_NOT_SUPPORTED);
-  if (rv == VX_E_NOT_SUPPORTED) {
+  rv = fs->resize != nullptr ? fs->resize(ctx, size) : FS_E_NOT_OFFERED;
+  // Only an engine without the command takes the way round; a card that
+  // refuses it (the applet's "not supported" answers among them) keeps the
+  // file as it is.
+  if (rv == FS_E_NOT_OFFERED) {
     // The file is made again, empty; a file that could never be written
     // again would lose its contents for good.
     if (cardfs_get_access(ctx, info.ac, FS_AC_UPDATE) == 0xFF) return t.leave(CK_RV(VX_E_ACCESS_DENIED));

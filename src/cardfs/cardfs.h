@@ -93,10 +93,11 @@ CK_RV cardfs_create(CardContext* ctx, const CardPath* path, uint8_t type, uint16
                     const uint8_t ac[FS_AC_SIZE], const uint8_t* sm, const uint8_t* data) noexcept;
 // Deletes the file or DF of the path.
 CK_RV cardfs_delete(CardContext* ctx, const CardPath* path) noexcept;
-// Changes a file's size. A card kind that cannot resize deletes the file and
-// creates it again empty with its type and access conditions (the contents
-// are lost; refused with VX_E_ACCESS_DENIED when the new file could never be
-// written).
+// Changes a file's size. On an engine that offers no resizing the file is
+// deleted and created again empty with its type and access conditions (the
+// contents are lost; refused with VX_E_ACCESS_DENIED when the new file could
+// never be written); a card that refuses the resize keeps the file. Callers
+// that keep the contents use cardfs_replace.
 CK_RV cardfs_resize(CardContext* ctx, const CardPath* path, uint16_t size) noexcept;
 // Replaces a file's contents by data of another size without a moment in
 // which the card holds neither the old contents nor the new: the new

@@ -80,11 +80,19 @@ int cardosIsOTPSupported(CardContext* ctx) noexcept {
 CK_RV cardosDelOTP(CardContext* ctx) noexcept {
   vx::Trace t(kComponent, "cardosDelOTP");
   t.enter();
-  const CK_RV rv = cardosEnsureLoginUser(ctx);
+  CK_RV rv = cardosEnsureLoginUser(ctx);
   if (rv != 0) return t.leave(rv);
+  // The counter makes the OTP key (it is listed by it): it goes first, and a
+  // failure there leaves the key whole. Then the rest of the generator; files
+  // already gone (an earlier destroy got that far) are no error, and the first
+  // other failure is reported, so that a repeat finishes the destroy.
   for (const CardPath* p :
-       {&cardosOTPConfig, &cardosOTPProtect, &cardosOTPCounter, &cardosOTPDuration, &cardosOTPDir})
-    (void)cardfs_delete(ctx, p);
+       {&cardosOTPCounter, &cardosOTPConfig, &cardosOTPProtect, &cardosOTPDuration, &cardosOTPDir}) {
+    CK_RV r = cardfs_delete(ctx, p);
+    if (r == VX_E_NOT_FOUND) r = 0;
+    if (r != 0 && p == &cardosOTPCounter) return t.leave(r);
+    if (r != 0 && rv == 0) rv = r;
+  }
   return t.leave(rv);
 }
 

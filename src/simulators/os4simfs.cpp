@@ -225,7 +225,9 @@ Os4SimNode* os4SimBackTrack(const Os4SimNode* node, uint8_t reference) {
   return os4SimBackTrackBase(node, reference, false);
 }
 
-uint16_t os4SimCardFree(const Os4SimContext* ctx) {
+namespace {
+// Bytes the files and DFs take: their sizes and 16 bytes of header each.
+uint32_t cardUsed(const Os4SimContext* ctx) {
   uint32_t used = 0;
   // Iterative pre-order walk over the files.
   const Os4SimNode* n = ctx->root;
@@ -238,7 +240,14 @@ uint16_t os4SimCardFree(const Os4SimContext* ctx) {
     while (n != nullptr && n->next == nullptr) n = n->parent;
     if (n != nullptr) n = n->next;
   }
-  return uint16_t(ctx->memorySize - used);
+  return used;
+}
+}  // namespace
+
+// Never more than the card has: a card whose files take all of it has none.
+uint16_t os4SimCardFree(const Os4SimContext* ctx) {
+  const uint32_t used = cardUsed(ctx);
+  return used >= ctx->memorySize ? 0 : uint16_t(ctx->memorySize - used);
 }
 
 namespace {
@@ -415,6 +424,8 @@ uint16_t os4SimInsCreateFile(Os4SimContext* ctx) {
     size = simTlvWord(s, 0);
   }
 
+  // A file that does not fit into what the card has left is refused.
+  if (cardUsed(ctx) + uint32_t(size) + 16u > ctx->memorySize) return SW_NO_ROOM;
   Os4SimNode* n = os4SimNewNode(df, type, fid, size);
   if (n == nullptr) return SW_NO_ROOM;
   copyTable(n->ac, simTlvFind(t, 0x86));

@@ -205,6 +205,12 @@ uint16_t os4SimInsExternalAuthenticate(Os4SimContext* ctx) {
   unsigned char mac[8];
   sw = os4SimMac(key, ctx->challenge, int32_t(ctx->challengeLen), mac);
   if (sw != 0) return sw;
+  // A challenge is good for one authentication, right or wrong: a proof
+  // sent again is refused.
+  vxZeroMemory(ctx->challenge, ctx->challengeLen);
+  vxFreeMemory(ctx->challenge);
+  ctx->challenge = nullptr;
+  ctx->challengeLen = 0;
   const SimApduCtx& a = ctx->apdu;
   const bool good = a.lc == 8 && std::memcmp(a.data, mac, 8) == 0;
   vxZeroMemory(mac, sizeof mac);

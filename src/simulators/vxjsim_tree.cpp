@@ -63,6 +63,14 @@ bool smShapeOk(const uint8_t* p, int n, int firstFixed) {
 
 void memoryUsed(Node* n, void* arg) { *static_cast<uint32_t*>(arg) += uint32_t(n->size) + 16u; }
 
+// Whether a node of that many more bytes (and its header when it is new)
+// still fits into the card's memory.
+bool fits(VxjSimContext* s, uint32_t more) {
+  uint32_t used = 0;
+  vxjSimCardTree(s->root, memoryUsed, &used);
+  return used + more <= s->memorySize;
+}
+
 }  // namespace
 
 // ---- nodes -----------------------------------------------------------------
@@ -311,6 +319,8 @@ uint16_t insCreateFile(VxjSimContext* s) noexcept {
   sw = vxjSimCheckAC(s, s->curDir, 0);
   if (sw != SW_OK) return sw;
   if (vxjSimFindFile(s->curDir, id) != nullptr) return SW_EXISTS;
+  // A file that does not fit into what the card has left is refused.
+  if (!fits(s, uint32_t(size) + 16u)) return SW_NO_ROOM;
   Node* n = vxjSimAllocNode(size);
   if (n == nullptr) return SW_UNSUPPORTED;
   n->id = id;
@@ -419,6 +429,7 @@ uint16_t insResizeBinary(VxjSimContext* s) noexcept {
   if (size == 0) return SW_BAD_DATA;
   sw = vxjSimCheckAC(s, f, 3);
   if (sw != SW_OK) return sw;
+  if (size > f->size && !fits(s, uint32_t(size - f->size))) return SW_NO_ROOM;
   Node* nf = vxjSimAllocNode(size);
   if (nf == nullptr) return SW_UNSUPPORTED;
   nf->id = f->id;

@@ -111,7 +111,7 @@ CK_RV createCert(Token& t, const std::string& label) {
   return C_CreateObject(t.session, a, 7, &h);
 }
 
-CK_RV createKey(Token& t, const std::string& label) {
+CK_RV createKey(Token& t, const std::string& label, const std::string& container = {}) {
   const auto& k = importKey();
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
   CK_KEY_TYPE kt = CKK_RSA;
@@ -126,6 +126,8 @@ CK_RV createKey(Token& t, const std::string& label) {
                                  {CKA_LABEL, const_cast<char*>(label.data()), CK_ULONG(label.size())}};
   for (int i = 0; i < 8; ++i)
     a.push_back({p11test::kRsaAttrs[i], const_cast<unsigned char*>(k.part[i].data()), CK_ULONG(k.part[i].size())});
+  if (!container.empty())
+    a.push_back({VXCKA_CAPI_KEY_CONTAINER, const_cast<char*>(container.data()), CK_ULONG(container.size())});
   CK_OBJECT_HANDLE h = 0;
   return C_CreateObject(t.session, a.data(), CK_ULONG(a.size()), &h);
 }
@@ -141,7 +143,8 @@ CK_RV makeKey(Token& t, const std::string& label) {
 
 CK_RV generateKey(Token& t, const std::string& label) {
   CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-  CK_ULONG bits = 1024;
+  // The smallest key each card makes: CardOS 512 bits, the applet 1024.
+  CK_ULONG bits = t.card->applet ? 1024 : 512;
   CK_BBOOL yes = CK_TRUE;
   unsigned char id[] = {0xC1};
   CK_ATTRIBUTE pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
@@ -175,7 +178,13 @@ State objectState(Token& t, CK_OBJECT_CLASS cls, const std::string& label, const
     case CKO_PRIVATE_KEY:
       EXPECT_TRUE(t.read(h, CKA_ID, &v));
       EXPECT_EQ(v, std::vector<unsigned char>{0xC1});
-      EXPECT_TRUE(t.signs(h)) << "the key does not sign";
+      EXPECT_TRUE(t.read(h, CKA_SIGN, &v));
+      EXPECT_EQ(v, std::vector<unsigned char>{CK_TRUE});
+      EXPECT_TRUE(t.read(h, CKA_MODULUS, &v));
+      // A signature costs most: it is made once the call went through.
+      if (t.lastRun) {
+        EXPECT_TRUE(t.signs(h)) << "the key does not sign";
+      }
       break;
     default: break;
   }
@@ -306,8 +315,18 @@ std::vector<Row> rows() {
         return objectState(t, CKO_PRIVATE_KEY, "key");
       },
       true);
-  // The FIPS applet takes no imported private keys.
-  std::erase_if(out, [](const Row& r) { return r.name == "CreatePrivateKey" && r.card == &vxtest::fault::kAppletFips; });
+  // A key made into a named CryptoAPI key container (the container list is
+  // written with it).
+  add("CreateKeyInContainer", nullptr, loginUser, [](Token& t) { return createKey(t, "kc", "kc-fault"); },
+      [](Token& t) {
+        loginUser(t);
+        const State s = objectState(t, CKO_PRIVATE_KEY, "kc");
+        if (s == State::New) {
+          EXPECT_EQ(t.readString(t.findLabel(CKO_PRIVATE_KEY, "kc")[0], VXCKA_CAPI_KEY_CONTAINER), "kc-fault");
+        }
+        return s;
+      },
+      true);
   add("GenerateKeyPair", nullptr, loginUser, [](Token& t) { return generateKey(t, "gen"); },
       [](Token& t) {
         loginUser(t);
@@ -388,8 +407,64 @@ std::vector<Row> rows() {
         },
         true);
   }
+  // The FIPS applet takes no imported private keys.
+  std::erase_if(out, [](const Row& r) {
+    return (r.name == "CreatePrivateKey" || r.name == "CreateKeyInContainer") && r.card == &vxtest::fault::kAppletFips;
+  });
   return out;
 }
+
+// A full card: data objects are made until the card refuses one. The
+// refusal is CKR_DEVICE_MEMORY, leaves nothing half-made, the free memory
+// shown never passes the total, and the token goes on working (a destroy
+// makes room for the next object).
+class F5CardFull : public ::testing::TestWithParam<const CardKind*> {
+ protected:
+  void TearDown() override { vxtest::fault::stopToken(); }
+};
+
+TEST_P(F5CardFull, CreateFailsCleanlyAndTheTokenStaysUsable) {
+  CardKind small = *GetParam();
+  small.eprom = 16384;
+  Token t;
+  ASSERT_TRUE(vxtest::fault::startToken(small, &t));
+  loginUser(t);
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(C_GetTokenInfo(t.slot, &info), CKR_OK);
+  const std::string value(900, 'x');
+  CK_RV rv = CKR_OK;
+  int made = 0;
+  for (; made < 40 && rv == CKR_OK; ++made) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    const std::string label = "fill" + std::to_string(made);
+    CK_ATTRIBUTE a[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_LABEL, const_cast<char*>(label.data()), CK_ULONG(label.size())},
+                        {CKA_VALUE, const_cast<char*>(value.data()), CK_ULONG(value.size())}};
+    CK_OBJECT_HANDLE h = 0;
+    rv = C_CreateObject(t.session, a, 4, &h);
+    CK_TOKEN_INFO now{};
+    ASSERT_EQ(C_GetTokenInfo(t.slot, &now), CKR_OK);
+    EXPECT_LE(now.ulFreePublicMemory, now.ulTotalPublicMemory);
+  }
+  ASSERT_EQ(rv, CKR_DEVICE_MEMORY) << "after " << made << " objects";
+  const int whole = made - 1;
+  // Nothing of the refused object is listed; the others are whole.
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  EXPECT_EQ(t.find({{CKA_CLASS, &cls, sizeof cls}}).size(), size_t(whole));
+  EXPECT_TRUE(t.findLabel(CKO_DATA, "fill" + std::to_string(whole)).empty());
+  for (int i = 0; i < whole; ++i) EXPECT_EQ(objectState(t, CKO_DATA, "fill" + std::to_string(i), value), State::New);
+  // Room made, the same object goes in; PINs still work.
+  ASSERT_EQ(C_DestroyObject(t.session, t.findLabel(CKO_DATA, "fill0")[0]), CKR_OK);
+  (void)createData(t, "again", value);
+  EXPECT_EQ(objectState(t, CKO_DATA, "again", value), State::New);
+  EXPECT_TRUE(t.pinWorks(CKU_USER, t.userPin));
+  EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, F5CardFull, ::testing::ValuesIn(kCards),
+                         [](const ::testing::TestParamInfo<const CardKind*>& i) { return std::string(i.param->name); });
 
 class F5Fault : public ::testing::TestWithParam<Case> {
  protected:

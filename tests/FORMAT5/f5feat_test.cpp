@@ -96,7 +96,7 @@ TEST_P(Features, PinQualityWritesChangeOnlyWhatTheTemplateNames) {
   expect[6] = 8;
   EXPECT_EQ(toHex(onCard(format5PinPolicyFile)), toHex(expect));
   Tmpl age;
-  age.val(VXCKA_PIN_MAX_AGE, 90).val(VXCKA_PIN_MIX_CHARS, 1).val(VXCKA_PIN_LOWER_CASE, 0x1FF);
+  age.val(VXCKA_PIN_MAX_AGE, 90).val(VXCKA_PIN_MIX_CHARS, 1).val(VXCKA_PIN_LOWER_CASE, 0xFF);
   ASSERT_EQ(format5WritePQ(&ctx, age.t()), 0ul);
   if (cardos()) {
     expect[2] = 0x5A;
@@ -104,7 +104,7 @@ TEST_P(Features, PinQualityWritesChangeOnlyWhatTheTemplateNames) {
     expect[3] = 0x5A;
   }
   expect[8] = 1;
-  expect[13] = 0xFF;  // the low byte
+  expect[13] = 0xFF;
   EXPECT_EQ(toHex(onCard(format5PinPolicyFile)), toHex(expect));
   EXPECT_EQ(read(format5ReadPQAttr, VXCKA_PIN_MAX_AGE).number(), 90u);
   Tmpl unmix;
@@ -136,6 +136,38 @@ TEST_P(Features, PinQualityRefusals) {
   Tmpl t;
   t.val(VXCKA_PIN_MIN_LEN, 8);
   EXPECT_EQ(format5WritePQ(&ctx, t.t()), CKR_DEVICE_ERROR);
+}
+
+// Values a field cannot hold are refused, never cut, and nothing is written:
+// the ages are 16 bits, the other fields one byte.
+TEST_P(Features, PinQualityValuesBeyondTheirFieldsAreRefused) {
+  userOwned(format5PinPolicyFile, pq(14));
+  loginUser();
+  const struct {
+    CK_ATTRIBUTE_TYPE type;
+    CK_ULONG value;
+    CK_RV expected;
+  } cases[] = {
+      {VXCKA_PIN_MAX_AGE, 65535, CKR_OK},       {VXCKA_PIN_MAX_AGE, 65536, CKR_ATTRIBUTE_VALUE_INVALID},
+      {VXCKA_PIN_MIN_AGE, 70000, CKR_ATTRIBUTE_VALUE_INVALID}, {VXCKA_PIN_WARN_PERIOD, 0x10000, CKR_ATTRIBUTE_VALUE_INVALID},
+      {VXCKA_PIN_MIN_LEN, 255, CKR_OK},         {VXCKA_PIN_MIN_LEN, 256, CKR_ATTRIBUTE_VALUE_INVALID},
+      {VXCKA_PIN_HISTORY_SIZE, 300, CKR_ATTRIBUTE_VALUE_INVALID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Bytes before = onCard(format5PinPolicyFile);
+    Tmpl t;
+    t.val(c.type, c.value);
+    EXPECT_EQ(format5WritePQ(&ctx, t.t()), c.expected);
+    if (c.expected != CKR_OK) {
+      EXPECT_EQ(toHex(onCard(format5PinPolicyFile)), toHex(before));
+    } else {
+      EXPECT_EQ(read(format5ReadPQAttr, c.type).number(), c.value);
+    }
+    uint8_t image[FORMAT5_PQ_IMAGE_SIZE];
+    CK_ULONG size = 0;
+    EXPECT_EQ(format5ConstructPQ(&ctx, t.t(), image, &size), c.expected);
+  }
 }
 
 TEST_P(Features, PinQualityThatNobodyMayChange) {

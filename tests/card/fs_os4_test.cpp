@@ -95,7 +95,7 @@ TEST_F(Os4Fs, SelectOfAMissingFileLeavesTheRecord) {
 TEST_F(Os4Fs, CreateSendsCreateFileOrRefusesInitialData) {
   const Bytes ac = hexBytes("00 01 FF FF FF FF FF FF FF FF");
   const uint8_t data[4] = {1, 2, 3, 4};
-  EXPECT_EQ(fs->create(&ctx, 0x01, 0x0201, 4, ac.data(), nullptr, data), VX_E_NOT_SUPPORTED);
+  EXPECT_EQ(fs->create(&ctx, 0x01, 0x0201, 4, ac.data(), nullptr, data), FS_E_NOT_OFFERED);
   EXPECT_EQ(slot.apduCalls, 0);
   slot.expect("00 E0 00 00 14 62 12 80 02 00 40 82 01 01 83 02 02 01 85 01 00 86 02 00 01", "9000");
   EXPECT_EQ(fs->create(&ctx, 0x01, 0x0201, 0x40, ac.data(), nullptr, nullptr), 0ul);
@@ -207,7 +207,7 @@ TEST_F(Os4Fs, WhatCardOsDoesNotOfferSendsNothing) {
   uint32_t bits = 0, exponent = 0;
   uint8_t* modulus = nullptr;
   const Bytes ac(10, 0);
-  EXPECT_EQ(fs->resize(&ctx, 100), VX_E_NOT_SUPPORTED);
+  EXPECT_EQ(fs->resize(&ctx, 100), FS_E_NOT_OFFERED);
   EXPECT_EQ(fs->getObjectInfo(&ctx, 1, &oi), VX_E_NOT_SUPPORTED);
   EXPECT_EQ(fs->setObjectAC(&ctx, 1, ac.data()), VX_E_NOT_SUPPORTED);
   EXPECT_EQ(fs->getPubKey(&ctx, 1, 0, &bits, &exponent, &modulus), VX_E_NOT_SUPPORTED);

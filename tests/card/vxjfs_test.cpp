@@ -76,7 +76,7 @@ TEST_F(AppletFs, CreateRules) {
   EXPECT_TRUE(slot.ok()) << slot.report();
   // Initial data: never for a directory, at most 200 bytes for a file.
   EXPECT_EQ(fs.create(&ctx, 1, 0x5000, 0, ac, nullptr, d200.data()), VX_E_GENERIC);
-  EXPECT_EQ(fs.create(&ctx, 2, 0x5002, 201, ac, nullptr, d201.data()), VX_E_NOT_SUPPORTED);
+  EXPECT_EQ(fs.create(&ctx, 2, 0x5002, 201, ac, nullptr, d201.data()), FS_E_NOT_OFFERED);
   EXPECT_EQ(slot.apduCalls, 2);
   slot.expect(cat({hexBytes("80 16 01 00 DF 01 01 02 02 02 50 02 03 02 00 C8 04 05 00 11 22 33 44 05 01 07 10 C8"),
                    d200}),

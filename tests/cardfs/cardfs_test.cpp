@@ -44,6 +44,7 @@ struct FakeCard {
   bool selectedValid = false;
   bool createWithData = false;  // CardOS cannot
   bool canResize = false;       // CardOS cannot
+  bool refuseResize = false;    // the card answers "not supported" to the command
   std::map<std::string, int> calls;
   std::map<std::string, CK_RV> fail;               // the next call of that operation fails
   std::vector<std::pair<uint16_t, Bytes>> writes;  // offset and bytes of each write
@@ -128,7 +129,7 @@ CK_RV fCreate(CardContext* ctx, uint8_t type, uint16_t fid, uint16_t size, const
               const uint8_t*, const uint8_t* data) {
   if (data != nullptr && !card->createWithData) {
     ++card->calls["createRefused"];
-    return VX_E_NOT_SUPPORTED;
+    return FS_E_NOT_OFFERED;
   }
   if (ctx->dryRun) return card->enter("dry");
   CK_RV rv = card->enter("create");
@@ -143,7 +144,8 @@ CK_RV fCreate(CardContext* ctx, uint8_t type, uint16_t fid, uint16_t size, const
   return 0;
 }
 CK_RV fResize(CardContext*, uint16_t size) {
-  if (!card->canResize) return VX_E_NOT_SUPPORTED;
+  if (!card->canResize) return FS_E_NOT_OFFERED;
+  if (card->refuseResize) return VX_E_NOT_SUPPORTED;  // the card's own answer
   CK_RV rv = card->enter("resize");
   if (rv != 0) return rv;
   card->cur()->data.resize(size);
@@ -686,6 +688,19 @@ TEST_F(CardFs, ResizeOnACardThatCannotMakesTheFileAgainEmpty) {
   // A file that could never be written again keeps its contents.
   EXPECT_EQ(cardfs_resize(&ctx, &lockedFile, 4), VX_E_ACCESS_DENIED);
   EXPECT_EQ(at(0x5003).data, hexBytes("DEAD"));
+}
+
+// A card that refuses the resize command (the applet answers 6A81 and its
+// siblings as "not supported") keeps its file: only an engine without the
+// command takes the way round through delete and create.
+TEST_F(CardFs, ACardRefusingTheResizeKeepsTheFile) {
+  fake.canResize = true;
+  fake.refuseResize = true;
+  ASSERT_EQ(read(pubFile, 0, 8).size(), 8u);
+  EXPECT_EQ(cardfs_resize(&ctx, &pubFile, 12), VX_E_NOT_SUPPORTED);
+  EXPECT_EQ(fake.calls["delete"], 0);
+  EXPECT_EQ(fake.calls["create"], 0);
+  EXPECT_EQ(at(0x5001).data.size(), 8u);
 }
 
 TEST_F(CardFs, ResizeWhereTheCardCan) {

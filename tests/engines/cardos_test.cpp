@@ -73,6 +73,7 @@ struct MiniCard {
   std::vector<Bytes> putData;
   std::vector<Bytes> updates;
   int reads = 0;
+  int refuseDeletes = 0;  // the next DELETE FILE commands answered 6581
 
   static Bytes sw(Bytes b, const char* s = "9000") {
     const Bytes t = hexBytes(s);
@@ -153,6 +154,10 @@ struct MiniCard {
       }
       case 0xE4: {  // DELETE FILE of the selected DF
         if (c.size() < 7) return hexBytes("6700");
+        if (refuseDeletes > 0) {
+          --refuseDeletes;
+          return hexBytes("6581");
+        }
         Path p = selected;
         if (dirs.count(p) == 0 && !p.empty()) p.pop_back();
         p.push_back(uint16_t(c[5] << 8 | c[6]));
@@ -822,6 +827,13 @@ TEST_F(CardosOtpCreate, BuildsTheGeneratorFilesAndArmsTheFirmware) {
   ASSERT_EQ(cardosListOTP(&ctx, &found), CKR_OK);
   EXPECT_EQ(listSize(&found), 1u);
   listFreeAllByOffset(&found, 0);
+  // A refused delete is reported, never taken for done; the counter goes
+  // first, so a refusal there leaves the key whole and listed.
+  card.refuseDeletes = 1;
+  EXPECT_NE(cardosDelOTP(&ctx), CKR_OK);
+  EXPECT_EQ(card.files.count(kOtpCounter), 1u);
+  EXPECT_EQ(card.files.count(kOtpConfig), 1u);
+  // The repeat finishes.
   ASSERT_EQ(cardosDelOTP(&ctx), CKR_OK);
   EXPECT_EQ(card.dirs.count(kOtpDir), 0u);
   EXPECT_EQ(card.files.count(kOtpCounter), 0u);

@@ -91,7 +91,7 @@ class LgCapi : public ::testing::Test {
     ctx.slotEngine = &engine;
     ctx.currentPath.length = -1;
     ctx.markerRenewed = 1;
-    ASSERT_EQ(os4simulateInit(0x05C8, 32768, &sim.os4), 0ul);
+    ASSERT_EQ(os4simulateInit(0x05C8, 0xFC00, &sim.os4), 0ul);
     ctx.osVersion = 0x05C8;
     ctx.fsEngine = &os4_FileSystemEngine;
     uint8_t key[16];

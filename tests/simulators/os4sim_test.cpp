@@ -810,9 +810,16 @@ TEST(Os4Sim, ChallengeAndExternalAuthenticate) {
   const Bytes mac = retailMac(key, ch.data);  // aligned: zero padding adds nothing
   Bytes bad = mac;
   bad[0] ^= 1;
+  // A challenge is good for one authentication: the wrong answer used it up.
   EXPECT_EQ(c.sw(withData({0x00, 0x82, 0x00, 0x05}, bad)), 0x6300);
-  EXPECT_EQ(c.sw(withData({0x00, 0x82, 0x00, 0x05}, mac)), 0x9000);
+  EXPECT_EQ(c.sw(withData({0x00, 0x82, 0x00, 0x05}, mac)), 0x6985);
+  const Answer again = c.send({0x00, 0x84, 0x00, 0x00, 0x08});
+  ASSERT_EQ(again.sw, 0x9000);
+  const Bytes proof = retailMac(key, again.data);
+  EXPECT_EQ(c.sw(withData({0x00, 0x82, 0x00, 0x05}, proof)), 0x9000);
   EXPECT_EQ(c.getData(0x84), (Bytes{0x05}));
+  // The same proof sent again is refused.
+  EXPECT_EQ(c.sw(withData({0x00, 0x82, 0x00, 0x05}, proof)), 0x6985);
   // GIVE RANDOM sets the challenge.
   const Bytes given = {9, 8, 7, 6, 5, 4, 3, 2};
   EXPECT_EQ(c.sw(withData({0x80, 0x86, 0x00, 0x00}, given)), 0x9000);
@@ -1100,3 +1107,24 @@ TEST(Os4Sim, CardImageOfAFormattedCard) {
 }
 
 }  // namespace
+
+// A file that does not fit into what is left of the card's memory is
+// refused with 6A84, and the free-memory figure never passes what the card
+// has (an 8 KiB card full of files reports 0, not a wrapped 16-bit number).
+TEST(Os4Sim, FilesBeyondTheMemoryAreRefused) {
+  Card c(0x09C8, 8192);
+  ASSERT_EQ(c.format(0x0400), 0x9000);
+  auto freeMemory = [&] {
+    const Bytes d = c.getData(0x8A);
+    return d.size() == 2 ? (d[0] << 8 | d[1]) : -1;
+  };
+  const int before = freeMemory();
+  EXPECT_EQ(before, 8192 - (0x0400 + 16));
+  EXPECT_EQ(c.create(0x01, 0x1001, uint16_t(before)), 0x6A84);
+  EXPECT_EQ(freeMemory(), before);
+  ASSERT_EQ(c.create(0x01, 0x1001, uint16_t(before - 16 - 100)), 0x9000);
+  EXPECT_EQ(freeMemory(), 100);
+  EXPECT_EQ(c.create(0x01, 0x1002, 85), 0x6A84);
+  ASSERT_EQ(c.create(0x01, 0x1002, 84), 0x9000);
+  EXPECT_EQ(freeMemory(), 0);
+}

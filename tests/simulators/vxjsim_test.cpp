@@ -1066,3 +1066,25 @@ TEST(VxjSimImage, ReadsTheDocumentedLayout) {
 }
 
 }  // namespace
+
+// The card refuses a file, or a larger file, that does not fit into what is
+// left of its memory, and never reports more free memory than it has.
+TEST(VxjSimTree, FilesBeyondTheMemoryAreRefused) {
+  Card card(8192);
+  card.ready();
+  auto freeMemory = [&] {
+    const Bytes d = card.getData(0x14).data;
+    return d.size() == 4 ? (d[2] << 8 | d[3]) : -1;
+  };
+  const int before = freeMemory();
+  ASSERT_GT(before, 1000);
+  EXPECT_EQ(card.createFile(2, 0x1001, uint16_t(before), hex("00 00 00 00 00"), {}, {}, 0), 0x6A84);
+  EXPECT_EQ(freeMemory(), before);
+  ASSERT_EQ(card.createFile(2, 0x1001, uint16_t(before - 16 - 100)), 0x9000);
+  EXPECT_EQ(freeMemory(), 100);
+  // Growing the file past the memory is refused, within it is taken.
+  EXPECT_EQ(card.send(0x80, 0x1A, 0x00, 0x00, tlv(0x03, word(uint16_t(before - 16 - 100 + 101)))).sw, 0x6A84);
+  EXPECT_EQ(card.send(0x80, 0x1A, 0x00, 0x00, tlv(0x03, word(uint16_t(before - 16)))).sw, 0x9000);
+  EXPECT_EQ(freeMemory(), 0);
+  EXPECT_EQ(card.createFile(2, 0x1002, 1, hex("00 00 00 00 00"), {}, {}, 0), 0x6A84);
+}

@@ -296,6 +296,7 @@ void run(const Row& row, Mode mode) {
     if (!reached) {
       // The call ran whole without a fault.
       EXPECT_EQ(rv, CKR_OK) << "without a fault: " << hexRv(rv);
+      t.lastRun = true;
       EXPECT_EQ(row.state(t), State::New) << "without a fault";
       stopToken();
       return;

@@ -32,7 +32,7 @@
 // For k = 1, 2, ... every run makes a fresh card, formats it (SO PIN soPin,
 // user PIN userPin), opens a read-write session, runs setup and prepare, then
 // the call with the fault at k, then removes the fault ("card restored") and
-// checks, as issue-free cards must behave:
+// checks:
 //   1. A failure is a device or function failure (CKR_DEVICE_ERROR,
 //      CKR_DEVICE_MEMORY, CKR_DEVICE_REMOVED, CKR_FUNCTION_FAILED,
 //      CKR_GENERAL_ERROR, CKR_TOKEN_NOT_PRESENT), never a PIN result; with
@@ -48,7 +48,19 @@
 //
 // Test suites: TEST_P over vxtest::fault::Case (row and mode), with
 // ::testing::Combine(::testing::ValuesIn(rows), vxtest::fault::allModes())
-// and vxtest::fault::caseName as the name generator.
+// and vxtest::fault::caseName as the name generator; tests/FORMAT5/
+// f5fault_test.cpp holds the format5 rows (one row builder per call, run on
+// every card kind).
+//
+// Notes for rows:
+// - Card commands of lookups count as commands of the call: look objects up
+//   in prepare and hand them over in Token::object.
+// - `state` runs once per k: keep costly checks (a signature) for
+//   Token::lastRun, the run whose call completed without a fault.
+// - A card kind of another layout is a CardKind with its format version (and
+//   "props" for properties the format reads); the format request is the
+//   token object of VXC_InitTokenInit with VXCKA_FORMAT_VERSION and
+//   VXCKA_FIPS, then VXC_InitPIN with userPin.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -101,6 +113,9 @@ struct Token {
   // An object a row's prepare looked up for its call (lookups belong in
   // prepare: the card commands of the call are the ones counted).
   CK_OBJECT_HANDLE object = 0;
+  // Set for the state check of the run whose call completed without a
+  // fault: costly checks (a signature) may be kept for it.
+  bool lastRun = false;
 
   CK_RV login(CK_USER_TYPE who, const std::string& pin);
   CK_RV logout();

@@ -140,7 +140,7 @@ class CardFixture : public ::testing::TestWithParam<Kind> {
     ctx.currentPath.length = -1;
     ctx.markerRenewed = 1;
     if (GetParam() == Kind::CardOS) {
-      ASSERT_EQ(os4simulateInit(0x05C8, 32768, &card.os4), 0ul);
+      ASSERT_EQ(os4simulateInit(0x05C8, 0xFC00, &card.os4), 0ul);
       ctx.osVersion = 0x05C8;
       ctx.fsEngine = &os4_FileSystemEngine;
       uint8_t key[16];
@@ -165,9 +165,9 @@ class CardFixture : public ::testing::TestWithParam<Kind> {
     ASSERT_EQ(vxCacheBeginTransaction(&ctx.pubCache, marker), 0ul);
     ASSERT_EQ(vxCacheBeginTransaction(&ctx.prvCache, marker), 0ul);
     ctx.prvCache.enabled = 1;
-    makeDf(format5AdminDir, 0x5000);
-    makeDf(format5UserDir, 0x4800);
-    makeDf(format5Pkcs11Dir, 0x4000);
+    makeDf(format5AdminDir, 0x1800);
+    makeDf(format5UserDir, 0x1800);
+    makeDf(format5Pkcs11Dir, 0x1000);
   }
   void TearDown() override {
     vxCacheFree(&ctx.pubCache);
