@@ -285,15 +285,7 @@ ListNode forsakenThreads = {&forsakenThreads, &forsakenThreads};
 }  // namespace
 
 void threadsForgetAfterFork() noexcept {
-  if (threads.next != &threads) {
-    ListNode* first = threads.next;
-    ListNode* last = threads.prev;
-    first->prev = forsakenThreads.prev;
-    forsakenThreads.prev->next = first;
-    last->next = &forsakenThreads;
-    forsakenThreads.prev = last;
-  }
-  listInit(&threads);
+  listMoveAll(&forsakenThreads, &threads);
   jobStarted = false;
   jobWorkerThreadId = 0;
   finalizatorThreadId = 0;

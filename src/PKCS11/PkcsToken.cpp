@@ -251,6 +251,25 @@ PkcsToken* findTokenBySlotID(CK_SLOT_ID slotID) noexcept {
   return nullptr;
 }
 
+namespace {
+// Unlinks every slot engine and frees its slot table; final: the engine is
+// told to end (not after a fork, where its state belongs to the parent).
+void dropSlotEngines(bool final) noexcept {
+  for (SlotEngine* e = firstSlotEngine; e != nullptr;) {
+    SlotEngine* next = e->next;
+    if (final) (void)e->Final();
+    vxFreeMemory(e->slots);
+    e->slots = nullptr;
+    e->count = 0;
+    e->offset = 0;
+    e->next = nullptr;
+    e = next;
+  }
+  firstSlotEngine = nullptr;
+  tokenCount = 0;
+}
+}  // namespace
+
 CK_RV tokensInitialize() noexcept {
   vx::Trace t(kComponent, "tokensInitialize");
   t.enter();
@@ -274,18 +293,7 @@ CK_RV tokensFinalize() noexcept {
     listRemove(&tok->links);
     freePkcsToken(tok);
   }
-  for (SlotEngine* e = firstSlotEngine; e != nullptr;) {
-    SlotEngine* next = e->next;
-    (void)e->Final();
-    vxFreeMemory(e->slots);
-    e->slots = nullptr;
-    e->count = 0;
-    e->offset = 0;
-    e->next = nullptr;
-    e = next;
-  }
-  firstSlotEngine = nullptr;
-  tokenCount = 0;
+  dropSlotEngines(true);
   // No kept private key outlives the token records.
   keyCacheClear();
   return t.leave(CK_RV(CKR_OK));
@@ -461,26 +469,8 @@ void tokensForgetAfterFork() noexcept {
       tok->context.slot.data[0] = 0;
     }
   }
-  if (tokens.next != &tokens) {
-    ListNode* first = tokens.next;
-    ListNode* last = tokens.prev;
-    first->prev = forsakenTokens.prev;
-    forsakenTokens.prev->next = first;
-    last->next = &forsakenTokens;
-    forsakenTokens.prev = last;
-  }
-  listInit(&tokens);
-  for (SlotEngine* e = firstSlotEngine; e != nullptr;) {
-    SlotEngine* next = e->next;
-    vxFreeMemory(e->slots);
-    e->slots = nullptr;
-    e->count = 0;
-    e->offset = 0;
-    e->next = nullptr;
-    e = next;
-  }
-  firstSlotEngine = nullptr;
-  tokenCount = 0;
+  listMoveAll(&forsakenTokens, &tokens);
+  dropSlotEngines(false);
   pcscForgetAfterFork();
   keyCacheClear();
 }

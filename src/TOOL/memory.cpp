@@ -107,6 +107,20 @@ void listRemove(ListNode* pNode) {
   pNode->next->prev = pNode->prev;
 }
 
+void listMoveAll(ListNode* to, ListNode* from) {
+  VX_CHECK(to);
+  VX_CHECK(from);
+  if (from->next != from) {
+    ListNode* first = from->next;
+    ListNode* last = from->prev;
+    first->prev = to->prev;
+    to->prev->next = first;
+    last->next = to;
+    to->prev = last;
+  }
+  listInit(from);
+}
+
 ListNode* listRemoveFirst(ListNode* pList) {
   VX_CHECK(pList);
   VX_CHECK(pList->next);

@@ -27,6 +27,8 @@ void listInsertAfter(ListNode* pos, ListNode* node);
 void listInsertBefore(ListNode* node, ListNode* pos);
 // Links the neighbours to each other; the node's own links keep their values.
 void listRemove(ListNode* node);
+// Moves every node of from to the end of to, in order; from is left empty.
+void listMoveAll(ListNode* to, ListNode* from);
 // Unlinks and returns the first / last node; null when the list is empty.
 ListNode* listRemoveFirst(ListNode* head);
 ListNode* listRemoveLast(ListNode* head);

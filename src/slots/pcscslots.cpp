@@ -51,6 +51,21 @@ namespace {
 SCARDCONTEXT g_context = 0;       // shared by the threads' reader-list and status queries
 SCARDCONTEXT g_trackContext = 0;  // the slot-event wait's own context
 int refreshListOnEmptyReaderName = 1;
+
+// Closes the reader lock files and frees the reader table; the next listing
+// reads the readers anew.
+void dropReaders() noexcept {
+  if (readers != nullptr) {
+    for (uint32_t i = 0; i < readerCount; ++i) {
+      if (readers[i].lockFile >= 0) (void)std_close(readers[i].lockFile);
+    }
+    vxFreeMemory(readers);
+  }
+  readers = nullptr;
+  readerCount = 0;
+  refreshListOnEmptyReaderName = 1;
+}
+
 // The PC/SC connection generation; nothing in this system changes it.
 constexpr uint32_t pcscSession = 0;
 
@@ -367,15 +382,7 @@ CK_RV pcscFinal() noexcept {
   vx::Trace t(kComponent, "pcscFinal");
   t.enter();
   GlobalLockGuard g;
-  if (readers != nullptr) {
-    for (uint32_t i = 0; i < readerCount; ++i) {
-      if (readers[i].lockFile >= 0) (void)std_close(readers[i].lockFile);
-    }
-    vxFreeMemory(readers);
-  }
-  readers = nullptr;
-  readerCount = 0;
-  refreshListOnEmptyReaderName = 1;
+  dropReaders();
   releaseSharedContexts();
   return t.leave(CK_RV(CKR_OK));
 }
@@ -857,15 +864,7 @@ long scardCancel(uintptr_t context) noexcept {
 // release from here would end the parent's). The reader lock files hold no
 // lock of this process (record locks are not inherited) and are closed.
 void pcscForgetAfterFork() noexcept {
-  if (readers != nullptr) {
-    for (uint32_t i = 0; i < readerCount; ++i) {
-      if (readers[i].lockFile >= 0) (void)std_close(readers[i].lockFile);
-    }
-    vxFreeMemory(readers);
-  }
-  readers = nullptr;
-  readerCount = 0;
-  refreshListOnEmptyReaderName = 1;
+  dropReaders();
   g_context = 0;
   g_trackContext = 0;
 }

@@ -82,6 +82,22 @@ TEST_F(ListTest, InsertAfterAndBeforeKeepBothDirections) {
   listFreeAllByOffset(&head, offsetof(Record, link));
 }
 
+TEST_F(ListTest, MoveAllAppendsInOrderAndEmptiesTheSource) {
+  ListNode other;
+  listInit(&other);
+  listMoveAll(&head, &other);  // nothing to move
+  EXPECT_EQ(listSize(&head), 0u);
+  EXPECT_EQ(other.next, &other);
+  listInsertBefore(&make(1)->link, &head);
+  for (int i = 2; i <= 4; ++i) listInsertBefore(&make(i)->link, &other);
+  listMoveAll(&head, &other);
+  EXPECT_EQ(ids(head), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(idsBackwards(head), (std::vector<int>{4, 3, 2, 1}));
+  EXPECT_EQ(other.next, &other);
+  EXPECT_EQ(other.prev, &other);
+  listFreeAllByOffset(&head, offsetof(Record, link));
+}
+
 TEST_F(ListTest, FreeAllByOffsetFreesTheHoldingRecords) {
   vxtest::ScopedTestHeap heap;
   for (int i = 0; i < 5; ++i) listInsertBefore(&make(i)->link, &head);
