@@ -468,6 +468,22 @@ CK_RV softSlotPlugOut(uint32_t index, uint32_t doDelete) noexcept {
 
 // ---- File access checks ------------------------------------------------------
 
+bool softFolderOf(const char* path, char* dir, size_t size) noexcept {
+  const size_t n = std::strlen(path);
+  if (n >= size || size < 2) return false;
+  std::memcpy(dir, path, n + 1);
+  char* slash = std::strrchr(dir, '/');
+  if (slash == nullptr) {
+    dir[0] = '.';
+    dir[1] = '\0';
+  } else if (slash == dir) {
+    dir[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  return true;
+}
+
 bool hasWriteAccessToFile(const char* path) noexcept {
   if (path == nullptr) return true;
   // Every change of a token is written through a journal made beside its
@@ -475,21 +491,9 @@ bool hasWriteAccessToFile(const char* path) noexcept {
   // caller cannot write (or on a read-only mount) could be read but never
   // changed, and is treated like a file without write access.
   char dir[SOFT_SLOT_NAME_SIZE + 16];
-  const size_t n = std::strlen(path);
-  if (n < sizeof dir) {
-    std::memcpy(dir, path, n + 1);
-    char* slash = std::strrchr(dir, '/');
-    if (slash == nullptr) {
-      dir[0] = '.';
-      dir[1] = '\0';
-    } else if (slash == dir) {
-      dir[1] = '\0';
-    } else {
-      *slash = '\0';
-    }
-    if (::faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))
-      return false;
-  }
+  if (softFolderOf(path, dir, sizeof dir) &&
+      ::faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))
+    return false;
   if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0 && errno == EROFS) return false;
   uid_t uid = ::geteuid();
   if (uid == 0) return true;

@@ -55,6 +55,9 @@ CK_RV softSlotPlugOut(uint32_t index, uint32_t doDelete) noexcept;
 // group or other write bit that applies to the effective ids) and make files
 // in its folder (where its journal goes); never on a read-only mount.
 bool hasWriteAccessToFile(const char* path) noexcept;
+// The folder that holds path ("." for a bare name, "/" for a name in the
+// root), into dir of size bytes; false when it does not fit.
+bool softFolderOf(const char* path, char* dir, size_t size) noexcept;
 // Whether the path's extension (after the last '.') is in the comma list
 // (exact, case-sensitive).
 bool hasSoftwarvIvizuExtension(const char* path, const char* list) noexcept;

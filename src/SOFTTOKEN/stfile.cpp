@@ -213,18 +213,7 @@ bool readAllAt(int fd, uint64_t offset, unsigned char* p, uint64_t n) noexcept {
 // Syncs the folder holding path, so a created or removed name is durable.
 bool syncFolder(const char* path) noexcept {
   char dir[SOFT_SLOT_NAME_SIZE + 16];
-  size_t n = std::strlen(path);
-  if (n >= sizeof dir) return false;
-  std::memcpy(dir, path, n + 1);
-  char* slash = std::strrchr(dir, '/');
-  if (slash == nullptr) {
-    dir[0] = '.';
-    dir[1] = '\0';
-  } else if (slash == dir) {
-    dir[1] = '\0';
-  } else {
-    *slash = '\0';
-  }
+  if (!softFolderOf(path, dir, sizeof dir)) return false;
   int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d < 0) return false;
   int r = ::fsync(d);
