@@ -6,19 +6,6 @@
 set -eu
 build=$1
 shift
-root=$(mktemp -d "${TMPDIR:-/tmp}/tokenobjects-XXXXXX")
-trap 'rm -rf "$root"' EXIT
-mkdir -p "$root/etc" "$root/tmp" "$root/var/cache" "$root/home" "$root/softhsm"
-export VARNEX_ROOT=$root HOME=$root/home
-printf '[GENERAL]\nPcscSlots = 0\nSoftwareSlots = 1\n' >"$root/etc/Varnex.conf"
-"$build/tools/vxprepare/vxprepare" --module "$build/src/libVarnex.so" --file "$root/home/bench.vxv" --slot 0 \
-  --user-pin 12345678 --label "bench" >/dev/null
-mods=(--module "varnex=$build/src/libVarnex.so,bench,12345678")
-softhsm=$(ls /usr/lib/softhsm/libsofthsm2.so /usr/lib/*/softhsm/libsofthsm2.so 2>/dev/null | head -n1 || true)
-if [ -n "$softhsm" ] && command -v softhsm2-util >/dev/null; then
-  printf 'directories.tokendir = %s/softhsm\nobjectstore.backend = file\n' "$root" >"$root/softhsm2.conf"
-  export SOFTHSM2_CONF=$root/softhsm2.conf
-  softhsm2-util --init-token --free --label bench --pin 12345678 --so-pin 87654321 >/dev/null
-  mods+=(--module "softhsm=$softhsm,bench,12345678")
-fi
+. "$(dirname "$0")/../common/tokens.sh"
+bench_tokens "$build" tokenobjects
 "$build/bench/tokenobjects/tokenobjects" "${mods[@]}" "$@"

@@ -18,8 +18,9 @@
 // rate at which the token was filled from 10 to 1,000, and each module's
 // create rate at 1,000 objects against that of the first module.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+
+#include "p11module.h"
 
 #include <chrono>
 #include <cstdio>
@@ -107,39 +108,11 @@ bool ensure(benchmark::State& state, Module& m, int count) {
 }
 
 bool setUp(Module& m) {
-  void* lib = dlopen(m.path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    std::fprintf(stderr, "tokenobjects: %s\n", dlerror());
-    return false;
-  }
-  CK_C_GetFunctionList get = nullptr;
-  void* p = dlsym(lib, "C_GetFunctionList");
-  std::memcpy(&get, &p, sizeof get);
-  if (get == nullptr || get(&m.f) != CKR_OK) return fail(m, "C_GetFunctionList", CKR_GENERAL_ERROR);
-  CK_C_INITIALIZE_ARGS args{};
-  args.flags = CKF_OS_LOCKING_OK;
-  CK_RV rv = m.f->C_Initialize(&args);
-  if (rv != CKR_OK) return fail(m, "C_Initialize", rv);
-  CK_ULONG n = 0;
-  rv = m.f->C_GetSlotList(CK_TRUE, nullptr, &n);
-  std::vector<CK_SLOT_ID> slots(n);
-  if (rv == CKR_OK && n > 0) rv = m.f->C_GetSlotList(CK_TRUE, slots.data(), &n);
-  bool found = false;
-  for (CK_ULONG i = 0; rv == CKR_OK && i < n && !found; ++i) {
-    CK_TOKEN_INFO info;
-    if (m.f->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
-    std::string label(reinterpret_cast<char*>(info.label), 32);
-    label.erase(label.find_last_not_of(' ') + 1);
-    if (m.label.empty() || label == m.label) {
-      m.slot = slots[i];
-      found = true;
-    }
-  }
-  if (!found) return fail(m, "no token with that label", rv);
-  rv = m.f->C_OpenSession(m.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m.session);
-  if (rv != CKR_OK) return fail(m, "C_OpenSession", rv);
-  rv = m.f->C_Login(m.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(m.pin.data()), m.pin.size());
-  if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return fail(m, "C_Login", rv);
+  bench::ModuleSession ms;
+  if (!bench::openModule("tokenobjects", m.name, m.path, m.label, m.pin, ms)) return false;
+  m.f = ms.f;
+  m.slot = ms.slot;
+  m.session = ms.session;
   return createKey(m);
 }
 
