@@ -15,7 +15,6 @@ void loginUser(Token& t) {
   }
 }
 
-
 const std::string kHotpKey = "12345678901234567890";
 // RFC 4226 values of that key for the counters 0 to 9.
 const char* const kHotpValues[] = {"755224", "287082", "359152", "969429", "338314",
@@ -133,7 +132,6 @@ void checkHotpValues(const CardKind& card) {
   stopToken();
 }
 
-
 std::vector<Row> hotpRows(const CardKind* card) {
   std::vector<Row> out;
   auto hotpRow = [&](const char* name, std::function<void(Token&)> setup, std::function<void(Token&)> prepare,
@@ -197,7 +195,8 @@ std::vector<Row> hotpRows(const CardKind* card) {
         hotpWhole(t, found[0], c);
         return c > 2 ? State::New : State::Old;
       });
-  out.back().newStateResults = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT, CKR_FUNCTION_FAILED};
+  out.back().newStateResults = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
+                                CKR_FUNCTION_FAILED};
   hotpRow(
       "DestroyHotp",
       [](Token& t) {
