@@ -198,8 +198,8 @@ CK_RV format5GetKeyTypeSupported(CardContext* ctx, CK_KEY_TYPE keyType) noexcept
     case CKK_AES:
       return 0;
     case CKK_HOTP: {
-      int otp = format5IsCardos(ctx) ? cardosIsOTPSupported(ctx) : vxjHasHmacSha1(ctx);
-      return otp ? CK_RV(0) : CK_RV(CKR_MECHANISM_INVALID);
+      if (format5IsCardos(ctx)) return cardosOTPKeyTypeSupported(ctx);
+      return vxjHasHmacSha1(ctx) != 0 ? CK_RV(0) : CK_RV(CKR_MECHANISM_INVALID);
     }
     default:
       return CKR_MECHANISM_INVALID;

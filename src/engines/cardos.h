@@ -92,6 +92,10 @@ CK_RV cardosReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept;
 // ---- HOTP ----------------------------------------------------------------------------
 
 int cardosIsOTPSupported(CardContext* ctx) noexcept;
+// The HOTP key type check of the layouts: 0 when the token can do OTP,
+// CKR_MECHANISM_INVALID when it cannot, or the card's failure when its package
+// list cannot be read (a card that cannot be asked is no missing mechanism).
+CK_RV cardosOTPKeyTypeSupported(CardContext* ctx) noexcept;
 CK_RV cardosCreateOTP(CardContext* ctx, Template* tmpl, EngineHandle* handle) noexcept;
 CK_RV cardosDelOTP(CardContext* ctx) noexcept;
 // Appends the HOTP handle (a pointer-list value) when the generator exists. Always 0.

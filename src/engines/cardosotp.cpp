@@ -77,23 +77,58 @@ int cardosIsOTPSupported(CardContext* ctx) noexcept {
   return ctx->productId >= 0x700 && cardosHasHmacSha1(ctx) != 0 ? 1 : 0;
 }
 
+CK_RV cardosOTPKeyTypeSupported(CardContext* ctx) noexcept {
+  if (cardosIsOTPSupported(ctx) != 0) return 0;
+  if (ctx->productId < 0x700) return CKR_MECHANISM_INVALID;
+  // The package probe answers "no" when the list cannot be read: ask once
+  // more for the list itself, so that a card failure is reported as one.
+  uint8_t list[255] = {};
+  CK_ULONG len = sizeof list;
+  const CK_RV rv = cardfs_getData(ctx, CARDOS_DATA_PACKAGES, list, &len);
+  return rv != 0 ? rv : CK_RV(CKR_MECHANISM_INVALID);
+}
+
+namespace {
+
+// Whether a file is on the card, asked of the card itself (not of the
+// cache): 0 present, VX_E_NOT_FOUND gone, else the card's failure.
+CK_RV fileOnCard(CardContext* ctx, const CardPath* path) noexcept {
+  (void)cardfs_clearCachedFileInfo(ctx, path);
+  FsFileInfo info;
+  std::memset(&info, 0, sizeof info);
+  return cardfs_getFileInfo(ctx, path, &info);
+}
+
+// Deletes the files of the generator but the counter, and its DF. Files
+// already gone are no error; the first other failure is returned.
+CK_RV deleteRest(CardContext* ctx) noexcept {
+  CK_RV rv = 0;
+  for (const CardPath* p : {&cardosOTPConfig, &cardosOTPProtect, &cardosOTPDuration, &cardosOTPDir}) {
+    CK_RV r = cardfs_delete(ctx, p);
+    if (r == VX_E_NOT_FOUND) r = 0;
+    if (r != 0 && rv == 0) rv = r;
+  }
+  return rv;
+}
+
+}  // namespace
+
 CK_RV cardosDelOTP(CardContext* ctx) noexcept {
   vx::Trace t(kComponent, "cardosDelOTP");
   t.enter();
   CK_RV rv = cardosEnsureLoginUser(ctx);
   if (rv != 0) return t.leave(rv);
   // The counter makes the OTP key (it is listed by it): it goes first, and a
-  // failure there leaves the key whole. Then the rest of the generator; files
-  // already gone (an earlier destroy got that far) are no error, and the first
-  // other failure is reported, so that a repeat finishes the destroy.
-  for (const CardPath* p :
-       {&cardosOTPCounter, &cardosOTPConfig, &cardosOTPProtect, &cardosOTPDuration, &cardosOTPDir}) {
-    CK_RV r = cardfs_delete(ctx, p);
-    if (r == VX_E_NOT_FOUND) r = 0;
-    if (r != 0 && p == &cardosOTPCounter) return t.leave(r);
-    if (r != 0 && rv == 0) rv = r;
-  }
-  return t.leave(rv);
+  // failure there leaves the key whole, unless the card shows the counter
+  // gone (the delete went through, its answer was lost). Once the counter is
+  // gone the key is destroyed: the rest of the generator is removed as far as
+  // the card lets it, and what stays behind is removed by the next creation.
+  rv = cardfs_delete(ctx, &cardosOTPCounter);
+  if (rv != 0 && rv != VX_E_NOT_FOUND && fileOnCard(ctx, &cardosOTPCounter) != VX_E_NOT_FOUND)
+    return t.leave(rv);
+  const CK_RV rest = deleteRest(ctx);
+  if (rest != 0) t.rv("left behind", rest);
+  return t.leave(CK_RV(0));
 }
 
 CK_RV cardosListOTP(CardContext* ctx, ListNode* found) noexcept {
@@ -147,11 +182,31 @@ CK_RV cardosCreateOTP(CardContext* ctx, Template* tmpl, EngineHandle* handle) no
   CK_RV rv = cardosEnsureLoginUser(ctx);
   if (rv != 0) return t.leave(rv);
 
+  // A generator that is already there (its counter) is left alone; the other
+  // files of an interrupted creation or destroy are removed first, so that a
+  // repeated creation starts on a clean DF.
+  rv = fileOnCard(ctx, &cardosOTPCounter);
+  if (rv == 0) {
+    t.out("The token holds an OTP key already");
+    return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  }
+  if (rv != VX_E_NOT_FOUND) return t.leave(rv);
+  rv = fileOnCard(ctx, &cardosOTPDir);
+  if (rv != 0 && rv != VX_E_NOT_FOUND) return t.leave(rv);
+  if (rv == 0) {
+    rv = deleteRest(ctx);
+    if (rv != 0) return t.leave(rv);
+  }
+
   uint8_t open[FS_AC_SIZE], ac[FS_AC_SIZE];
   acFill(open, 0x00);
-  // 5. The DF. A generator that is already there is left alone.
+  // 5. The DF.
   rv = cardfs_create(ctx, &cardosOTPDir, kDfType, kOtpDirSize, open, nullptr, nullptr);
-  if (rv != 0) return t.leave(rv);
+  if (rv != 0) {
+    // Its answer lost, the DF may be there: an empty one goes again.
+    (void)cardfs_delete(ctx, &cardosOTPDir);
+    return t.leave(rv);
+  }
 
   const uint8_t ef = efType(ctx);
   do {
@@ -164,23 +219,6 @@ CK_RV cardosCreateOTP(CardContext* ctx, Template* tmpl, EngineHandle* handle) no
     keyAc[kAcRead] = 0x00;
     rv = os4_PUT_DATA_OCI(ctx, nullptr, kOtpKeyId, 0, 4, 0x84, 3, 0, 0, 0, 0,
                           static_cast<const uint8_t*>(key->data), uint32_t(key->size), keyAc, nullptr);
-    if (rv != 0) break;
-
-    // 8. The counter.
-    acFill(ac, 0xFF);
-    ac[kAcRead] = 0x00;
-    ac[kAcUpdate] = 0x14;
-    ac[kAcDelete] = L;
-    if (cv != nullptr) {
-      rv = cardfs_create(ctx, &cardosOTPCounter, ef, kCounterSize, open, nullptr, nullptr);
-      if (rv != 0) break;
-      const uint8_t low[4] = {cv[7], cv[6], cv[5], cv[4]};
-      rv = cardfs_write(ctx, &cardosOTPCounter, 0, low, sizeof low);
-      if (rv != 0) break;
-      rv = cardfs_setAC(ctx, &cardosOTPCounter, ac);
-    } else {
-      rv = cardfs_create(ctx, &cardosOTPCounter, ef, kCounterSize, ac, nullptr, nullptr);
-    }
     if (rv != 0) break;
 
     // 9. The display duration (native byte order).
@@ -217,9 +255,31 @@ CK_RV cardosCreateOTP(CardContext* ctx, Template* tmpl, EngineHandle* handle) no
     rv = cardfs_create(ctx, &cardosOTPProtect, ef, kSmallFileSize, ac, nullptr, nullptr);
     if (rv != 0) break;
 
-    // 12. The firmware arms the generator; 13. the DF is closed.
+    // 12. The firmware arms the generator.
     rv = fwInitOTP(ctx);
     if (rv != 0) break;
+
+    // 8. The counter, which makes the key listed: it comes after the other
+    // files and the arming, so that a creation cut short before it leaves no
+    // half-made key (its leftovers are removed by the next creation), and a
+    // listed key gives values.
+    acFill(ac, 0xFF);
+    ac[kAcRead] = 0x00;
+    ac[kAcUpdate] = 0x14;
+    ac[kAcDelete] = L;
+    if (cv != nullptr) {
+      rv = cardfs_create(ctx, &cardosOTPCounter, ef, kCounterSize, open, nullptr, nullptr);
+      if (rv != 0) break;
+      const uint8_t low[4] = {cv[7], cv[6], cv[5], cv[4]};
+      rv = cardfs_write(ctx, &cardosOTPCounter, 0, low, sizeof low);
+      if (rv != 0) break;
+      rv = cardfs_setAC(ctx, &cardosOTPCounter, ac);
+    } else {
+      rv = cardfs_create(ctx, &cardosOTPCounter, ef, kCounterSize, ac, nullptr, nullptr);
+    }
+    if (rv != 0) break;
+
+    // 13. The DF is closed.
     acFill(ac, 0xFF);
     ac[kAcDelete] = 0x00;
     rv = cardfs_setAC(ctx, &cardosOTPDir, ac);

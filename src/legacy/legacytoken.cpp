@@ -183,7 +183,7 @@ CK_RV legacyGetKeyTypeSupported(CardContext* ctx, CK_KEY_TYPE keyType) noexcept 
     case CKK_DES3:
       return 0;
     case CKK_HOTP:
-      return cardosIsOTPSupported(ctx) ? CK_RV(0) : CK_RV(CKR_MECHANISM_INVALID);
+      return cardosOTPKeyTypeSupported(ctx);
     default:
       return CKR_MECHANISM_INVALID;
   }

@@ -4,6 +4,8 @@
 
 #include "PKCS11/pkcs.h"
 
+struct Os4SimContext;
+
 namespace vx::seam {
 
 // Hands one command to the simulated card, exactly as the engine does without
@@ -20,5 +22,19 @@ using SimTransmitHook = CK_RV (*)(void* user, const unsigned char* command, CK_U
                                   unsigned char* response, CK_ULONG* responseLength, SimSendFn send) noexcept;
 extern SimTransmitHook simTransmitHook;
 extern void* simTransmitUser;
+
+// A token firmware behind the simulated card, for tests of the host's
+// firmware requests. Without it the engine refuses every control code, as a
+// simulated slot has no token firmware. When set, the engine reports the
+// maker's token reader (reader type 1) and hands every control code of its
+// Ioctl to the hook, with user.
+using SimIoctlHook = CK_RV (*)(void* user, CK_ULONG code, const unsigned char* in, CK_ULONG inLength,
+                               unsigned char* out, CK_ULONG* outLength) noexcept;
+extern SimIoctlHook simIoctlHook;
+extern void* simIoctlUser;
+
+// The engine's simulated CardOS card; none when the slot holds the applet or
+// no card.
+Os4SimContext* simCardOs4() noexcept;
 
 }  // namespace vx::seam

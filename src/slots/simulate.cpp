@@ -23,6 +23,8 @@
 namespace vx::seam {
 SimTransmitHook simTransmitHook = nullptr;
 void* simTransmitUser = nullptr;
+SimIoctlHook simIoctlHook = nullptr;
+void* simIoctlUser = nullptr;
 }  // namespace vx::seam
 
 namespace {
@@ -185,7 +187,10 @@ CK_RV simReset(PkcsSlot*) noexcept {
   return CKR_OK;
 }
 
-CK_RV simIoctl(PkcsSlot*, CK_ULONG, const unsigned char*, CK_ULONG, unsigned char*, CK_ULONG* outLen) noexcept {
+CK_RV simIoctl(PkcsSlot*, CK_ULONG code, const unsigned char* in, CK_ULONG inLen, unsigned char* out,
+               CK_ULONG* outLen) noexcept {
+  if (vx::seam::simIoctlHook != nullptr)
+    return vx::seam::simIoctlHook(vx::seam::simIoctlUser, code, in, inLen, out, outLen);
   if (outLen != nullptr) *outLen = 0;
   return CK_RV(kScardUnexpected);
 }
@@ -209,7 +214,7 @@ CK_RV simSetMarker(PkcsSlot*, const unsigned char* marker) noexcept {
 
 CK_RV simReaderType(uint32_t, uint32_t* type) noexcept {
   if (type == nullptr) return VX_E_BAD_ARGUMENT;
-  *type = 0;
+  *type = vx::seam::simIoctlHook != nullptr ? 1 : 0;
   return CKR_OK;
 }
 
@@ -233,6 +238,8 @@ CK_RV simGetEmulate(uint32_t, uint32_t* value) noexcept {
 CK_RV simSetEmulate(uint32_t, uint32_t value) noexcept { return value == 0 ? CKR_OK : CKR_SLOT_ID_INVALID; }
 
 }  // namespace
+
+Os4SimContext* vx::seam::simCardOs4() noexcept { return g.os4; }
 
 SlotEngine simSlots = {
     nullptr,          0,           0,            nullptr,          "simulate",    simGetSlotCount, simInit,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/doubles/card_fault.h"
+#include "support/doubles/hotp_rows.h"
 #include "support/p11test.h"
 #include "varnex/kral.h"
 #include "varnex/vxck.h"
@@ -407,6 +408,15 @@ std::vector<Row> rows() {
         },
         true);
   }
+  for (Row& r : vxtest::fault::hotpRows(&vxtest::fault::kCardosF5Otp)) {
+    auto state = r.state;
+    r.state = [state](Token& t) {
+      const State s = state(t);
+      allReadable(t);
+      return s;
+    };
+    out.push_back(r);
+  }
   // The FIPS applet takes no imported private keys.
   std::erase_if(out, [](const Row& r) {
     return (r.name == "CreatePrivateKey" || r.name == "CreateKeyInContainer") && r.card == &vxtest::fault::kAppletFips;
@@ -465,6 +475,8 @@ TEST_P(F5CardFull, CreateFailsCleanlyAndTheTokenStaysUsable) {
 
 INSTANTIATE_TEST_SUITE_P(Cards, F5CardFull, ::testing::ValuesIn(kCards),
                          [](const ::testing::TestParamInfo<const CardKind*>& i) { return std::string(i.param->name); });
+
+TEST(F5Hotp, OtpTokenGivesRfc4226Values) { vxtest::fault::checkHotpValues(vxtest::fault::kCardosF5Otp); }
 
 class F5Fault : public ::testing::TestWithParam<Case> {
  protected:

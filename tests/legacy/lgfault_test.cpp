@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/doubles/card_fault.h"
+#include "support/doubles/hotp_rows.h"
 #include "varnex/kral.h"
 #include "varnex/vxck.h"
 
@@ -28,6 +29,8 @@ using Bytes = std::vector<unsigned char>;
 
 // CardOS 4.4 with the legacy layout (format version 4).
 const CardKind kCardosLegacy{"CardosLegacy", 0x09C8, false, 4, false};
+// The same card in the OTP token (HMAC-SHA1 package, token firmware).
+const CardKind kCardosLegacyOtp{"CardosLegacyOtp", 0x09C8, false, 4, false, 32768, {}, true};
 
 CK_UTF8CHAR_PTR utf8(const std::string& s) {
   return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data()));
@@ -470,8 +473,12 @@ std::vector<Row> rowsExcept(const std::string& name, bool keep) {
   std::vector<Row> out;
   for (Row& r : rows())
     if ((r.name == name) == keep) out.push_back(std::move(r));
+  if (!keep)
+    for (Row& r : vxtest::fault::hotpRows(&kCardosLegacyOtp)) out.push_back(std::move(r));
   return out;
 }
+
+TEST(LegacyHotp, OtpTokenGivesRfc4226Values) { vxtest::fault::checkHotpValues(kCardosLegacyOtp); }
 
 INSTANTIATE_TEST_SUITE_P(Calls, LegacyFault,
                          ::testing::Combine(::testing::ValuesIn(rowsExcept("GenerateKeyPair", false)),

@@ -13,6 +13,7 @@
 
 #include "TOOL/sysfile.h"
 #include "slots/simseam.h"
+#include "support/doubles/sim_firmware.h"
 #include "varnex/vxc.h"
 #include "varnex/vxck.h"
 #include "varnex/vxprop.h"
@@ -23,6 +24,7 @@ const CardKind kCardosF5{"CardosF5", 0x09C8, false, 5, false};
 const CardKind kCardosF5Fips{"CardosF5Fips", 0x09C8, false, 5, true};
 const CardKind kApplet{"Applet", 1, true, 5, false};
 const CardKind kAppletFips{"AppletFips", 1, true, 5, true};
+const CardKind kCardosF5Otp{"CardosF5Otp", 0x09C8, false, 5, false, 32768, {}, true};
 
 namespace {
 
@@ -69,6 +71,14 @@ CK_RV onTransmit(void*, const unsigned char* command, CK_ULONG length, unsigned 
       break;
   }
   return failed(kNotTransacted);
+}
+
+// A firmware request of the call is a command like a card command.
+simfw::Fault onFirmware(void*) noexcept {
+  const int n = ++gHook.seen;
+  if (gHook.mode == Mode::NotSent && n >= gHook.k) return simfw::Fault::NotSent;
+  if (n != gHook.k) return simfw::Fault::None;
+  return gHook.mode == Mode::AnswerLost ? simfw::Fault::AnswerLost : simfw::Fault::Refused;
 }
 
 CK_UTF8CHAR_PTR utf8(const std::string& s) {
@@ -128,9 +138,11 @@ void arm(Mode mode, int k) {
   gHook.sent.clear();
   vx::seam::simTransmitUser = &gHook;
   vx::seam::simTransmitHook = onTransmit;
+  simfw::setFaultHook(onFirmware, &gHook);
 }
 
 int disarm() {
+  simfw::setFaultHook(nullptr, nullptr);
   vx::seam::simTransmitHook = nullptr;
   vx::seam::simTransmitUser = nullptr;
   return gHook.seen;
@@ -242,6 +254,7 @@ void stopToken() {
   for (const char* p : kSimProps) (void)vxPropReset(p);
   for (const char* p : gExtraProps) (void)vxPropReset(p);
   gExtraProps.clear();
+  simfw::remove();
 }
 
 bool startToken(const CardKind& card, Token* t) {
@@ -254,6 +267,7 @@ bool startToken(const CardKind& card, Token* t) {
     gExtraProps.push_back(name);
     ok = ok && vxPropSetInt(name, value) == 0;
   }
+  if (card.tokenFirmware) simfw::install();
   if (!ok || C_Initialize(nullptr) != CKR_OK) return false;
   CK_ULONG n = 1;
   if (C_GetSlotList(CK_TRUE, &t->slot, &n) != CKR_OK || n != 1) return false;

@@ -92,11 +92,16 @@ struct CardKind {
   int eprom = 32768;       // "SimEPROM"
   // Properties set for the run besides the simulate ones (name, value).
   std::vector<std::pair<const char*, int>> props = {};
+  // The card sits in the maker's OTP-capable USB token: a token firmware
+  // answers the host's firmware requests (support/doubles/sim_firmware.h),
+  // and its requests count as commands of the call like card commands.
+  bool tokenFirmware = false;
 };
 extern const CardKind kCardosF5;      // CardOS 4.4 (0x09C8), format5
 extern const CardKind kCardosF5Fips;  // the same, FIPS
 extern const CardKind kApplet;        // Java Card applet, format5, one key set
 extern const CardKind kAppletFips;    // the applet, FIPS (two key sets)
+extern const CardKind kCardosF5Otp;   // CardOS 4.4 in the OTP token (HMAC-SHA1 package, firmware), format5
 
 enum class State { Old, New };
 
@@ -163,7 +168,8 @@ bool startToken(const CardKind& card, Token* t);
 void stopToken();
 
 // The transmit hook of the harness, for direct tests: arms the fault at the
-// k-th command from now on (k >= 1), counts the commands, disarms.
+// k-th command from now on (k >= 1), counts the commands (and the token
+// firmware's requests of a card kind with tokenFirmware), disarms.
 void arm(Mode mode, int k);
 int disarm();  // commands seen since arm; whether the fault was reached is that count >= k
 // Every command sent since arm (whole APDUs), for tests that look at them.

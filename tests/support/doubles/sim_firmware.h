@@ -1,0 +1,43 @@
+// A token firmware behind the simulate slot engine's CardOS card: the maker's
+// OTP-capable USB token (product id 0x0700, firmware 1.3, so the host uses
+// its own configuration block, which shows a display). A simulated slot has
+// no token firmware; this double stands in for it in tests of the host's
+// HOTP calls, through the engine's Ioctl seam (slots/simseam.h). With it the
+// engine reports the maker's token reader.
+//
+// It answers:
+//   function 2   basic information (product id, firmware word, serial)
+//   function 3   card reset (the simulated card is reset)
+//   0x27, 0x25   OTP guard and arming; 0xA7 the status of the arming (0 once
+//                the guard and the arming came in that order)
+//   0xA5         HMAC-SHA1 of the counter of DF 6666/5000/0071 with its key
+//                object 0x11, read from the simulated card: index 1 the
+//                counter of file 0F00, which is advanced on the card before
+//                the value leaves the firmware (an interrupted request never
+//                gives a value twice); index 2 a zero counter, nothing moved
+// Everything else is refused (status byte 1, or a failed control code).
+//
+//   vxtest::simfw::install();   // before C_Initialize
+//   ...
+//   vxtest::simfw::remove();
+#pragma once
+
+#include "PKCS11/pkcs.h"
+
+namespace vxtest::simfw {
+
+void install();
+void remove();
+bool installed();
+
+// Faults of firmware requests (function 1 and 3), asked once per request.
+enum class Fault {
+  None,
+  NotSent,     // the request never reaches the token: the control code fails
+  AnswerLost,  // the token runs it, its answer is lost: the control code fails
+  Refused,     // the token refuses it without running it (status byte 1)
+};
+using FaultFn = Fault (*)(void* user);
+void setFaultHook(FaultFn fn, void* user);
+
+}  // namespace vxtest::simfw
