@@ -407,6 +407,10 @@ std::vector<Row> rows() {
         },
         true);
   }
+  // The format itself (the formatting session's request, the card kind's
+  // layout); CardOS FIPS formats with packages and a configuration of its own.
+  for (const CardKind* card : kCards) out.push_back(vxtest::fault::initTokenRow(card));
+  out.push_back(vxtest::fault::initTokenRow(&vxtest::fault::kCardosF5Fips));
   // The FIPS applet takes no imported private keys.
   std::erase_if(out, [](const Row& r) {
     return (r.name == "CreatePrivateKey" || r.name == "CreateKeyInContainer") && r.card == &vxtest::fault::kAppletFips;

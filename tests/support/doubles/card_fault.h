@@ -162,6 +162,17 @@ void run(const Row& row, Mode mode);
 bool startToken(const CardKind& card, Token* t);
 void stopToken();
 
+// Formats the run's card again through a formatting session (SO PIN soPin,
+// user PIN userPin, the card kind's layout) with a label: the format of
+// startToken, and the call of the format row.
+CK_RV format(const Token& t, const char* label);
+
+// The row of the format itself (formatting session, label "again"): after
+// the call the token is formatted whole, the one before (a fault before the
+// erase, Old) or the new one (New), or reads as not initialised or not
+// recognised (Old), and the repeated format then completes.
+Row initTokenRow(const CardKind* card);
+
 // The transmit hook of the harness, for direct tests: arms the fault at the
 // k-th command from now on (k >= 1), counts the commands, disarms.
 void arm(Mode mode, int k);
