@@ -299,17 +299,21 @@ std::string tokenLabel(const CK_TOKEN_INFO& info) {
 
 }  // namespace
 
-Row initTokenRow(const CardKind* card) {
+Row initTokenRow(const CardKind* card, bool plain) {
   Row r;
-  r.name = "InitToken";
+  r.name = plain ? "InitTokenSoOnly" : "InitToken";
   r.card = card;
-  r.call = [](Token& t) {
+  r.call = [plain](Token& t) {
     // A format needs the token without sessions.
     (void)C_CloseAllSessions(t.slot);
     t.session = 0;
-    return format(t, "again");
+    if (!plain) return format(t, "again");
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "again", 5);
+    return C_InitToken(t.slot, utf8(t.soPin), CK_ULONG(t.soPin.size()), label);
   };
-  r.state = [](Token& t) {
+  r.state = [plain](Token& t) {
     if (t.session == 0 &&
         C_OpenSession(t.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &t.session) != CKR_OK) {
       t.session = 0;
@@ -322,9 +326,12 @@ Row initTokenRow(const CardKind* card) {
     // (labelled "fault", a fault before the erase) or the new one.
     const std::string label = tokenLabel(info);
     EXPECT_TRUE(label == "fault" || label == "again") << "initialised token labelled \"" << label << "\"";
-    EXPECT_NE(info.flags & CKF_USER_PIN_INITIALIZED, 0u) << "initialised token without its user PIN";
     EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin)) << "initialised token, the SO PIN does not log in";
-    EXPECT_TRUE(t.pinWorks(CKU_USER, t.userPin)) << "initialised token, the user PIN does not log in";
+    const bool userPin = label == "fault" || !plain;
+    EXPECT_EQ((info.flags & CKF_USER_PIN_INITIALIZED) != 0, userPin) << "user PIN initialised";
+    if (userPin) {
+      EXPECT_TRUE(t.pinWorks(CKU_USER, t.userPin)) << "initialised token, the user PIN does not log in";
+    }
     return label == "again" ? State::New : State::Old;
   };
   return r;

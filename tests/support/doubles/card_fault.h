@@ -167,11 +167,12 @@ void stopToken();
 // startToken, and the call of the format row.
 CK_RV format(const Token& t, const char* label);
 
-// The row of the format itself (formatting session, label "again"): after
-// the call the token is formatted whole, the one before (a fault before the
-// erase, Old) or the new one (New), or reads as not initialised or not
-// recognised (Old), and the repeated format then completes.
-Row initTokenRow(const CardKind* card);
+// The row of the format itself (label "again"; the formatting session, or
+// with plain C_InitToken with the SO PIN alone): after the call the token is
+// formatted whole, the one before (a fault before the erase, Old) or the new
+// one (New), or reads as not initialised or not recognised (Old), and the
+// repeated format then completes.
+Row initTokenRow(const CardKind* card, bool plain = false);
 
 // The transmit hook of the harness, for direct tests: arms the fault at the
 // k-th command from now on (k >= 1), counts the commands, disarms.
