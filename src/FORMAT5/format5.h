@@ -107,7 +107,8 @@ constexpr int FORMAT5_LABEL_SIZE = 32;
 
 // ---- Token level ---------------------------------------------------------------
 
-// 0, or CKR_TOKEN_NOT_RECOGNIZED when the version file does not name format5.
+// 0, or CKR_TOKEN_NOT_RECOGNIZED when the card holds no whole format5 format
+// (format5IsFormatted); a logged-in user skips the check.
 CK_RV format5CheckValidFormat(CardContext* ctx) noexcept;
 // 1 when the card holds a whole format5 format: the version file, the
 // format's last write, with its layout version (and on CardOS its update
