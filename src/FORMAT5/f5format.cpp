@@ -380,27 +380,38 @@ CK_RV format5FormatFS(CardContext* ctx, uint8_t* state, TokenFormatParams* param
   if (rv == 0) rv = ctx->fsEngine->setAC(ctx, dfType(ctx), ac);
   if (rv != 0) return t.leave(rv);
 
-  // 17. The version file.
-  {
-    const uint8_t version[FORMAT5_VERSION_FILE_SIZE] = {
-        FORMAT5_LAYOUT_VERSION, uint8_t(fips), uint8_t(tGet(tok, VXCKA_COLOR, 0)),
-        uint8_t(tGet(tok, VXCKA_HMAC_SHA1, 0) != 0 ? 1 : 0), 5, 0};
-    rv = createFeatureFile(ctx, kFidVersion, version, FORMAT5_VERSION_FILE_SIZE, kNever);
-    if (rv != 0) return t.leave(rv);
-  }
-
-  // 18. Final conditions of the administration DF.
+  // 17. Final conditions of the administration DF.
   cardfs_acInit(ac);
   setAccess(ctx, ac, {FS_AC_OS4_DF_POS0, FS_AC_CREATE}, kAlways);
   rv = selectDf(ctx, &place, {FORMAT5_FID_ADMIN_DIR});
   if (rv == 0) rv = ctx->fsEngine->setAC(ctx, dfType(ctx), ac);
   if (rv != 0) return t.leave(rv);
 
-  // 19. Final conditions of the master file.
+  // 18. Final conditions of the master file.
   cardfs_acInit(ac);
   setAccess(ctx, ac, {FS_AC_DELETE, FS_AC_OS4_DF_POS0, FS_AC_CREATE}, kAlways);
   rv = selectDf(ctx, &place, {});
   if (rv == 0) rv = ctx->fsEngine->setAC(ctx, dfType(ctx), ac);
   ctx->currentPath.length = -1;
+  if (rv != 0) return t.leave(rv);
+
+  // 19. The version file, the last write: the card reads as formatted once
+  // it holds this file whole (format5IsFormatted), so a format broken off
+  // before reads as not recognised and a new format does it again. When the
+  // card's answer to the last command is lost, the file read back tells
+  // whether the format went through.
+  const uint8_t version[FORMAT5_VERSION_FILE_SIZE] = {FORMAT5_LAYOUT_VERSION,
+                                                      uint8_t(fips),
+                                                      uint8_t(tGet(tok, VXCKA_COLOR, 0)),
+                                                      uint8_t(tGet(tok, VXCKA_HMAC_SHA1, 0) != 0 ? 1 : 0),
+                                                      5,
+                                                      0};
+  rv = selectDf(ctx, &place, {FORMAT5_FID_ADMIN_DIR, FORMAT5_FID_USER_DIR});
+  if (rv == 0) rv = createFeatureFile(ctx, kFidVersion, version, FORMAT5_VERSION_FILE_SIZE, kNever);
+  ctx->currentPath.length = -1;
+  if (rv != 0 && ctx->dryRun == 0 && format5IsFormatted(ctx) != 0) {
+    t.out("the version file is whole: formatted");
+    rv = 0;
+  }
   return t.leave(rv);
 }

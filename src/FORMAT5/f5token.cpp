@@ -148,13 +148,26 @@ uint16_t format5GetPkiInitVersion(CardContext* ctx) noexcept {
 
 // ---- Token level -----------------------------------------------------------------
 
+int format5IsFormatted(CardContext* ctx) noexcept {
+  vx::Trace t(kComponent, "format5IsFormatted");
+  t.enter();
+  uint8_t b[2];
+  if (cardfs_read(ctx, &format5VersionFile, 0, b, 2) != 0 || b[0] != FORMAT5_LAYOUT_VERSION || b[1] > 1)
+    return t.leave(0);
+  if (!format5IsCardos(ctx)) return t.leave(1);
+  // CardOS writes the file open and closes it afterwards: the closed update
+  // condition is the format's last write.
+  FsFileInfo info;
+  std::memset(&info, 0, sizeof info);
+  if (cardfs_getFileInfo(ctx, &format5VersionFile, &info) != 0) return t.leave(0);
+  return t.leave(cardfs_get_access(ctx, info.ac, FS_AC_UPDATE) == 0xFF ? 1 : 0);
+}
+
 CK_RV format5CheckValidFormat(CardContext* ctx) noexcept {
   vx::Trace t(kComponent, "format5CheckValidFormat");
   t.enter();
   if (ctx->userLoggedIn) return t.leave(CK_RV(0));
-  uint8_t b[2];
-  if (cardfs_read(ctx, &format5VersionFile, 0, b, 2) == 0 && b[0] == FORMAT5_LAYOUT_VERSION && b[1] <= 1)
-    return t.leave(CK_RV(0));
+  if (format5IsFormatted(ctx) != 0) return t.leave(CK_RV(0));
   return t.leave(CK_RV(CKR_TOKEN_NOT_RECOGNIZED));
 }
 
@@ -172,7 +185,10 @@ CK_RV format5GetTokenFlag(CardContext* ctx, CK_FLAGS flag, CK_ULONG* value) noex
       *value = CK_ULONG(format5_USER_PIN_INITIALIZED(ctx));
       break;
     case CKF_TOKEN_INITIALIZED:
-      *value = format5IsCardos(ctx) ? 1 : CK_ULONG(vxj_TOKEN_INITIALIZED(ctx));
+      // A CardOS card holds the format5 marker from early in its format on:
+      // it is initialised once the format's last write is there.
+      *value =
+          format5IsCardos(ctx) ? CK_ULONG(format5IsFormatted(ctx)) : CK_ULONG(vxj_TOKEN_INITIALIZED(ctx));
       break;
     case CKF_USER_PIN_COUNT_LOW:
       *value = CK_ULONG(format5_USER_PIN_COUNT_LOW(ctx));

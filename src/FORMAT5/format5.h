@@ -107,8 +107,13 @@ constexpr int FORMAT5_LABEL_SIZE = 32;
 
 // ---- Token level ---------------------------------------------------------------
 
-// 0, or CKR_TOKEN_NOT_RECOGNIZED when the version file does not name format5.
+// 0, or CKR_TOKEN_NOT_RECOGNIZED when the card holds no whole format5 format
+// (format5IsFormatted); a logged-in user skips the check.
 CK_RV format5CheckValidFormat(CardContext* ctx) noexcept;
+// 1 when the card holds a whole format5 format: the version file, the
+// format's last write, with its layout version (and on CardOS its update
+// condition closed); 0 otherwise.
+int format5IsFormatted(CardContext* ctx) noexcept;
 // Always 0; *value answered for the flags the layout knows, else unchanged.
 CK_RV format5GetTokenFlag(CardContext* ctx, CK_FLAGS flag, CK_ULONG* value) noexcept;
 // 0, or CKR_MECHANISM_INVALID.

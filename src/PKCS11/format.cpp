@@ -304,8 +304,11 @@ VX_API CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
   if (rv == CKR_OK) {
     rv = token->tokenEngine->InitToken != nullptr ? token->tokenEngine->InitToken(&token->context, &request)
                                                   : CKR_FUNCTION_NOT_SUPPORTED;
-    // A formatted token has nobody logged in.
+    // A formatted token has nobody logged in. The card is released at the
+    // end of the call: the next call reads its layout afresh, so a format
+    // broken off shows what the card holds, not what the format began.
     token->login = -1;
+    token->releaseNow = 1;
   }
   return t.leave(call.finish(rv));
 }
@@ -389,5 +392,6 @@ VX_API CK_RV VXC_InitTokenFinal(CK_SESSION_HANDLE hSession) noexcept {
   freeSession(s);
   pkcsUnlock();
   token->login = -1;
+  token->releaseNow = 1;  // the layout is read afresh, as after C_InitToken
   return t.leave(call.finish(rv));
 }

@@ -343,18 +343,24 @@ int getAppletVersion(CardContext* ctx, int* major, int* minor, int* build) noexc
   return 1;
 }
 
-int vxjIsFipsSupported(CardContext* ctx) noexcept {
+// Whether the card offers FIPS and RSA 2048: 1 or 0, or -1 when it does not
+// answer the question (a device failure, no refusal of the option).
+static int fipsSupport(CardContext* ctx) noexcept {
   int major = 0, minor = 0, build = 0;
-  if (getAppletVersion(ctx, &major, &minor, &build) == 0) return 0;
+  if (getAppletVersion(ctx, &major, &minor, &build) == 0) return -1;
   return major > 1 || (major == 1 && minor >= 1) ? 1 : 0;
 }
 
-int vxjIsRsa2048Supported(CardContext* ctx) noexcept {
+static int rsa2048Support(CardContext* ctx) noexcept {
   uint8_t v[255] = {};
   CK_ULONG len = sizeof v;
-  if (cardfs_getData(ctx, VXJ_DATA_RSA2048, v, &len) != 0 || len < 1) return 0;
+  if (cardfs_getData(ctx, VXJ_DATA_RSA2048, v, &len) != 0 || len < 1) return -1;
   return v[0] != 0 ? 1 : 0;
 }
+
+int vxjIsFipsSupported(CardContext* ctx) noexcept { return fipsSupport(ctx) > 0 ? 1 : 0; }
+
+int vxjIsRsa2048Supported(CardContext* ctx) noexcept { return rsa2048Support(ctx) > 0 ? 1 : 0; }
 
 int vxj_TOKEN_INITIALIZED(CardContext* ctx) noexcept {
   FsFileInfo info;
@@ -617,15 +623,23 @@ CK_RV vxjInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
   if (rv == 0) rv = setDefault(&params->prvCaching, CKA_MODIFIABLE, CK_TRUE);
   if (rv != 0) return t.leave(rv);
   // 4. to 7. Options the card must support.
-  if (templateTrue(tok, VXCKA_RSA_2048) && vxjIsRsa2048Supported(ctx) == 0)
-    return t.leave(refuse(t, "RSA 2048 is not supported by this token", kExtNoRsa2048));
+  // A card that does not answer the question refuses no option: that is a
+  // device failure.
+  if (templateTrue(tok, VXCKA_RSA_2048)) {
+    const int rsa2048 = rsa2048Support(ctx);
+    if (rsa2048 < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+    if (rsa2048 == 0) return t.leave(refuse(t, "RSA 2048 is not supported by this token", kExtNoRsa2048));
+  }
   if (templateTrue(tok, VXCKA_ONE_FACTOR) && templateTrue(&params->secondAuth, VXCKA_2NDAUTH_CREATE))
     return t.leave(refuse(t,
                           "Incompatible modes - one factor token cannot support RSA key secondary authentication "
                           "mode",
                           kExtOneFactor2ndAuth));
-  if (templateTrue(tok, VXCKA_FIPS) && vxjIsFipsSupported(ctx) == 0)
-    return t.leave(refuse(t, "FIPS is not supported by this token", kExtNoFips));
+  if (templateTrue(tok, VXCKA_FIPS)) {
+    const int fips = fipsSupport(ctx);
+    if (fips < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+    if (fips == 0) return t.leave(refuse(t, "FIPS is not supported by this token", kExtNoFips));
+  }
   if (templateTrue(tok, VXCKA_CRYPTO_LOCK_MODE))
     return t.leave(refuse(t, "Token cannot support formating in lock mode", kExtLockMode, CKR_DEVICE_ERROR));
   // 8. Colour.

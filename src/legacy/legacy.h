@@ -162,6 +162,9 @@ int legacyIsFips(CardContext* ctx) noexcept;
 int legacyIsFipsSupported(CardContext* ctx) noexcept;
 int legacyHasAdmin(CardContext* ctx) noexcept;
 int legacy_TOKEN_INITIALIZED(CardContext* ctx) noexcept;
+// 1 when the master file's conditions are set (a format's last write), 0 when
+// they are the erased card's or cannot be read.
+int legacyMfClosed(CardContext* ctx) noexcept;
 int legacy_RNG(CardContext* ctx) noexcept;
 // Stores a text of the locale's character set as UTF-8 in the attribute.
 void aStore_ascii(TemplateAttr* attr, const char* text, CK_ULONG length) noexcept;

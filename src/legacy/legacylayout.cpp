@@ -537,10 +537,18 @@ CK_RV legacyFormatFS(CardContext* ctx, TokenFormatParams* params) noexcept {
   if (rv == 0) rv = fmtAdminSystemDir(ctx, params, 0);
   if (rv != 0) return t.leave(rv);
 
-  // 12. The MF's conditions.
+  // 12. The MF's conditions, the last write: the card holds a format once
+  // they are set (legacy_TOKEN_INITIALIZED), so a format broken off before
+  // reads as not initialised. When the answer to it is lost, the conditions
+  // read back tell whether the format went through.
   ctx->currentPath.length = -1;
   rv = os4_SELECT_BY_ID(ctx, 0, nullptr);
   if (rv == 0) rv = os4_PUT_DATA_FCI(ctx, nullptr, nullptr, 0, mAc, nullptr);
+  ctx->currentPath.length = -1;
+  if (rv != 0 && ctx->dryRun == 0 && legacyMfClosed(ctx) != 0) {
+    t.out("the master file's conditions are set: formatted");
+    rv = 0;
+  }
   if (rv != 0) return t.leave(rv);
 
   // 13. FIPS: into the operational phase.

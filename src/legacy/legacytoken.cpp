@@ -114,6 +114,20 @@ bool prvCacheOwner(CardContext* ctx, uint8_t* owner) noexcept {
 
 // ---- Token facts ------------------------------------------------------------------------
 
+int legacyMfClosed(CardContext* ctx) noexcept {
+  // The master file of an erased card has every condition the card keeps
+  // open (0); every format closes some of them in its last write.
+  const CardPath mf{};
+  FsFileInfo info{};
+  if (cardfs_getFileInfo(ctx, &mf, &info) != 0) return 0;
+  for (int kind = FS_AC_DELETE; kind <= FS_AC_ADMIN; ++kind) {
+    uint8_t scratch[FS_AC_SIZE] = {};
+    const int at = cardfs_set_access(ctx, scratch, kind, 0);
+    if (at >= 0 && at < FS_AC_SIZE && info.ac[at] != 0) return 1;
+  }
+  return 0;
+}
+
 int legacy_TOKEN_INITIALIZED(CardContext* ctx) noexcept {
   FsFileInfo info{};
   return cardfs_getFileInfo(ctx, &legacyDir, &info) == 0 ? 1 : 0;
@@ -158,7 +172,10 @@ CK_RV legacyGetTokenFlag(CardContext* ctx, CK_FLAGS flag, CK_ULONG* value) noexc
       *value = CK_ULONG(legacy_USER_PIN_INITIALIZED(ctx));
       break;
     case CKF_TOKEN_INITIALIZED:
-      *value = CK_ULONG(legacy_TOKEN_INITIALIZED(ctx));
+      // DF 6666 is made first by the legacy and the format5 formats alike:
+      // the token is initialised once the master file's conditions, the last
+      // write of a format, are set too.
+      *value = CK_ULONG(legacy_TOKEN_INITIALIZED(ctx) != 0 && legacyMfClosed(ctx) != 0 ? 1 : 0);
       break;
     case CKF_USER_PIN_COUNT_LOW:
       *value = CK_ULONG(legacy_USER_PIN_COUNT_LOW(ctx));

@@ -417,6 +417,13 @@ std::vector<Row> rows() {
     };
     out.push_back(r);
   }
+  // The format itself (the formatting session's request, the card kind's
+  // layout); CardOS FIPS formats with packages and a configuration of its own.
+  for (const CardKind* card : kCards) out.push_back(vxtest::fault::initTokenRow(card));
+  out.push_back(vxtest::fault::initTokenRow(&vxtest::fault::kCardosF5Fips));
+  // C_InitToken itself, with the SO PIN alone (the applet formats format5 by
+  // default; CardOS the legacy layout, which needs a user PIN).
+  out.push_back(vxtest::fault::initTokenRow(&vxtest::fault::kApplet, true));
   // The FIPS applet takes no imported private keys.
   std::erase_if(out, [](const Row& r) {
     return (r.name == "CreatePrivateKey" || r.name == "CreateKeyInContainer") && r.card == &vxtest::fault::kAppletFips;

@@ -220,10 +220,15 @@ TEST_F(F5FormatCardos, OneFactorWithoutPins) {
     EXPECT_FALSE(card.exists({0x6666, 0x5000, fid})) << std::hex << fid;
   EXPECT_EQ(updateAc(0x0002), 0x00);
   EXPECT_EQ(updateAc(0x0008), 0x00);
-  // The user DF opens only creation and its position 0.
+  // The user DF opens only creation and its position 0. Its conditions are
+  // set before the administration DF's and the master file's, and the
+  // version file comes last.
   int at = createOf(card, 0x000A);
   ASSERT_GT(at, 0);
-  while (at > 0 && !(card.sent[size_t(at)][1] == INS_PUT_DATA && card.sent[size_t(at)][2] == 0x01)) --at;
+  for (int setAcs = 0; at > 0 && setAcs < 3;) {
+    --at;
+    if (card.sent[size_t(at)][1] == INS_PUT_DATA && card.sent[size_t(at)][2] == 0x01) ++setAcs;
+  }
   const Bytes& setAc = card.sent[size_t(at)];
   EXPECT_EQ(card.sent[size_t(at) - 1][1], 0xA4);  // selected 6666/5000 first
   EXPECT_EQ(acOf(setAc), vxtest::hexBytes("00 FF FF FF FF FF FF 00"));

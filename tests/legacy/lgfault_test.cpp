@@ -420,6 +420,8 @@ std::vector<Row> rows() {
         return box.empty() ? State::Old : State::New;
       },
       true);
+  // The format itself (the formatting session's request, legacy layout).
+  out.push_back(vxtest::fault::initTokenRow(card));
   struct Destroy {
     const char* name;
     CK_OBJECT_CLASS cls;

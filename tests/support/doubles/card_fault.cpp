@@ -257,6 +257,31 @@ void stopToken() {
   simfw::remove();
 }
 
+CK_RV format(const Token& t, const char* label) {
+  // A formatting session with the token object of the layout, the user PIN,
+  // then the format itself.
+  CK_UTF8CHAR padded[32];
+  std::memset(padded, ' ', sizeof padded);
+  std::memcpy(padded, label, std::min(std::strlen(label), sizeof padded));
+  CK_SESSION_HANDLE fs = 0;
+  CK_RV rv = VXC_InitTokenInit(t.slot, utf8(t.soPin), CK_ULONG(t.soPin.size()), 5, padded, &fs);
+  if (rv != CKR_OK) return rv;
+  CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
+  CK_HW_FEATURE_TYPE type = vxckh_TokenObject;
+  CK_ULONG version = t.card->formatVersion;
+  CK_BBOOL fips = t.card->fips ? CK_TRUE : CK_FALSE;
+  CK_ATTRIBUTE tok[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_HW_FEATURE_TYPE, &type, sizeof type},
+                        {VXCKA_FORMAT_VERSION, &version, sizeof version},
+                        {VXCKA_FIPS, &fips, sizeof fips}};
+  CK_OBJECT_HANDLE h = 0;
+  rv = C_CreateObject(fs, tok, 4, &h);
+  if (rv == CKR_OK) rv = VXC_InitPIN(fs, utf8(t.userPin), CK_ULONG(t.userPin.size()), 5, CK_FALSE);
+  if (rv == CKR_OK) return VXC_InitTokenFinal(fs);
+  (void)C_CloseSession(fs);
+  return rv;
+}
+
 bool startToken(const CardKind& card, Token* t) {
   stopToken();
   t->card = &card;
@@ -271,27 +296,59 @@ bool startToken(const CardKind& card, Token* t) {
   if (!ok || C_Initialize(nullptr) != CKR_OK) return false;
   CK_ULONG n = 1;
   if (C_GetSlotList(CK_TRUE, &t->slot, &n) != CKR_OK || n != 1) return false;
-  // Format: a formatting session with the token object of the layout, the
-  // user PIN, then the format itself.
-  CK_UTF8CHAR label[32];
-  std::memset(label, ' ', sizeof label);
-  std::memcpy(label, "fault", 5);
-  CK_SESSION_HANDLE fs = 0;
-  if (VXC_InitTokenInit(t->slot, utf8(t->soPin), CK_ULONG(t->soPin.size()), 5, label, &fs) != CKR_OK)
-    return false;
-  CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
-  CK_HW_FEATURE_TYPE type = vxckh_TokenObject;
-  CK_ULONG version = card.formatVersion;
-  CK_BBOOL fips = card.fips ? CK_TRUE : CK_FALSE;
-  CK_ATTRIBUTE tok[] = {{CKA_CLASS, &cls, sizeof cls},
-                        {CKA_HW_FEATURE_TYPE, &type, sizeof type},
-                        {VXCKA_FORMAT_VERSION, &version, sizeof version},
-                        {VXCKA_FIPS, &fips, sizeof fips}};
-  CK_OBJECT_HANDLE h = 0;
-  if (C_CreateObject(fs, tok, 4, &h) != CKR_OK) return false;
-  if (VXC_InitPIN(fs, utf8(t->userPin), CK_ULONG(t->userPin.size()), 5, CK_FALSE) != CKR_OK) return false;
-  if (VXC_InitTokenFinal(fs) != CKR_OK) return false;
+  return format(*t, "fault") == CKR_OK &&
+         C_OpenSession(t->slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &t->session) == CKR_OK;
   return C_OpenSession(t->slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &t->session) == CKR_OK;
+}
+
+// ---- The format row ----------------------------------------------------------------
+
+namespace {
+
+// The label of the token information as text, without its padding.
+std::string tokenLabel(const CK_TOKEN_INFO& info) {
+  std::string l(reinterpret_cast<const char*>(info.label), sizeof info.label);
+  return l.substr(0, l.find_last_not_of(' ') + 1);
+}
+
+}  // namespace
+
+Row initTokenRow(const CardKind* card, bool plain) {
+  Row r;
+  r.name = plain ? "InitTokenSoOnly" : "InitToken";
+  r.card = card;
+  r.call = [plain](Token& t) {
+    // A format needs the token without sessions.
+    (void)C_CloseAllSessions(t.slot);
+    t.session = 0;
+    if (!plain) return format(t, "again");
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "again", 5);
+    return C_InitToken(t.slot, utf8(t.soPin), CK_ULONG(t.soPin.size()), label);
+  };
+  r.state = [plain](Token& t) {
+    if (t.session == 0 &&
+        C_OpenSession(t.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &t.session) != CKR_OK) {
+      t.session = 0;
+      return State::Old;  // the token reads as not recognised: a format is due
+    }
+    CK_TOKEN_INFO info{};
+    const CK_RV rv = C_GetTokenInfo(t.slot, &info);
+    if (rv != CKR_OK || (info.flags & CKF_TOKEN_INITIALIZED) == 0) return State::Old;
+    // An initialised token is formatted whole: the one before the call
+    // (labelled "fault", a fault before the erase) or the new one.
+    const std::string label = tokenLabel(info);
+    EXPECT_TRUE(label == "fault" || label == "again") << "initialised token labelled \"" << label << "\"";
+    EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin)) << "initialised token, the SO PIN does not log in";
+    const bool userPin = label == "fault" || !plain;
+    EXPECT_EQ((info.flags & CKF_USER_PIN_INITIALIZED) != 0, userPin) << "user PIN initialised";
+    if (userPin) {
+      EXPECT_TRUE(t.pinWorks(CKU_USER, t.userPin)) << "initialised token, the user PIN does not log in";
+    }
+    return label == "again" ? State::New : State::Old;
+  };
+  return r;
 }
 
 void run(const Row& row, Mode mode) {

@@ -167,6 +167,18 @@ void run(const Row& row, Mode mode);
 bool startToken(const CardKind& card, Token* t);
 void stopToken();
 
+// Formats the run's card again through a formatting session (SO PIN soPin,
+// user PIN userPin, the card kind's layout) with a label: the format of
+// startToken, and the call of the format row.
+CK_RV format(const Token& t, const char* label);
+
+// The row of the format itself (label "again"; the formatting session, or
+// with plain C_InitToken with the SO PIN alone): after the call the token is
+// formatted whole, the one before (a fault before the erase, Old) or the new
+// one (New), or reads as not initialised or not recognised (Old), and the
+// repeated format then completes.
+Row initTokenRow(const CardKind* card, bool plain = false);
+
 // The transmit hook of the harness, for direct tests: arms the fault at the
 // k-th command from now on (k >= 1), counts the commands (and the token
 // firmware's requests of a card kind with tokenFirmware), disarms.

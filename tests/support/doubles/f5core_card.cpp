@@ -132,6 +132,18 @@ bool F5Os4Card::format(const Bytes& version, const Bytes* label) {
   if (cardfs_create(&ctx, &admin, df, 256, ac, nullptr, nullptr) != 0) return false;
   if (cardfs_create(&ctx, &user, df, 300, ac, nullptr, nullptr) != 0) return false;
   if (!version.empty() && !createFile({0x6666, 0x5000, 0x000A}, version)) return false;
+  if (!version.empty()) {
+    // Closed for updates as the format leaves it (the token reads as
+    // formatted only then).
+    uint8_t closed[10] = {};
+    (void)cardfs_set_access(&ctx, closed, FS_AC_UPDATE, 0xFF);
+    const uint16_t v[] = {0x6666, 0x5000, 0x000A};
+    ctx.currentPath.length = -1;
+    if (os4_SELECT_FILE(&ctx, v, 3, nullptr) != 0 ||
+        os4_PUT_DATA_FCI(&ctx, nullptr, nullptr, 0, closed, nullptr) != 0)
+      return false;
+    forgetCaches();
+  }
   if (label != nullptr && !createFile({0x6666, 0x5000, 0x0002}, *label)) return false;
   return true;
 }
