@@ -78,8 +78,8 @@ class LgCapiFrontend : public vxtest::LegacyCardFrontend {
     initKcPath(&p, fileId);
     return cardfs_delete(&findTokenBySlotID(slot)->context, &p);
   }
-  std::vector<CK_OBJECT_HANDLE> certificates() {
-    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  std::vector<CK_OBJECT_HANDLE> certificates() { return objects(CKO_CERTIFICATE); }
+  std::vector<CK_OBJECT_HANDLE> objects(CK_OBJECT_CLASS cls) {
     CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls}};
     CK_OBJECT_HANDLE h[8] = {};
     CK_ULONG found = 0;
@@ -232,6 +232,7 @@ TEST_F(LgCapiFrontend, CertificateOfAContainerKeyIsListedOnce) {
     expected.push_back(cert);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(values(), expected);
+    EXPECT_EQ(objects(CKO_PRIVATE_KEY).size(), 1u);
 
     ASSERT_EQ(C_CloseAllSessions(slot), CKR_OK);
     ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
