@@ -47,9 +47,9 @@ void traceVersions(vx::Trace& t) noexcept {
 // the parent survives in it.
 //
 // The job worker gives a token's device up outside the global mutex, inside
-// the slot engine (the PC/SC client library has locks of its own, and so has
-// the card cache): a fork in that moment would copy those locks held into the
-// child, whose first C_Initialize would wait for them for ever. The fork
+// the slot engine (the PC/SC client library has locks of its own): a fork in
+// that moment would copy those locks held into the child, whose first
+// C_Initialize would wait for them for ever. The fork
 // waits for the release to end; the wait is bounded for a thread that forks
 // while it holds the global mutex itself (the worker cannot come back then).
 void forkPrepare() {
