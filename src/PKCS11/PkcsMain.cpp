@@ -4,6 +4,7 @@
 // property calls.
 #include <pthread.h>
 #include <sys/utsname.h>
+#include <time.h>
 
 #include <cstring>
 
@@ -44,7 +45,22 @@ void traceVersions(vx::Trace& t) noexcept {
 // a change of the records the child inherits; the child gets a fresh mutex and
 // leaves the parent's records behind: no lock, thread, session or handle of
 // the parent survives in it.
-void forkPrepare() { (void)globalLock(); }
+//
+// The job worker gives a token's device up outside the global mutex, inside
+// the slot engine (the PC/SC client library has locks of its own): a fork in
+// that moment would copy those locks held into the child, whose first
+// C_Initialize would wait for them for ever. The fork
+// waits for the release to end; the wait is bounded for a thread that forks
+// while it holds the global mutex itself (the worker cannot come back then).
+void forkPrepare() {
+  (void)globalLock();
+  for (int i = 0; i < 5000 && pkcsDeviceReleasesRunning() != 0; ++i) {
+    (void)globalUnlock();
+    timespec ms{0, 1000000L};
+    (void)nanosleep(&ms, nullptr);
+    (void)globalLock();
+  }
+}
 void forkParent() { (void)globalUnlock(); }
 void forkChild() {
   globalLockResetAfterFork();

@@ -420,6 +420,14 @@ void pkcsRegisterExitHandler() noexcept {
   (void)atexit(finalizeAtExit);
 }
 
+namespace {
+// Delayed device releases the job worker is running outside the global lock;
+// changed and read under it.
+int releasesRunning = 0;
+}  // namespace
+
+int pkcsDeviceReleasesRunning() noexcept { return releasesRunning; }
+
 void pkcsUnlockPendentTokens() noexcept {
   PkcsThread* me = getCurrentPkcsThread();
   if (me == nullptr) return;
@@ -438,11 +446,13 @@ void pkcsUnlockPendentTokens() noexcept {
     vx::Trace t(kComponent, "pkcsUnlockPendentTokens");
     t.num("slotID", due->slotID).enter();
     me->ownedToken = due;
+    ++releasesRunning;
     pkcsUnlock();
     (void)unlockTokenContext(due);
     (void)due->context.slotEngine->Unlock(&due->context.slot);
     if (countValidSessions(due) == 0) cleanToken(due, false);
     pkcsLock();
+    --releasesRunning;
     me->ownedToken = nullptr;
     signalPkcsToken(due);
     t.leave(0);
@@ -458,6 +468,7 @@ ListNode forsakenTokens = {&forsakenTokens, &forsakenTokens};
 }  // namespace
 
 void tokensForgetAfterFork() noexcept {
+  releasesRunning = 0;  // the job worker is not in the child
   for (ListNode* n = tokens.next; n != &tokens; n = n->next) {
     PkcsToken* tok = tokenOf(n);
     // The software token's file lock belongs to the open file that parent and

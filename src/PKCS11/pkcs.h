@@ -272,6 +272,9 @@ void cleanToken(PkcsToken* token, bool dropObjects) noexcept;
 CK_RV unlockTokenContext(PkcsToken* token) noexcept;
 // Job worker: releases tokens whose delay has passed (all while finalising).
 void pkcsUnlockPendentTokens() noexcept;
+// How many delayed device releases run outside the global lock (read under
+// it): the fork handler waits for them.
+int pkcsDeviceReleasesRunning() noexcept;
 // Registers, once per load of the module, the process-exit handler that
 // finalises the front end before OpenSSL's own exit handler runs.
 void pkcsRegisterExitHandler() noexcept;

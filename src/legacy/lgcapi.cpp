@@ -590,12 +590,16 @@ CK_RV capiFlush(KcList* oldList, KcList* newList) noexcept {
       if (rv != 0) return t.leave(rv);
       changed = true;
     }
-    if (e->certLinkFileId != 0 && (o == nullptr || o->certLinkFileId == 0)) {
+    const bool relink = e->relinkCert != 0 && o != nullptr && o->certLinkFileId == e->certLinkFileId;
+    if (e->certLinkFileId != 0 && (o == nullptr || o->certLinkFileId == 0 || relink)) {
       uint8_t link[kCertLinkLength];
       std::memcpy(link, kCertHashText, kCertHashTextLength);
       std::memcpy(link + kCertHashTextLength, e->certHash, 16);
       CardPath p;
       initKcPath(&p, e->certLinkFileId);
+      // The old link file goes first (CardOS files keep their size);
+      // interrupted, the key has no link and its certificate file stays whole.
+      if (relink && (rv = deleteCapiFile(ctx, e->certLinkFileId)) != 0) return t.leave(rv);
       rv = createCapiFile(ctx, &p, link, kCertLinkLength);
       if (rv != 0) return t.leave(rv);
       e->certLinkSize = kCertLinkLength;

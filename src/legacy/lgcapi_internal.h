@@ -42,6 +42,10 @@ struct KcEntry {
   // locale cannot convert is kept as it is, so that rewriting the list never
   // loses a container of other software.
   uint8_t rawName;
+  // 1 when a flush writes the hash link file anew although the old list has
+  // a link file (a whole certificate in it is replaced by the hash of the
+  // same certificate, now a certificate file of its own).
+  uint8_t relinkCert;
 };
 
 // The store in memory. A list owns its entries (capiFree releases them).

@@ -61,6 +61,20 @@ CK_RV readScCert(CardContext* ctx, uint8_t** cert, CK_ULONG* length) {
   return rv;
 }
 
+// Whether the link file of e holds the whole certificate cert (as other
+// software stores the smart-card container's certificate).
+bool linkHolds(CardContext* ctx, const KcEntry* e, const uint8_t* cert, CK_ULONG length) {
+  if (e->certLinkFileId == 0 || e->certLinkSize < kScCertMinSize || e->certLinkSize != length) return false;
+  CardPath p;
+  initKcPath(&p, e->certLinkFileId);
+  uint8_t* data = nullptr;
+  CK_ULONG n = 0;
+  if (cardfs_readWholeFile(ctx, &p, &data, &n) != 0) return false;
+  const bool same = n == length && std::memcmp(data, cert, length) == 0;
+  vxFreeMemory(data);
+  return same;
+}
+
 // Key id of the private key whose modulus equals the certificate's.
 uint8_t keyOfCert(CardContext* ctx, const uint8_t* cert, CK_ULONG length) {
   const unsigned char* modulus = nullptr;
@@ -103,6 +117,10 @@ CK_RV legacyCapiCreateCert(CardContext* ctx, uint8_t keyId, const uint8_t* cert,
         vxCryptoHashResult(&md5, e->certHash, &n) != 0) {
       return CKR_FUNCTION_FAILED;
     }
+    // A link file holding this very certificate would list it a second time
+    // (as the smart-card container's certificate): it becomes the hash link
+    // of the certificate file. A link to another certificate stays.
+    if (linkHolds(ctx, e, cert, length)) e->relinkCert = 1;
     e->certLinkFileId = uint16_t(e->keyFileId + 0x2000);
     return 0;
   }));
@@ -115,14 +133,23 @@ CK_RV legacyCapiDelCert(CardContext* ctx, uint8_t certId) noexcept {
   CK_RV rv = legacyReadCertBytes(ctx, certId, &cert, &length);
   if (rv != 0) return t.leave(rv);
   const uint8_t k = keyOfCert(ctx, cert, length);
-  vxFreeMemory(cert);
-  if (k == KC_NO_KEY) return t.leave(0);
-  return t.leave(changeStore(ctx, [&](KcList* list, bool* flush) -> CK_RV {
+  if (k == KC_NO_KEY) {
+    vxFreeMemory(cert);
+    return t.leave(0);
+  }
+  // The hash link, or a link file holding this certificate, goes with it; a
+  // whole other certificate in the link file (the smart-card container's,
+  // stored by other software) is not this certificate and stays.
+  rv = changeStore(ctx, [&](KcList* list, bool* flush) -> CK_RV {
     KcEntry* e = capiFindEntry(list, k);
-    if (e == nullptr) *flush = false;
-    else e->certLinkFileId = 0;
+    if (e == nullptr || (e->certLinkSize >= kScCertMinSize && !linkHolds(ctx, e, cert, length)))
+      *flush = false;
+    else
+      e->certLinkFileId = 0;
     return 0;
-  }));
+  });
+  vxFreeMemory(cert);
+  return t.leave(rv);
 }
 
 CK_RV legacyCapiFindScKcCert(CardContext* ctx, EngineHandle* handle) noexcept {

@@ -2,9 +2,17 @@
 // random numbers, and the HOTP mechanism (RFC 4226 values) in the host and on
 // a token that computes it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PKCS11/mech.h"
@@ -208,6 +216,43 @@ TEST_F(Mech, HardwareOnlyLeavesTheRsaRowsAndHotp) {
     return 0;
   };
   EXPECT_EXIT(std::_Exit(body()), ::testing::ExitedWithCode(0), "");
+}
+
+// A fork while the job worker gives a token's device up (outside the module
+// lock, inside the slot engine) waits for the release to end: the engine's
+// own lock (here the hook's, like a PC/SC client library's) is never copied
+// held into the child, whose C_Initialize and slot list use the engine.
+TEST_F(Mech, AForkWaitsForTheDelayedReleaseOfATokenDevice) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded fork";
+#endif
+  static std::mutex engineLock;
+  static std::atomic<bool> releasing{false};
+  static pthread_t mainThread;
+  mainThread = pthread_self();
+  releasing = false;
+  vxtest::fakeSlots(0).hook = [](const char* op, uint32_t) {
+    std::lock_guard<std::mutex> g(engineLock);
+    if (std::strcmp(op, "Unlock") == 0 && !pthread_equal(pthread_self(), mainThread)) {
+      releasing = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  };
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  for (int i = 0; i < 300 && !releasing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(releasing);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(10);  // a deadlocked child ends by the signal
+    CK_ULONG n = 0;
+    _exit(C_Initialize(nullptr) == CKR_OK && C_GetSlotList(CK_TRUE, nullptr, &n) == CKR_OK ? 0 : 1);
+  }
+  int status = -1;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  vxtest::fakeSlots(0).hook = nullptr;
 }
 
 TEST_F(Mech, RandomNumbers) {

@@ -188,10 +188,34 @@ clients_on_card() { # name, token label
   check "$name: certificate write" p11 --login --pin $pin --write-object cert.der --type cert --id 02 --label cert1
   check "$name: certificate read" p11 --read-object --type cert --id 02 -o back.der
   cmp -s cert.der back.der || { echo "FAIL: $name: the certificate read back differs"; fail=1; }
+  # One certificate object each, in a new process without and with a login
+  # (the first listing of each comes from the persistent public cache), also
+  # for a certificate of the card's own key.
+  local n nl
+  openssl x509 -new -force_pubkey pub.pem -subj "/CN=$name key" -CA <(openssl x509 -in <(openssl req -x509 \
+    -key certkey.pem -subj "/CN=$name CA" -days 2 2>/dev/null)) -CAkey certkey.pem -days 2 -outform DER \
+    -out keycert.der >/dev/null 2>&1
+  check "$name: certificate of the key pair write" p11 --login --pin $pin --write-object keycert.der --type cert \
+    --id 01 --label keycert
+  n=$(p11 -O 2>&1 | grep -c 'Certificate Object')
+  nl=$(p11 --login --pin $pin -O 2>&1 | grep -c 'Certificate Object')
+  if [ "$n" = 2 ] && [ "$nl" = 2 ]; then
+    echo "ok: $name: each certificate is listed once"
+  else
+    echo "FAIL: $name: $n certificate objects listed, $nl after a login (2 written)"; fail=1
+  fi
+  check "$name: certificate of the key pair delete" p11 --login --pin $pin --delete-object --type cert --id 01
   head -c 300 /dev/urandom >blob.bin
   check "$name: data object write" p11 --login --pin $pin --write-object blob.bin --type data --label blob1
   check "$name: data object read" p11 --login --pin $pin --read-object --type data --label blob1 -o blob.back
   cmp -s blob.bin blob.back || { echo "FAIL: $name: the data object read back differs"; fail=1; }
+  n=$(p11 --login --pin $pin -O 2>&1 | grep -c "label: *'blob1'")
+  nl=$(p11 --login --pin $pin -O 2>&1 | grep -c 'Private Key Object')
+  if [ "$n" = 1 ] && [ "$nl" = 1 ]; then
+    echo "ok: $name: the data object and the private key are listed once"
+  else
+    echo "FAIL: $name: $n data objects blob1 and $nl private keys listed"; fail=1
+  fi
   if command -v p11tool >/dev/null 2>&1; then
     out=$(timeout 60 p11tool --provider "$module" --list-all "pkcs11:token=${label// /%20}" --login \
       --set-pin $pin 2>&1)

@@ -4,20 +4,26 @@
 // enrollment container of a seeded store cleared with C_SetAttributeValue
 // after C_Login.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "PKCS11/pkcs.h"
 #include "cardfs/cardfs.h"
 #include "legacy/legacy.h"
 #include "legacy/lgcapi_internal.h"
 #include "legacy_card.h"
+#include "support/p11test.h"
 #include "varnex/vxck.h"
 #include "varnex/vxprop.h"
 
 namespace {
 
+using p11test::Bytes;
 using vxtest::LegacyCard;
 using vxtest::LegacyFormat;
 
@@ -26,9 +32,7 @@ const std::string kSpecial = "695FB94B-AF63-463c-BA98-9DBA4CAC2694=";
 
 class LgCapiFrontend : public vxtest::LegacyCardFrontend {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(openCard("capi fe"));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(openCard("capi fe")); }
   CK_OBJECT_HANDLE capiObject() {
     CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
     CK_HW_FEATURE_TYPE hw = vxckh_Capi;
@@ -69,7 +73,79 @@ class LgCapiFrontend : public vxtest::LegacyCardFrontend {
     FsFileInfo info{};
     return cardfs_getFileInfo(ctx, &p, &info) == 0;
   }
-
+  CK_RV deleteFile(uint16_t fileId) {
+    CardPath p;
+    initKcPath(&p, fileId);
+    return cardfs_delete(&findTokenBySlotID(slot)->context, &p);
+  }
+  std::vector<CK_OBJECT_HANDLE> certificates() { return objects(CKO_CERTIFICATE); }
+  std::vector<CK_OBJECT_HANDLE> objects(CK_OBJECT_CLASS cls) {
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls}};
+    CK_OBJECT_HANDLE h[8] = {};
+    CK_ULONG found = 0;
+    EXPECT_EQ(C_FindObjectsInit(session, search, 1), CKR_OK);
+    EXPECT_EQ(C_FindObjects(session, h, 8, &found), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
+    return {h, h + found};
+  }
+  Bytes value(CK_OBJECT_HANDLE h) {
+    CK_ATTRIBUTE a[] = {{CKA_VALUE, nullptr, 0}};
+    EXPECT_EQ(C_GetAttributeValue(session, h, a, 1), CKR_OK);
+    Bytes v(a[0].ulValueLen);
+    a[0].pValue = v.data();
+    EXPECT_EQ(C_GetAttributeValue(session, h, a, 1), CKR_OK);
+    return v;
+  }
+  // An imported RSA key in the CryptoAPI container named container.
+  void createKey(const p11test::RsaKey& k, const std::string& container) {
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    unsigned char id = 9;
+    std::vector<CK_ATTRIBUTE> a = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_KEY_TYPE, &type, sizeof type},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_PRIVATE, &yes, sizeof yes},
+        {CKA_SIGN, &yes, sizeof yes},
+        {CKA_ID, &id, 1},
+        {VXCKA_CAPI_KEY_CONTAINER, const_cast<char*>(container.data()), CK_ULONG(container.size())}};
+    for (int i = 0; i < 8; ++i)
+      a.push_back(
+          {p11test::kRsaAttrs[i], const_cast<unsigned char*>(k.part[i].data()), CK_ULONG(k.part[i].size())});
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(C_CreateObject(session, a.data(), CK_ULONG(a.size()), &h), CKR_OK);
+  }
+  CK_RV createCert(const Bytes& der, CK_OBJECT_HANDLE* h) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    unsigned char id = 9;
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, long(der.size()));
+    unsigned char* subject = nullptr;
+    const int subjectLength = i2d_X509_NAME(X509_get_subject_name(x), &subject);
+    X509_free(x);
+    CK_ATTRIBUTE a[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                        {CKA_ID, &id, 1},
+                        {CKA_LABEL, const_cast<char*>("written"), 7},
+                        {CKA_SUBJECT, subject, CK_ULONG(subjectLength)},
+                        {CKA_VALUE, const_cast<unsigned char*>(der.data()), CK_ULONG(der.size())}};
+    const CK_RV rv = C_CreateObject(session, a, 7, h);
+    OPENSSL_free(subject);
+    return rv;
+  }
+  // The key file of the only container entry.
+  uint16_t onlyKeyFile() {
+    KcList l;
+    EXPECT_EQ(capiRead(&findTokenBySlotID(slot)->context, &l), 0ul);
+    EXPECT_EQ(listSize(&l.entries), 1u);
+    const uint16_t id = listSize(&l.entries) == 1 ? reinterpret_cast<KcEntry*>(l.entries.next)->keyFileId : 0;
+    capiFree(&l);
+    return id;
+  }
 };
 
 TEST_F(LgCapiFrontend, FeatureObjectReadAndChanged) {
@@ -93,6 +169,81 @@ TEST_F(LgCapiFrontend, FeatureObjectReadAndChanged) {
   EXPECT_EQ(l.enrollKeyId, KC_NO_KEY);
   EXPECT_EQ(listSize(&l.entries), 1u);
   capiFree(&l);
+}
+
+// A self-signed certificate of key.
+Bytes selfSigned(EVP_PKEY* key, const char* cn) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 3);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_sign(x, key, EVP_sha256());
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(x, &der);
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  X509_free(x);
+  return out;
+}
+
+// A certificate written for a key of the smart-card container whose link
+// file holds a whole certificate (stored by other software) is one
+// certificate object when the link file holds the same certificate, and the
+// linked certificate stays beside it when it is another one; the listing is
+// the same after the token is entered anew, and destroying the written
+// certificate leaves only another linked certificate.
+TEST_F(LgCapiFrontend, CertificateOfAContainerKeyIsListedOnce) {
+  ASSERT_EQ(C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>("1234")), 4), CKR_OK);
+  const p11test::RsaKey k(1024);
+  ASSERT_NO_FATAL_FAILURE(createKey(k, "SmartCardKC"));
+  const uint16_t keyFile = onlyKeyFile();
+  ASSERT_NE(keyFile, 0);
+  const Bytes older = selfSigned(k.pkey, "Older");
+  const Bytes cert = selfSigned(k.pkey, "Written");
+  auto values = [&] {
+    std::vector<Bytes> out;
+    for (CK_OBJECT_HANDLE h : certificates()) out.push_back(value(h));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const Bytes& linked;
+    std::vector<Bytes> after;  // the certificates once the written one is destroyed
+  };
+  const Case cases[] = {{"same certificate linked", cert, {}},
+                        {"another certificate linked", older, {older}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (exists(uint16_t(keyFile + 0x2000))) {
+      ASSERT_EQ(deleteFile(uint16_t(keyFile + 0x2000)), 0ul);
+    }
+    ASSERT_NO_FATAL_FAILURE(seed(uint16_t(keyFile + 0x2000), std::string(c.linked.begin(), c.linked.end())));
+    ASSERT_EQ(values(), std::vector<Bytes>{c.linked});
+
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(createCert(cert, &h), CKR_OK);
+    std::vector<Bytes> expected = c.after;
+    expected.push_back(cert);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(values(), expected);
+    EXPECT_EQ(objects(CKO_PRIVATE_KEY).size(), 1u);
+
+    ASSERT_EQ(C_CloseAllSessions(slot), CKR_OK);
+    ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+    EXPECT_EQ(values(), expected);
+
+    ASSERT_EQ(C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>("1234")), 4),
+              CKR_OK);
+    ASSERT_EQ(C_DestroyObject(session, h), CKR_OK);
+    EXPECT_EQ(values(), c.after);
+    EXPECT_EQ(exists(uint16_t(keyFile + 0x2000)), !c.after.empty());
+  }
 }
 
 }  // namespace
