@@ -11,6 +11,7 @@
 
 #include "support/doubles/card_fault.h"
 #include "support/doubles/hotp_rows.h"
+#include "support/doubles/pin_rows.h"
 #include "support/p11test.h"
 #include "varnex/kral.h"
 #include "varnex/vxck.h"
@@ -24,17 +25,7 @@ using vxtest::fault::Row;
 using vxtest::fault::State;
 using vxtest::fault::Token;
 
-CK_UTF8CHAR_PTR utf8(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
-
 const CardKind* const kCards[] = {&vxtest::fault::kCardosF5, &vxtest::fault::kApplet, &vxtest::fault::kAppletFips};
-
-// The state of a PIN change: the old or the new PIN logs in (exactly one).
-State pinState(Token& t, CK_USER_TYPE who, const std::string& oldPin, const std::string& newPin) {
-  const bool oldWorks = t.pinWorks(who, oldPin);
-  const bool newWorks = !oldWorks && t.pinWorks(who, newPin);
-  EXPECT_TRUE(oldWorks || newWorks) << "neither PIN works";
-  return newWorks ? State::New : State::Old;
-}
 
 // A token data object with a label and a value.
 CK_OBJECT_HANDLE createData(Token& t, const std::string& label, const std::string& value, bool priv = false) {
@@ -211,7 +202,6 @@ void loginUser(Token& t) {
     EXPECT_EQ(t.login(CKU_USER, t.userPin), CKR_OK);
   }
 }
-void loginSo(Token& t) { EXPECT_EQ(t.login(CKU_SO, t.soPin), CKR_OK); }
 
 // Logs the user in and looks the object up for the call.
 std::function<void(Token&)> lookUp(CK_OBJECT_CLASS cls, const std::string& label) {
@@ -226,11 +216,6 @@ std::function<void(Token&)> lookUp(CK_OBJECT_CLASS cls, const std::string& label
 CK_RV setLabel(Token& t, const std::string& to) {
   CK_ATTRIBUTE a = {CKA_LABEL, const_cast<char*>(to.data()), CK_ULONG(to.size())};
   return C_SetAttributeValue(t.session, t.object, &a, 1);
-}
-
-CK_RV unblockResponse(CK_VOID_PTR context, CK_BYTE_PTR challenge, CK_BYTE_PTR response) {
-  auto* t = static_cast<Token*>(context);
-  return KRAL_Server_Unblock(utf8(t->soPin), CK_ULONG(t->soPin.size()), challenge, response);
 }
 
 std::vector<Row> rows() {
@@ -253,48 +238,17 @@ std::vector<Row> rows() {
       out.push_back(r);
     }
   };
-  auto pinChange = [](CK_USER_TYPE who) {
-    return [who](Token& t) {
-      std::string& pin = who == CKU_SO ? t.soPin : t.userPin;
-      std::string& next = who == CKU_SO ? t.newSoPin : t.newUserPin;
-      EXPECT_TRUE(t.pinWorks(who == CKU_SO ? CKU_USER : CKU_SO, who == CKU_SO ? t.userPin : t.soPin));
-      const State s = pinState(t, who, pin, next);
-      if (s == State::New) std::swap(pin, next);  // a repeat changes it back
-      return s;
-    };
-  };
-  add("SetPinUser", nullptr, loginUser,
-      [](Token& t) {
-        return C_SetPIN(t.session, utf8(t.userPin), CK_ULONG(t.userPin.size()), utf8(t.newUserPin),
-                        CK_ULONG(t.newUserPin.size()));
-      },
-      pinChange(CKU_USER), true);
-  add("SetPinSo", nullptr, loginSo,
-      [](Token& t) {
-        return C_SetPIN(t.session, utf8(t.soPin), CK_ULONG(t.soPin.size()), utf8(t.newSoPin),
-                        CK_ULONG(t.newSoPin.size()));
-      },
-      pinChange(CKU_SO), true);
-  add("InitPin", nullptr, loginSo,
-      [](Token& t) { return C_InitPIN(t.session, utf8(t.newUserPin), CK_ULONG(t.newUserPin.size())); },
-      [](Token& t) {
-        EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin));
-        const State s = pinState(t, CKU_USER, t.userPin, t.newUserPin);
-        if (s == State::New) std::swap(t.userPin, t.newUserPin);
+  for (const CardKind* card : kCards) {
+    for (Row& r : vxtest::fault::pinRows(card)) {
+      auto state = r.state;
+      r.state = [state](Token& t) {
+        const State s = state(t);
+        allReadable(t);
         return s;
-      },
-      true);
-  add("Unblock", nullptr, nullptr,
-      [](Token& t) {
-        return KRAL_UnblockPINEx(t.session, utf8(t.newUserPin), CK_ULONG(t.newUserPin.size()), unblockResponse, &t);
-      },
-      [](Token& t) {
-        EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin));
-        const State s = pinState(t, CKU_USER, t.userPin, t.newUserPin);
-        if (s == State::New) std::swap(t.userPin, t.newUserPin);
-        return s;
-      },
-      false);
+      };
+      out.push_back(r);
+    }
+  }
   add("CreateData", nullptr, loginUser,
       [](Token& t) {
         CK_OBJECT_CLASS cls = CKO_DATA;

@@ -14,6 +14,7 @@
 
 #include "support/doubles/card_fault.h"
 #include "support/doubles/hotp_rows.h"
+#include "support/doubles/pin_rows.h"
 #include "varnex/kral.h"
 #include "varnex/vxck.h"
 
@@ -31,10 +32,6 @@ using Bytes = std::vector<unsigned char>;
 const CardKind kCardosLegacy{"CardosLegacy", 0x09C8, false, 4, false};
 // The same card in the OTP token (HMAC-SHA1 package, token firmware).
 const CardKind kCardosLegacyOtp{"CardosLegacyOtp", 0x09C8, false, 4, false, 32768, {}, true};
-
-CK_UTF8CHAR_PTR utf8(const std::string& s) {
-  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data()));
-}
 
 // One RSA key for every run, with a self-signed certificate.
 struct KeyMaterial {
@@ -182,18 +179,6 @@ State deletedState(Token& t, CK_OBJECT_CLASS cls, const std::string& label) {
   return objectState(t, cls, label) == State::New ? State::Old : State::New;
 }
 
-State pinState(Token& t, CK_USER_TYPE who, const std::string& oldPin, const std::string& newPin) {
-  const bool oldWorks = t.pinWorks(who, oldPin);
-  const bool newWorks = !oldWorks && t.pinWorks(who, newPin);
-  EXPECT_TRUE(oldWorks || newWorks) << "neither PIN works";
-  return newWorks ? State::New : State::Old;
-}
-
-CK_RV unblockResponse(CK_VOID_PTR context, CK_BYTE_PTR challenge, CK_BYTE_PTR response) {
-  auto* t = static_cast<Token*>(context);
-  return KRAL_Server_Unblock(utf8(t->soPin), CK_ULONG(t->soPin.size()), challenge, response);
-}
-
 void loginUser(Token& t) { EXPECT_EQ(t.login(CKU_USER, t.userPin), CKR_OK); }
 // The user logged in afresh (for checks that read private objects).
 void relogin(Token& t) {
@@ -216,55 +201,7 @@ std::vector<Row> rows() {
     r.keepsLogin = keepsLogin;
     out.push_back(std::move(r));
   };
-  add(
-      "SetPinUser", nullptr, loginUser,
-      [](Token& t) {
-        return C_SetPIN(t.session, utf8(t.userPin), CK_ULONG(t.userPin.size()), utf8(t.newUserPin),
-                        CK_ULONG(t.newUserPin.size()));
-      },
-      [](Token& t) {
-        EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin));
-        const State s = pinState(t, CKU_USER, t.userPin, t.newUserPin);
-        if (s == State::New) std::swap(t.userPin, t.newUserPin);
-        return s;
-      },
-      true);
-  add(
-      "SetPinSo", nullptr, [](Token& t) { EXPECT_EQ(t.login(CKU_SO, t.soPin), CKR_OK); },
-      [](Token& t) {
-        return C_SetPIN(t.session, utf8(t.soPin), CK_ULONG(t.soPin.size()), utf8(t.newSoPin),
-                        CK_ULONG(t.newSoPin.size()));
-      },
-      [](Token& t) {
-        EXPECT_TRUE(t.pinWorks(CKU_USER, t.userPin));
-        const State s = pinState(t, CKU_SO, t.soPin, t.newSoPin);
-        if (s == State::New) std::swap(t.soPin, t.newSoPin);
-        return s;
-      },
-      true);
-  add(
-      "InitPin", nullptr, [](Token& t) { EXPECT_EQ(t.login(CKU_SO, t.soPin), CKR_OK); },
-      [](Token& t) { return C_InitPIN(t.session, utf8(t.newUserPin), CK_ULONG(t.newUserPin.size())); },
-      [](Token& t) {
-        EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin));
-        const State s = pinState(t, CKU_USER, t.userPin, t.newUserPin);
-        if (s == State::New) std::swap(t.userPin, t.newUserPin);
-        return s;
-      },
-      true);
-  add(
-      "Unblock", nullptr, nullptr,
-      [](Token& t) {
-        return KRAL_UnblockPINEx(t.session, utf8(t.newUserPin), CK_ULONG(t.newUserPin.size()),
-                                 unblockResponse, &t);
-      },
-      [](Token& t) {
-        EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin));
-        const State s = pinState(t, CKU_USER, t.userPin, t.newUserPin);
-        if (s == State::New) std::swap(t.userPin, t.newUserPin);
-        return s;
-      },
-      false);
+  for (Row& r : vxtest::fault::pinRows(card)) out.push_back(r);
   add(
       "SetTokenLabel", nullptr, loginUser,
       [](Token& t) {
