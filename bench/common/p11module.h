@@ -12,6 +12,50 @@
 
 namespace bench {
 
+// A module named on the command line: --module NAME=PATH[,LABEL[,PIN]].
+struct ModuleSpec {
+  std::string name, path, label, pin;
+};
+
+// Takes the --module arguments out of argv into specs and leaves the rest
+// (argv[0] first) for the benchmark library; false (after a message) when one
+// is malformed or none is given.
+inline bool parseModuleArgs(const char* prog, int argc, char** argv, std::vector<ModuleSpec>& specs,
+                            std::vector<char*>& rest) {
+  rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--module") != 0 || i + 1 >= argc) {
+      rest.push_back(argv[i]);
+      continue;
+    }
+    const std::string spec = argv[++i];
+    const size_t eq = spec.find('=');
+    if (eq == std::string::npos) {
+      std::fprintf(stderr, "%s: --module NAME=PATH[,LABEL[,PIN]]\n", prog);
+      return false;
+    }
+    ModuleSpec m;
+    m.name = spec.substr(0, eq);
+    const std::string tail = spec.substr(eq + 1);
+    std::vector<std::string> parts;
+    for (size_t p = 0;;) {
+      const size_t c = tail.find(',', p);
+      parts.push_back(tail.substr(p, c == std::string::npos ? std::string::npos : c - p));
+      if (c == std::string::npos) break;
+      p = c + 1;
+    }
+    m.path = parts[0];
+    if (parts.size() > 1) m.label = parts[1];
+    m.pin = parts.size() > 2 ? parts[2] : "12345678";
+    specs.push_back(m);
+  }
+  if (specs.empty()) {
+    std::fprintf(stderr, "%s: at least one --module NAME=PATH[,LABEL[,PIN]]\n", prog);
+    return false;
+  }
+  return true;
+}
+
 struct ModuleSession {
   CK_FUNCTION_LIST* f = nullptr;
   CK_SLOT_ID slot = 0;

@@ -232,36 +232,16 @@ double costRatio(const Collector& c, const std::string& prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest = {argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--module") == 0 && i + 1 < argc) {
-      std::string spec = argv[++i];
-      Module m;
-      size_t eq = spec.find('=');
-      if (eq == std::string::npos) {
-        std::fprintf(stderr, "tokenobjects: --module NAME=PATH[,LABEL[,PIN]]\n");
-        return 2;
-      }
-      m.name = spec.substr(0, eq);
-      std::string restSpec = spec.substr(eq + 1);
-      std::vector<std::string> parts;
-      for (size_t p = 0;;) {
-        size_t c = restSpec.find(',', p);
-        parts.push_back(restSpec.substr(p, c == std::string::npos ? std::string::npos : c - p));
-        if (c == std::string::npos) break;
-        p = c + 1;
-      }
-      m.path = parts[0];
-      if (parts.size() > 1) m.label = parts[1];
-      m.pin = parts.size() > 2 ? parts[2] : "12345678";
-      modules.push_back(m);
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  if (modules.empty()) {
-    std::fprintf(stderr, "tokenobjects: at least one --module NAME=PATH[,LABEL[,PIN]]\n");
-    return 2;
+  std::vector<char*> rest;
+  std::vector<bench::ModuleSpec> specs;
+  if (!bench::parseModuleArgs("tokenobjects", argc, argv, specs, rest)) return 2;
+  for (const bench::ModuleSpec& spec : specs) {
+    Module m;
+    m.name = spec.name;
+    m.path = spec.path;
+    m.label = spec.label;
+    m.pin = spec.pin;
+    modules.push_back(m);
   }
   for (Module& m : modules)
     if (!setUp(m)) return 1;
