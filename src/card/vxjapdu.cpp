@@ -377,6 +377,11 @@ unsigned long sendOne(CardContext* ctx, const AppletSmKeys* keys, ApduBuffer* bu
   if (keys != nullptr && buf->SW == 0x9000) {
     rv = unwrapResponse(ctx, keys, buf, nonce);
     vxZeroMemory(nonce, sizeof nonce);
+    // A success answer that does not unwrap (no MAC, a wrong one) may come
+    // from a card that took the command without secure messaging and so
+    // without counting the challenge: the next protected command starts
+    // from a fresh one rather than a count the card does not share.
+    if (rv != 0 && keys->macCommand) ctx->smChallengeUses = 0;
     if (rv != 0) return rv;
   }
   return vxj_statusToError(buf->SW);

@@ -285,6 +285,40 @@ TEST_F(AppletSm, ResponseMacIsCheckedAgainstTheNonceSent) {
   }
 }
 
+// A card that took a protected command without secure messaging (the
+// object names no keys for it) counts no challenge and answers without a
+// MAC: the command fails, and the next protected command fetches a fresh
+// challenge instead of using one the card has not counted.
+TEST_F(AppletSm, SuccessWithoutResponseMacRenewsTheChallenge) {
+  keys.macCommand = 1;
+  keys.macResponse = 1;
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Bytes&)> answer;
+  } cases[] = {
+      {"plain answer", [](const Bytes&) { return hexBytes("90 00"); }},
+      {"wrong MAC", [](const Bytes&) { return hexBytes("32 00 0D 08 01 02 03 04 05 06 07 08 90 00"); }},
+  };
+  for (const Case& c : cases) {
+    slot.clear();
+    ctx.smChallengeUses = 0;
+    slot.expect("80 17 01 00 08", "01 02 03 04 05 06 07 08 90 00");
+    respondWith(c.answer);
+    ApduBuffer buf;
+    apduInit(&buf, 0x80, 0x0B, 0x00, 0x31, 0);
+    EXPECT_EQ(vxj_apduSend(&ctx, &keys, &buf), VX_E_GENERIC) << c.name;
+    EXPECT_EQ(ctx.smChallengeUses, 0u) << c.name;
+    // The next protected command begins with GET CHALLENGE.
+    slot.expect("80 17 01 00 08", "11 12 13 14 15 16 17 18 90 00");
+    respondWith([&](const Bytes& cmd) { return macedResponse(keys.respMacKey, cmd, hexBytes("32 00")); });
+    ApduBuffer next;
+    apduInit(&next, 0x80, 0x19, 0x00, 0x00, 0);
+    EXPECT_EQ(vxj_apduSend(&ctx, &keys, &next), 0UL) << c.name;
+    EXPECT_TRUE(slot.ok()) << c.name << ": " << slot.report();
+    EXPECT_EQ(ctx.smChallenge[7], 0x19) << c.name;
+  }
+}
+
 TEST_F(AppletSm, FailedProtectedCommandIsNotUnwrapped) {
   keys.macResponse = 1;
   keys.decryptResponse = 1;
