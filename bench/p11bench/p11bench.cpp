@@ -16,6 +16,7 @@
 #include <openssl/rsa.h>
 #include <p11-kit/pkcs11.h>
 
+#include "collector.h"
 #include "p11module.h"
 
 #include <cstdio>
@@ -29,8 +30,7 @@
 
 namespace {
 
-struct Module {
-  std::string name, path, label, pin;
+struct Module : bench::ModuleSpec {
   CK_FUNCTION_LIST* f = nullptr;
   CK_SLOT_ID slot = 0;
   CK_SESSION_HANDLE setup = 0;  // keeps the login and the session objects
@@ -236,26 +236,6 @@ void BM_PairedSign(benchmark::State& state, Module* m) {
   if (module > 0) state.counters["ratio"] = openssl / module;
 }
 
-// Collects items per second by benchmark name for the ratios.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end() && !r.error_occurred) rates[r.benchmark_name()] = double(it->second);
-      auto ratio = r.counters.find("ratio");
-      if (ratio != r.counters.end() && !r.error_occurred) rates[r.benchmark_name()] = double(ratio->second);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double rate(const std::string& prefix) const {
-    for (const auto& [name, value] : rates)
-      if (name.rfind(prefix, 0) == 0) return value;
-    return 0;
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,10 +244,7 @@ int main(int argc, char** argv) {
   if (!bench::parseModuleArgs("p11bench", argc, argv, specs, rest)) return 2;
   for (const bench::ModuleSpec& spec : specs) {
     Module m;
-    m.name = spec.name;
-    m.path = spec.path;
-    m.label = spec.label;
-    m.pin = spec.pin;
+    static_cast<bench::ModuleSpec&>(m) = spec;
     modules.push_back(m);
   }
   EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
@@ -288,7 +265,7 @@ int main(int argc, char** argv) {
   }
   int n = int(rest.size());
   benchmark::Initialize(&n, rest.data());
-  Collector collector;
+  bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   const double ossl1 = collector.rate("openssl/sign/real_time/threads:1");

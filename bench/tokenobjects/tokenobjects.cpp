@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <p11-kit/pkcs11.h>
 
+#include "collector.h"
 #include "p11module.h"
 
 #include <chrono>
@@ -31,8 +32,7 @@
 
 namespace {
 
-struct Module {
-  std::string name, path, label, pin;
+struct Module : bench::ModuleSpec {
   CK_FUNCTION_LIST* f = nullptr;
   CK_SLOT_ID slot = 0;
   CK_SESSION_HANDLE session = 0;
@@ -207,24 +207,7 @@ void BM_Create(benchmark::State& state, Module* m) {
   state.SetItemsProcessed(state.iterations());
 }
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end() && !r.error_occurred) rates[r.benchmark_name()] = double(it->second);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double rate(const std::string& prefix) const {
-    for (const auto& [name, value] : rates)
-      if (name.rfind(prefix, 0) == 0) return value;
-    return 0;
-  }
-  std::map<std::string, double> rates;
-};
-
-double costRatio(const Collector& c, const std::string& prefix) {
+double costRatio(const bench::Collector& c, const std::string& prefix) {
   const double at10 = c.rate(prefix + "/10/"), at1000 = c.rate(prefix + "/1000/");
   return at1000 > 0 ? at10 / at1000 : 0;
 }
@@ -237,10 +220,7 @@ int main(int argc, char** argv) {
   if (!bench::parseModuleArgs("tokenobjects", argc, argv, specs, rest)) return 2;
   for (const bench::ModuleSpec& spec : specs) {
     Module m;
-    m.name = spec.name;
-    m.path = spec.path;
-    m.label = spec.label;
-    m.pin = spec.pin;
+    static_cast<bench::ModuleSpec&>(m) = spec;
     modules.push_back(m);
   }
   for (Module& m : modules)
@@ -263,7 +243,7 @@ int main(int argc, char** argv) {
   }
   int n = int(rest.size());
   benchmark::Initialize(&n, rest.data());
-  Collector collector;
+  bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   std::printf("\nCost at 1,000 objects against 10 (time ratio); creates per second:\n");
