@@ -215,7 +215,10 @@ CK_RV format5GetKeyTypeSupported(CardContext* ctx, CK_KEY_TYPE keyType) noexcept
       return 0;
     case CKK_HOTP: {
       if (format5IsCardos(ctx)) return cardosOTPKeyTypeSupported(ctx);
-      return vxjHasHmacSha1(ctx) != 0 ? CK_RV(0) : CK_RV(CKR_MECHANISM_INVALID);
+      // A card that cannot be asked for its HMAC flag fails, not the type.
+      const int hmac = vxjHmacSha1Flag(ctx);
+      if (hmac < 0) return CKR_DEVICE_ERROR;
+      return hmac != 0 ? CK_RV(0) : CK_RV(CKR_MECHANISM_INVALID);
     }
     default:
       return CKR_MECHANISM_INVALID;

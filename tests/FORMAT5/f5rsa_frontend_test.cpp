@@ -293,8 +293,8 @@ TEST_P(F5AppletImport, ImportedKeysSign) {
     const char* container;
     bool always;
   };
-  for (const Case& c : {Case{"plain", nullptr, false}, Case{"contained", "imp-box", false},
-                        Case{"second", nullptr, true}}) {
+  for (const Case& c :
+       {Case{"plain", nullptr, false}, Case{"contained", "imp-box", false}, Case{"second", nullptr, true}}) {
     SCOPED_TRACE(c.label);
     vxtest::fault::Token t;
     ASSERT_TRUE(vxtest::fault::startToken(*GetParam(), &t));
