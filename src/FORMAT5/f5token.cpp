@@ -471,7 +471,13 @@ CK_RV format5ReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
     case VXCKA_RSA_2048: {
       CK_ULONG value;
       if (!cardos) {
-        value = vxjIsRsa2048Supported(ctx) ? 1 : 0;
+        // A card that does not answer gives no value.
+        const int rsa2048 = vxjRsa2048Support(ctx);
+        if (rsa2048 < 0) {
+          aError(attr, CKR_DEVICE_ERROR);
+          break;
+        }
+        value = CK_ULONG(rsa2048);
       } else if (!cardosHasRsa2048(ctx)) {
         value = 0;
       } else {

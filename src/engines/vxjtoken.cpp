@@ -355,7 +355,7 @@ static int fipsSupport(CardContext* ctx) noexcept {
   return v[0] > 1 || (v[0] == 1 && v[1] >= 1) ? 1 : 0;
 }
 
-static int rsa2048Support(CardContext* ctx) noexcept {
+int vxjRsa2048Support(CardContext* ctx) noexcept {
   uint8_t v[255] = {};
   CK_ULONG len = sizeof v;
   const CK_RV rv = cardfs_getData(ctx, VXJ_DATA_RSA2048, v, &len);
@@ -366,7 +366,7 @@ static int rsa2048Support(CardContext* ctx) noexcept {
 
 int vxjIsFipsSupported(CardContext* ctx) noexcept { return fipsSupport(ctx) > 0 ? 1 : 0; }
 
-int vxjIsRsa2048Supported(CardContext* ctx) noexcept { return rsa2048Support(ctx) > 0 ? 1 : 0; }
+int vxjIsRsa2048Supported(CardContext* ctx) noexcept { return vxjRsa2048Support(ctx) > 0 ? 1 : 0; }
 
 // A capability as a token-object attribute: a question the card did not
 // answer is no value.
@@ -407,7 +407,7 @@ CK_RV vxjGetHardwareCaps(CardContext* ctx, HardwareCaps* caps) noexcept {
   caps->rsaMinKeyBitSize = 1024;
   // Capabilities the card did not tell are no capabilities to report: the
   // call fails rather than shrink the key sizes or hide HOTP.
-  const int rsa2048 = rsa2048Support(ctx);
+  const int rsa2048 = vxjRsa2048Support(ctx);
   if (rsa2048 < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
   caps->rsaMaxKeyBitSize = rsa2048 != 0 ? 2048u : 1024u;
   caps->engineSpecific = 1024;
@@ -479,7 +479,7 @@ CK_RV vxjReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
       storeCapability(attr, fipsSupport(ctx));
       break;
     case VXCKA_RSA_2048_SUPPORTED:
-      storeCapability(attr, rsa2048Support(ctx));
+      storeCapability(attr, vxjRsa2048Support(ctx));
       break;
     case VXCKA_HMAC_SHA1:
       storeCapability(attr, vxjHmacSha1Flag(ctx));
@@ -660,7 +660,7 @@ CK_RV vxjInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
   // A card that does not answer the question refuses no option: that is a
   // device failure.
   if (templateTrue(tok, VXCKA_RSA_2048)) {
-    const int rsa2048 = rsa2048Support(ctx);
+    const int rsa2048 = vxjRsa2048Support(ctx);
     if (rsa2048 < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
     if (rsa2048 == 0) return t.leave(refuse(t, "RSA 2048 is not supported by this token", kExtNoRsa2048));
   }

@@ -78,6 +78,8 @@ int vxjIsOTPSupported(CardContext* ctx) noexcept;
 // it) is 0.
 int vxjHmacSha1Flag(CardContext* ctx) noexcept;
 int vxjOtpSupport(CardContext* ctx) noexcept;
+// RSA 2048 (GET DATA 23) with the same three answers.
+int vxjRsa2048Support(CardContext* ctx) noexcept;
 int vxjIsSha1Supported(CardContext* ctx) noexcept;
 int vxjIsRsa2048Supported(CardContext* ctx) noexcept;
 int vxj_TOKEN_INITIALIZED(CardContext* ctx) noexcept;

@@ -399,6 +399,14 @@ TEST_F(VxjEngine, UnansweredCapabilityQuestionsAreDeviceErrors) {
         EXPECT_EQ(aGet(&at), 0u);
       }
       aFree(&at);
+      if (c.attr == VXCKA_RSA_2048_SUPPORTED) {
+        // The layout's RSA 2048 mode of an applet token is the same question.
+        TemplateAttr mode;
+        aInit(&mode, VXCKA_RSA_2048);
+        EXPECT_EQ(format5ReadTokenObjAttr(&ctx, &mode), 0u);
+        EXPECT_EQ(mode.error, missing ? 0u : CK_RV(CKR_DEVICE_ERROR));
+        aFree(&mode);
+      }
       HardwareCaps caps{};
       EXPECT_EQ(vxjGetHardwareCaps(&ctx, &caps), c.inCaps && !missing ? CK_RV(CKR_DEVICE_ERROR) : 0u);
       if (c.inCaps && missing) {
