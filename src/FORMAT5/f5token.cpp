@@ -215,7 +215,10 @@ CK_RV format5GetKeyTypeSupported(CardContext* ctx, CK_KEY_TYPE keyType) noexcept
       return 0;
     case CKK_HOTP: {
       if (format5IsCardos(ctx)) return cardosOTPKeyTypeSupported(ctx);
-      return vxjHasHmacSha1(ctx) != 0 ? CK_RV(0) : CK_RV(CKR_MECHANISM_INVALID);
+      // A card that cannot be asked for its HMAC flag fails, not the type.
+      const int hmac = vxjHmacSha1Flag(ctx);
+      if (hmac < 0) return CKR_DEVICE_ERROR;
+      return hmac != 0 ? CK_RV(0) : CK_RV(CKR_MECHANISM_INVALID);
     }
     default:
       return CKR_MECHANISM_INVALID;
@@ -468,7 +471,13 @@ CK_RV format5ReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
     case VXCKA_RSA_2048: {
       CK_ULONG value;
       if (!cardos) {
-        value = vxjIsRsa2048Supported(ctx) ? 1 : 0;
+        // A card that does not answer gives no value.
+        const int rsa2048 = vxjRsa2048Support(ctx);
+        if (rsa2048 < 0) {
+          aError(attr, CKR_DEVICE_ERROR);
+          break;
+        }
+        value = CK_ULONG(rsa2048);
       } else if (!cardosHasRsa2048(ctx)) {
         value = 0;
       } else {

@@ -171,6 +171,13 @@ void fwGetProductionDate(CardContext* ctx, CK_DATE* date) noexcept {
 
 int fwHasMassStorage(CardContext* ctx) noexcept { return byteItem(ctx, CFG_TAG_MASS_STORAGE) > 0 ? 1 : 0; }
 int fwHasLCD(CardContext* ctx) noexcept { return byteItem(ctx, CFG_TAG_DISPLAY) > 0 ? 1 : 0; }
+
+int fwDisplayState(CardContext* ctx) noexcept {
+  unsigned char v[CFG_BLOCK_MAX];
+  CK_ULONG len = CFG_BLOCK_MAX;
+  if (cardfs_getCfgBlock(ctx, CFG_TAG_DISPLAY, v, &len) != CKR_OK || len > CFG_BLOCK_MAX) return -1;
+  return len == 1 && v[0] > 0 ? 1 : 0;
+}
 int fwHasBattery(CardContext* ctx) noexcept { return byteItem(ctx, CFG_TAG_BATTERY) > 0 ? 1 : 0; }
 
 int fwBatteryHwMeasuring(CardContext* ctx) noexcept {

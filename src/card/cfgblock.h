@@ -73,6 +73,9 @@ void fwGetProductionDate(CardContext* ctx, CK_DATE* date) noexcept;
 // 1 or 0 from the one-byte items 9, 8 and 11.
 int fwHasMassStorage(CardContext* ctx) noexcept;
 int fwHasLCD(CardContext* ctx) noexcept;
+// The display item as a question to the token: 1 or 0, or -1 when the block
+// cannot be read (a card or reader failure is no answer).
+int fwDisplayState(CardContext* ctx) noexcept;
 int fwHasBattery(CardContext* ctx) noexcept;
 int fwBatteryHwMeasuring(CardContext* ctx) noexcept;   // battery byte has bit 7 set
 int fwIsBatteryReplaceable(CardContext* ctx) noexcept;  // battery byte equals 2

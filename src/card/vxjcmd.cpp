@@ -261,6 +261,8 @@ unsigned long vxj_SELECT_FILE(CardContext* ctx, const uint16_t* path, int pathLe
            info != nullptr ? APDU_LE_MAX : 0);
   for (int i = 0; withPath && i < pathLength; ++i) apduAddWord(&buf, path[i]);
   unsigned long rv = vxj_apduSend(ctx, nullptr, &buf);
+  // A card without a file tree (6701) holds no file: the path is not found.
+  if (rv != 0 && buf.SW == 0x6701) rv = VX_E_NOT_FOUND;
   if (rv != 0 || info == nullptr || ctx->dryRun) return t.leave(rv);
   const uint8_t* v = nullptr;
   int len = 0;

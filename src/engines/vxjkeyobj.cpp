@@ -276,10 +276,13 @@ CK_RV vxjCreatePrvKey(CardContext* ctx, uint8_t keyRef, uint32_t bits, uint32_t 
   static const uint8_t tags[5] = {0x2C, 0x2D, 0x2A, 0x2B, 0x2E};
   for (int i = 0; i < 5 && rv == 0; ++i) rv = vxj_SET_OBJECT_DATA(ctx, sm, OBJ_PRV, tags[i], parts + i * half, half);
   if (rv == 0) {
+    // The lock goes plain: the key's secure-messaging array names no keys
+    // for ADMIN OBJECT (positions 0 and 1), so the card takes it only
+    // without protection.
     AcArray lock;
     lock.b[0] = keyRef;
     lock.b[1] = 0x63;
-    rv = vxj_ADMIN_OBJECT(ctx, sm, OBJ_PRV, lock.b);
+    rv = vxj_ADMIN_OBJECT(ctx, nullptr, OBJ_PRV, lock.b);
   }
   wipe(parts, size_t(5 * half));
   vxFreeMemory(parts);

@@ -14,6 +14,7 @@
 #include "PKCS11/PkcsTemplate.h"
 #include "TOOL/memory.h"
 #include "TOOL/trace.h"
+#include "card/cfgblock.h"
 #include "card/firmware.h"
 #include "cardfs/cardfs.h"
 #include "engines/cardtoken.h"
@@ -45,17 +46,22 @@ CK_RV cachedAnswer(CardContext* ctx, const char* name, uint8_t* out, int size, R
   return 0;
 }
 
+// The information as the firmware gave it (byte 0 zero included).
+CK_RV getRawInfo(CardContext* ctx, uint8_t info[kInfoSize]) noexcept {
+  return cachedAnswer(ctx, "info", info, kInfoSize,
+                      [](CardContext* c, uint8_t* o) noexcept { return fwJcGetOTPInfo(c, o); });
+}
+
 CK_RV getInfo(CardContext* ctx, uint8_t info[kInfoSize]) noexcept {
-  const CK_RV rv = cachedAnswer(ctx, "info", info, kInfoSize,
-                                [](CardContext* c, uint8_t* o) noexcept { return fwJcGetOTPInfo(c, o); });
+  const CK_RV rv = getRawInfo(ctx, info);
   if (rv != 0) return rv;
   return info[0] != 0 ? CK_RV(0) : CK_RV(CKR_DEVICE_ERROR);
 }
 
+// The descriptor; zeros and the firmware's failure when it was not given.
 CK_RV getDesc(CardContext* ctx, uint8_t desc[kDescSize]) noexcept {
-  (void)cachedAnswer(ctx, "desc", desc, kDescSize,
-                     [](CardContext* c, uint8_t* o) noexcept { return fwJcGetOTPDecsriptor(c, o); });
-  return 0;
+  return cachedAnswer(ctx, "desc", desc, kDescSize,
+                      [](CardContext* c, uint8_t* o) noexcept { return fwJcGetOTPDecsriptor(c, o); });
 }
 
 CK_RV getAttr(CardContext* ctx, uint8_t attr[kAttrSize]) noexcept {
@@ -83,6 +89,17 @@ CK_RV vxjGetOTPCaps(CardContext* ctx, uint32_t* minKeySize, uint32_t* maxKeySize
   *minKeySize = info[3];
   *maxKeySize = info[4];
   return 0;
+}
+
+int vxjOtpSupport(CardContext* ctx) noexcept {
+  const int display = fwDisplayState(ctx);
+  if (display <= 0) return display;
+  uint8_t desc[kDescSize] = {};
+  if (getDesc(ctx, desc) != 0) return -1;
+  if (desc[4] != 3) return 0;
+  uint8_t info[kInfoSize] = {};
+  if (getRawInfo(ctx, info) != 0) return -1;
+  return info[0] != 0 && (info[5] & 0x80) != 0 ? 1 : 0;
 }
 
 CK_RV vxjListOTP(CardContext* ctx, ListNode* found) noexcept {

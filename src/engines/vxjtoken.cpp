@@ -344,23 +344,38 @@ int getAppletVersion(CardContext* ctx, int* major, int* minor, int* build) noexc
 }
 
 // Whether the card offers FIPS and RSA 2048: 1 or 0, or -1 when it does not
-// answer the question (a device failure, no refusal of the option).
+// answer the question (a device failure, no refusal of the option). A card
+// that reports the data item missing answers no.
 static int fipsSupport(CardContext* ctx) noexcept {
-  int major = 0, minor = 0, build = 0;
-  if (getAppletVersion(ctx, &major, &minor, &build) == 0) return -1;
-  return major > 1 || (major == 1 && minor >= 1) ? 1 : 0;
-}
-
-static int rsa2048Support(CardContext* ctx) noexcept {
   uint8_t v[255] = {};
   CK_ULONG len = sizeof v;
-  if (cardfs_getData(ctx, VXJ_DATA_RSA2048, v, &len) != 0 || len < 1) return -1;
+  const CK_RV rv = cardfs_getData(ctx, VXJ_DATA_VERSION, v, &len);
+  if (rv == VX_E_NOT_FOUND) return 0;
+  if (rv != 0 || len < 4 || len > sizeof v) return -1;
+  return v[0] > 1 || (v[0] == 1 && v[1] >= 1) ? 1 : 0;
+}
+
+int vxjRsa2048Support(CardContext* ctx) noexcept {
+  uint8_t v[255] = {};
+  CK_ULONG len = sizeof v;
+  const CK_RV rv = cardfs_getData(ctx, VXJ_DATA_RSA2048, v, &len);
+  if (rv == VX_E_NOT_FOUND) return 0;
+  if (rv != 0 || len < 1 || len > sizeof v) return -1;
   return v[0] != 0 ? 1 : 0;
 }
 
 int vxjIsFipsSupported(CardContext* ctx) noexcept { return fipsSupport(ctx) > 0 ? 1 : 0; }
 
-int vxjIsRsa2048Supported(CardContext* ctx) noexcept { return rsa2048Support(ctx) > 0 ? 1 : 0; }
+int vxjIsRsa2048Supported(CardContext* ctx) noexcept { return vxjRsa2048Support(ctx) > 0 ? 1 : 0; }
+
+// A capability as a token-object attribute: a question the card did not
+// answer is no value.
+static void storeCapability(TemplateAttr* attr, int answer) noexcept {
+  if (answer < 0)
+    aError(attr, CKR_DEVICE_ERROR);
+  else
+    aStore_value(attr, CK_ULONG(answer));
+}
 
 int vxj_TOKEN_INITIALIZED(CardContext* ctx) noexcept {
   FsFileInfo info;
@@ -368,17 +383,17 @@ int vxj_TOKEN_INITIALIZED(CardContext* ctx) noexcept {
   return cardfs_getFileInfo(ctx, &format5AdminDir, &info) == 0 ? 1 : 0;
 }
 
-int vxjHasHmacSha1(CardContext* ctx) noexcept {
+int vxjHmacSha1Flag(CardContext* ctx) noexcept {
   uint8_t b = 0;
-  if (cardfs_read(ctx, &format5VersionFile, 3, &b, 1) != 0) return 0;
+  const CK_RV rv = cardfs_read(ctx, &format5VersionFile, 3, &b, 1);
+  if (rv == VX_E_NOT_FOUND || rv == VX_E_BAD_LENGTH) return 0;
+  if (rv != 0) return -1;
   return b != 0 ? 1 : 0;
 }
 
-int vxjIsOTPSupported(CardContext* ctx) noexcept {
-  if (fwHasLCD(ctx) == 0) return 0;
-  uint32_t mn = 0, mx = 0;
-  return vxjGetOTPCaps(ctx, &mn, &mx) == 0 ? 1 : 0;
-}
+int vxjHasHmacSha1(CardContext* ctx) noexcept { return vxjHmacSha1Flag(ctx) > 0 ? 1 : 0; }
+
+int vxjIsOTPSupported(CardContext* ctx) noexcept { return vxjOtpSupport(ctx) > 0 ? 1 : 0; }
 
 int vxjIsSha1Supported(CardContext* ctx) noexcept { return vxjIsOTPSupported(ctx); }
 
@@ -390,14 +405,24 @@ CK_RV vxjGetHardwareCaps(CardContext* ctx, HardwareCaps* caps) noexcept {
   caps->rsaGenerate = 1;
   caps->fips = 0;
   caps->rsaMinKeyBitSize = 1024;
-  caps->rsaMaxKeyBitSize = vxjIsRsa2048Supported(ctx) != 0 ? 2048u : 1024u;
+  // Capabilities the card did not tell are no capabilities to report: the
+  // call fails rather than shrink the key sizes or hide HOTP.
+  const int rsa2048 = vxjRsa2048Support(ctx);
+  if (rsa2048 < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  caps->rsaMaxKeyBitSize = rsa2048 != 0 ? 2048u : 1024u;
   caps->engineSpecific = 1024;
-  uint32_t mn = 0, mx = 0;
   caps->hotp = 0;
-  if (vxjHasHmacSha1(ctx) != 0 && fwHasLCD(ctx) != 0 && vxjGetOTPCaps(ctx, &mn, &mx) == 0) {
-    caps->hotp = 1;
-    caps->hotpMinKeySize = mn;
-    caps->hotpMaxKeySize = mx;
+  const int hmac = vxjHmacSha1Flag(ctx);
+  if (hmac < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  if (hmac != 0) {
+    const int otp = vxjOtpSupport(ctx);
+    if (otp < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+    uint32_t mn = 0, mx = 0;
+    if (otp != 0 && vxjGetOTPCaps(ctx, &mn, &mx) == 0) {
+      caps->hotp = 1;
+      caps->hotpMinKeySize = mn;
+      caps->hotpMaxKeySize = mx;
+    }
   }
   caps->startKeyType = int32_t(CKK_DES2);
   caps->strictFips = format5IsFips(ctx) != 0 && prop("CompatFips") == 0 ? 1u : 0u;
@@ -451,16 +476,16 @@ CK_RV vxjReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
       aStore_value(attr, CK_ULONG(CK_LONG(getColor(ctx))));
       break;
     case VXCKA_FIPS_SUPPORTED:
-      aStore_value(attr, CK_ULONG(vxjIsFipsSupported(ctx)));
+      storeCapability(attr, fipsSupport(ctx));
       break;
     case VXCKA_RSA_2048_SUPPORTED:
-      aStore_value(attr, CK_ULONG(vxjIsRsa2048Supported(ctx)));
+      storeCapability(attr, vxjRsa2048Support(ctx));
       break;
     case VXCKA_HMAC_SHA1:
-      aStore_value(attr, CK_ULONG(vxjHasHmacSha1(ctx)));
+      storeCapability(attr, vxjHmacSha1Flag(ctx));
       break;
     case VXCKA_HMAC_SHA1_SUPPORTED:
-      aStore_value(attr, CK_ULONG(vxjIsOTPSupported(ctx)));
+      storeCapability(attr, vxjOtpSupport(ctx));
       break;
     case VXCKA_FORMAT_VERSION:
       aStore_value(attr, 5);
@@ -545,7 +570,8 @@ CK_RV genStartKey(const uint8_t startKey[16], uint8_t appletKey[48]) noexcept {
   return rv;
 }
 
-CK_RV vxjFormatToken(CardContext* ctx, uint8_t* state, TokenFormatParams* params, int dryRun) noexcept {
+CK_RV vxjFormatToken(CardContext* ctx, uint8_t* state, TokenFormatParams* params, int dryRun,
+                     int otp) noexcept {
   vx::Trace t(kComponent, "vxjFormatToken");
   t.flag("dryRun", dryRun != 0).enter();
   ctx->dryRun = dryRun != 0 ? 1u : 0u;
@@ -574,7 +600,7 @@ CK_RV vxjFormatToken(CardContext* ctx, uint8_t* state, TokenFormatParams* params
   wipe(oldKey, sizeof oldKey);
   wipe(newKey, sizeof newKey);
   if (rv != 0) return t.leave(rv);
-  if (dryRun == 0 && vxjIsOTPSupported(ctx) != 0) {
+  if (dryRun == 0 && otp != 0) {
     (void)cardfs_clearCachedOTPInfo(ctx, "info");
     (void)cardfs_clearCachedOTPInfo(ctx, "attr");
     (void)fwJcOTPDestroy(ctx);
@@ -602,18 +628,26 @@ CK_RV vxjInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
     t.num("TOKEN_FMTPAR(VXCKA_FORMAT_VERSION)", version);
     return t.leave(refuse(t, "The requested format type is not supported by this token", kExtBadFormatVersion));
   }
-  // 2. HMAC-SHA1.
+  // 2. HMAC-SHA1. Whether the token does OTP is asked once, before anything
+  // changes: the answer chooses the default, may refuse the request and
+  // tells the format pass whether the token's OTP key is to be destroyed. A
+  // token that does not answer formats nothing.
+  const int otp = vxjOtpSupport(ctx);
+  if (otp < 0) {
+    t.out("The token did not tell whether it supports OTP");
+    return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  }
   if (!given(tok, VXCKA_HMAC_SHA1)) {
     int choice = 0;
     int fromProperty = 0;
     if (vxPropGetInt("HMAC-SHA1", &fromProperty) == 0)
       choice = fromProperty != 0 ? 1 : 0;
     else
-      choice = vxjIsOTPSupported(ctx);
+      choice = otp;
     const CK_RV rv = setValue(tok, VXCKA_HMAC_SHA1, CK_ULONG(choice));
     if (rv != 0) return t.leave(rv);
   }
-  if (templateTrue(tok, VXCKA_HMAC_SHA1) && vxjIsOTPSupported(ctx) == 0)
+  if (templateTrue(tok, VXCKA_HMAC_SHA1) && otp == 0)
     return t.leave(refuse(t, "OTP is not supported by this token", kExtNoOtp));
   // 3. Feature-object defaults.
   CK_RV rv = setDefault(&params->secondAuth, VXCKA_OWNER, 1);
@@ -626,7 +660,7 @@ CK_RV vxjInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
   // A card that does not answer the question refuses no option: that is a
   // device failure.
   if (templateTrue(tok, VXCKA_RSA_2048)) {
-    const int rsa2048 = rsa2048Support(ctx);
+    const int rsa2048 = vxjRsa2048Support(ctx);
     if (rsa2048 < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
     if (rsa2048 == 0) return t.leave(refuse(t, "RSA 2048 is not supported by this token", kExtNoRsa2048));
   }
@@ -662,12 +696,12 @@ CK_RV vxjInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
   if (ctx->slotEngine != nullptr && ctx->slotEngine->SetMarker != nullptr)
     (void)ctx->slotEngine->SetMarker(&ctx->slot, nullptr);
   // 11. Counting pass.
-  (void)vxjFormatToken(ctx, state, params, 1);
+  (void)vxjFormatToken(ctx, state, params, 1, otp);
   ctx->bytesTotal = ctx->bytesSent;
   ctx->progressContext = params->progress != nullptr ? params : nullptr;
   ctx->progressCallback = params->progress != nullptr ? formatProgress : nullptr;
   // 12. Real pass.
-  rv = vxjFormatToken(ctx, state, params, 0);
+  rv = vxjFormatToken(ctx, state, params, 0, otp);
   ctx->progressCallback = nullptr;
   ctx->progressContext = nullptr;
   ctx->dryRun = 0;

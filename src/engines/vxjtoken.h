@@ -58,7 +58,10 @@ CK_RV vxjGetTokenFreeMem(CardContext* ctx, CK_ULONG* bytes) noexcept;
 CK_RV vxjGetHardwareCaps(CardContext* ctx, HardwareCaps* caps) noexcept;
 CK_RV vxjInitToken(CardContext* ctx, TokenFormatParams* params) noexcept;
 // One pass of the applet format (dryRun: only count the command bytes).
-CK_RV vxjFormatToken(CardContext* ctx, uint8_t* state, TokenFormatParams* params, int dryRun) noexcept;
+// otp: whether the token does OTP (asked before the first pass, as a
+// question to the card in the middle of a format would leave it half made).
+CK_RV vxjFormatToken(CardContext* ctx, uint8_t* state, TokenFormatParams* params, int dryRun,
+                     int otp) noexcept;
 // 16-byte start key to the 48-byte applet key: AES-128 ECB under the start
 // key of the blocks 00..00, 01..01 and 02..02.
 CK_RV genStartKey(const uint8_t startKey[16], uint8_t appletKey[48]) noexcept;
@@ -69,6 +72,14 @@ int getAppletVersion(CardContext* ctx, int* major, int* minor, int* build) noexc
 CK_RV vxjReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept;
 int vxjHasHmacSha1(CardContext* ctx) noexcept;
 int vxjIsOTPSupported(CardContext* ctx) noexcept;
+// The same two questions with a third answer: 1 or 0, or -1 when the card,
+// reader or token firmware did not answer them (no refusal of the option).
+// The HMAC flag of a card without a version file (or one too short to hold
+// it) is 0.
+int vxjHmacSha1Flag(CardContext* ctx) noexcept;
+int vxjOtpSupport(CardContext* ctx) noexcept;
+// RSA 2048 (GET DATA 23) with the same three answers.
+int vxjRsa2048Support(CardContext* ctx) noexcept;
 int vxjIsSha1Supported(CardContext* ctx) noexcept;
 int vxjIsRsa2048Supported(CardContext* ctx) noexcept;
 int vxj_TOKEN_INITIALIZED(CardContext* ctx) noexcept;

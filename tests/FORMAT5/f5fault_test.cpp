@@ -378,10 +378,6 @@ std::vector<Row> rows() {
   // C_InitToken itself, with the SO PIN alone (the applet formats format5 by
   // default; CardOS the legacy layout, which needs a user PIN).
   out.push_back(vxtest::fault::initTokenRow(&vxtest::fault::kApplet, true));
-  // The FIPS applet takes no imported private keys.
-  std::erase_if(out, [](const Row& r) {
-    return (r.name == "CreatePrivateKey" || r.name == "CreateKeyInContainer") && r.card == &vxtest::fault::kAppletFips;
-  });
   return out;
 }
 

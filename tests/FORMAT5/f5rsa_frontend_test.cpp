@@ -15,7 +15,9 @@
 
 #include "FORMAT5/format5.h"
 #include "PKCS11/pkcs.h"
+#include "support/doubles/card_fault.h"
 #include "support/doubles/f5core_card.h"
+#include "support/p11test.h"
 #include "varnex/vxck.h"
 #include "varnex/vxprop.h"
 
@@ -275,5 +277,75 @@ TEST_F(F5RsaFrontend, AlwaysAuthenticateKeySignsOncePerContextLogin) {
   ASSERT_EQ(C_Sign(session, const_cast<uint8_t*>(data.data()), data.size(), sig.data(), &len), CKR_OK);
   EXPECT_EQ(publicOp(sig, e, n), pkcs1Sha256(data, 128));
 }
+
+// Keys imported on applet tokens, with and without FIPS, sign with the
+// caller's key (checked with OpenSSL): a plain key, one in a CryptoAPI key
+// container and one that demands a second authentication.
+class F5AppletImport : public ::testing::TestWithParam<const vxtest::fault::CardKind*> {
+ protected:
+  void TearDown() override { vxtest::fault::stopToken(); }
+};
+
+TEST_P(F5AppletImport, ImportedKeysSign) {
+  static p11test::RsaKey k(1024);
+  struct Case {
+    const char* label;
+    const char* container;
+    bool always;
+  };
+  for (const Case& c :
+       {Case{"plain", nullptr, false}, Case{"contained", "imp-box", false}, Case{"second", nullptr, true}}) {
+    SCOPED_TRACE(c.label);
+    vxtest::fault::Token t;
+    ASSERT_TRUE(vxtest::fault::startToken(*GetParam(), &t));
+    ASSERT_EQ(t.login(CKU_USER, t.userPin), CKR_OK);
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE kt = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    std::string label = c.label, second = "second-pin";
+    std::vector<CK_ATTRIBUTE> a = {{CKA_CLASS, &cls, sizeof cls},
+                                   {CKA_KEY_TYPE, &kt, sizeof kt},
+                                   {CKA_TOKEN, &yes, sizeof yes},
+                                   {CKA_PRIVATE, &yes, sizeof yes},
+                                   {CKA_SIGN, &yes, sizeof yes},
+                                   {CKA_LABEL, label.data(), label.size()}};
+    for (int i = 0; i < 8; ++i)
+      a.push_back({p11test::kRsaAttrs[i], const_cast<unsigned char*>(k.part[i].data()), k.part[i].size()});
+    if (c.container != nullptr)
+      a.push_back({VXCKA_CAPI_KEY_CONTAINER, const_cast<char*>(c.container), std::strlen(c.container)});
+    if (c.always) {
+      a.push_back({CKA_ALWAYS_AUTHENTICATE, &yes, sizeof yes});
+      a.push_back({VXCKA_2NDAUTH_PIN, second.data(), second.size()});
+    }
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(C_CreateObject(t.session, a.data(), CK_ULONG(a.size()), &h), CKR_OK);
+    const auto found = t.findLabel(CKO_PRIVATE_KEY, label);
+    ASSERT_EQ(found.size(), 1u);
+    if (c.container != nullptr) {
+      EXPECT_EQ(t.readString(found[0], VXCKA_CAPI_KEY_CONTAINER), c.container);
+    }
+    std::vector<unsigned char> n;
+    ASSERT_TRUE(t.read(found[0], CKA_MODULUS, &n));
+    EXPECT_EQ(Bytes(n.begin(), n.end()), k.n);
+    if (!c.always) {
+      EXPECT_TRUE(t.signs(found[0]));
+      continue;
+    }
+    const Bytes data = {'i', 'm', 'p'};
+    CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes sig(128);
+    CK_ULONG len = sig.size();
+    ASSERT_EQ(C_SignInit(t.session, &m, found[0]), CKR_OK);
+    ASSERT_EQ(C_Login(t.session, CKU_CONTEXT_SPECIFIC, utf8(second), second.size()), CKR_OK);
+    ASSERT_EQ(C_Sign(t.session, const_cast<uint8_t*>(data.data()), data.size(), sig.data(), &len), CKR_OK);
+    EXPECT_EQ(publicOp(sig, k.e, k.n), pkcs1Sha256(data, 128));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, F5AppletImport,
+                         ::testing::Values(&vxtest::fault::kApplet, &vxtest::fault::kAppletFips),
+                         [](const ::testing::TestParamInfo<const vxtest::fault::CardKind*>& i) {
+                           return std::string(i.param->name);
+                         });
 
 }  // namespace

@@ -114,6 +114,9 @@ class VxjEngine : public ::testing::Test {
   bool display = false;         // the configuration block claims a display
   int appletMinor = -1;         // replaces the applet version's minor number
   int rsa2048 = -1;             // replaces the answer of GET DATA 23
+  // Commands it picks are answered 6581 (a card failure) without reaching
+  // the simulated applet.
+  std::function<bool(const Bytes&)> fails;
 
   void SetUp() override {
     format5_Init();
@@ -144,6 +147,7 @@ class VxjEngine : public ::testing::Test {
     slot.fallback = [this](const Bytes& c) { return simAnswer(c); };
   }
   Bytes simAnswer(const Bytes& c) {
+    if (fails && fails(c)) return hexBytes("6581");
     unsigned char r[1024];
     unsigned long n = sizeof r;
     if (vxjSimulateApdu(sim, c.data(), c.size(), r, &n) != 0) return hexBytes("6F00");
@@ -361,6 +365,64 @@ TEST_F(VxjEngine, FipsSupportFollowsTheAppletVersion) {
   cardfs_invalidateCache(&ctx);
   appletMinor = 1;
   EXPECT_EQ(vxjIsFipsSupported(&ctx), 1);
+}
+
+// A capability question the card does not answer is no answer: the
+// token-object attribute is marked CKR_DEVICE_ERROR, the hardware caps fail
+// and a format that needs the answer fails before anything is sent that
+// changes the card. A card that reports the data item missing answers no.
+TEST_F(VxjEngine, UnansweredCapabilityQuestionsAreDeviceErrors) {
+  useSimulator();
+  struct Case {
+    const char* name;
+    uint8_t tag;               // GET DATA tag of the question
+    CK_ATTRIBUTE_TYPE attr;    // the token-object attribute it answers
+    CK_ATTRIBUTE_TYPE option;  // the format option it decides
+    bool inCaps;               // GetHardwareCaps asks it
+  } const cases[] = {
+      {"rsa2048", VXJ_DATA_RSA2048, VXCKA_RSA_2048_SUPPORTED, VXCKA_RSA_2048, true},
+      {"fips", VXJ_DATA_VERSION, VXCKA_FIPS_SUPPORTED, VXCKA_FIPS, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* answer : {"6581", "6A88"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + answer);
+      const bool missing = std::string(answer) == "6A88";
+      const uint8_t tag = c.tag;
+      const Bytes a = hexBytes(answer);
+      slot.fallback = [this, tag, a](const Bytes& cmd) { return isGetData(cmd, tag) ? a : simAnswer(cmd); };
+      cardfs_invalidateCache(&ctx);
+      TemplateAttr at;
+      aInit(&at, c.attr);
+      EXPECT_EQ(vxjReadTokenObjAttr(&ctx, &at), 0u);
+      EXPECT_EQ(at.error, missing ? 0u : CK_RV(CKR_DEVICE_ERROR));
+      if (missing) {
+        EXPECT_EQ(aGet(&at), 0u);
+      }
+      aFree(&at);
+      if (c.attr == VXCKA_RSA_2048_SUPPORTED) {
+        // The layout's RSA 2048 mode of an applet token is the same question.
+        TemplateAttr mode;
+        aInit(&mode, VXCKA_RSA_2048);
+        EXPECT_EQ(format5ReadTokenObjAttr(&ctx, &mode), 0u);
+        EXPECT_EQ(mode.error, missing ? 0u : CK_RV(CKR_DEVICE_ERROR));
+        aFree(&mode);
+      }
+      HardwareCaps caps{};
+      EXPECT_EQ(vxjGetHardwareCaps(&ctx, &caps), c.inCaps && !missing ? CK_RV(CKR_DEVICE_ERROR) : 0u);
+      if (c.inCaps && missing) {
+        EXPECT_EQ(caps.rsaMaxKeyBitSize, 1024u);
+      }
+      slot.sent.clear();
+      TokenFormatParams p;
+      formatInit(&p);
+      TemplateAttr* o = nullptr;
+      ASSERT_EQ(tAddValue(&p.tokenObject, c.option, 1, &o), 0u);
+      o->adjusted = 0;
+      EXPECT_EQ(vxjInitToken(&ctx, &p), missing ? CK_RV(CKR_TEMPLATE_INCONSISTENT) : CK_RV(CKR_DEVICE_ERROR));
+      formatFree(&p);
+      for (const Bytes& cmd : slot.sent) EXPECT_TRUE(cmd[1] == 0xCA || cmd[1] == 0xA4) << toHex(cmd);
+    }
+  }
 }
 
 // ---- Formatting ------------------------------------------------------------------------------
@@ -909,6 +971,84 @@ TEST_F(VxjOtp, AFailedFirmwareReadIsNotKept) {
   EXPECT_EQ(vxjIsOTPSupported(&ctx), 0);
   info(true);
   EXPECT_EQ(vxjIsOTPSupported(&ctx), 1);
+}
+
+// Whether the token does OTP is asked once before the format changes
+// anything. An unanswered question (configuration block, descriptor or
+// information not given) formats nothing and is a device error; a token
+// that answers no formats without OTP (and refuses a request for it), one
+// that answers yes formats with it and has its old OTP key destroyed.
+TEST_F(VxjOtp, FormatAsksForOtpBeforeAnythingChanges) {
+  struct Case {
+    const char* name;
+    bool display;
+    bool cfgFails;       // GET DATA 7 answers 6581
+    uint8_t descStatus;  // status byte of the descriptor answer
+    uint8_t descUse;     // descriptor byte 4 (3: OTP)
+    bool infoGiven;
+    bool hmacAsked;  // VXCKA_HMAC_SHA1 true given by the caller
+    CK_RV rv;
+    CK_ULONG hmac;  // the format's HMAC choice (when not asked)
+  } const cases[] = {
+      {"block unread", true, true, 0, 3, true, false, CKR_DEVICE_ERROR, 0},
+      {"descriptor refused", true, false, 1, 3, true, false, CKR_DEVICE_ERROR, 0},
+      {"information not given", true, false, 0, 3, false, false, CKR_DEVICE_ERROR, 0},
+      {"information not given, OTP asked", true, false, 0, 3, false, true, CKR_DEVICE_ERROR, 0},
+      {"no display", false, false, 0, 3, true, false, 0, 0},
+      {"descriptor says no", true, false, 0, 0, true, false, 0, 0},
+      {"descriptor says no, OTP asked", true, false, 0, 0, true, true, CKR_TEMPLATE_INCONSISTENT, 0},
+      {"OTP", true, false, 0, 3, true, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cardfs_invalidateCache(&ctx);
+    fw.reset();
+    fw = std::make_unique<vxtest::FakeFirmware>(slot);
+    display = c.display;
+    fails = [&c](const Bytes& cmd) { return c.cfgFails && isGetData(cmd, 0x07); };
+    Bytes desc = hexBytes("00 00 00 00 03 00 00 1E 00");
+    desc[4] = c.descUse;
+    fw->answer(0xA9, 1, 1, desc, c.descStatus);
+    if (c.infoGiven) info(true);
+    fw->answer(0x8A, 2, 0, {});
+    slot.sent.clear();
+    Params p;
+    if (c.hmacAsked) Params::give(&p.p.tokenObject, VXCKA_HMAC_SHA1, 1);
+    EXPECT_EQ(vxjInitToken(&ctx, &p.p), c.rv);
+    EXPECT_EQ(countIns(0x02), c.rv == 0 ? 1 : 0);  // FORMAT, or nothing that changes the card
+    if (c.rv != 0) {
+      EXPECT_EQ(countIns(0x10) + countIns(0x05), 0);
+    }
+    EXPECT_EQ(requests("C08A02000000"), c.rv == 0 && c.hmac != 0 ? 1 : 0);  // the old OTP key destroyed
+    if (c.rv == 0) {
+      EXPECT_EQ(tGet(&p.p.tokenObject, VXCKA_HMAC_SHA1, 9), c.hmac);
+    }
+  }
+  fails = nullptr;
+}
+
+// The HMAC flag of the version file as a question: unreadable, the HOTP key
+// type, the caps and the attribute are device errors; a card without the file
+// has no HMAC-SHA1.
+TEST_F(VxjOtp, UnreadableHmacFlagIsADeviceError) {
+  display = true;
+  info(false);
+  EXPECT_EQ(format5GetKeyTypeSupported(&ctx, CKK_HOTP), 0u);
+  cardfs_invalidateCache(&ctx);
+  fails = [](const Bytes& cmd) { return cmd.size() > 1 && cmd[1] == 0x18; };  // READ BINARY
+  EXPECT_EQ(format5GetKeyTypeSupported(&ctx, CKK_HOTP), CK_RV(CKR_DEVICE_ERROR));
+  HardwareCaps caps{};
+  EXPECT_EQ(vxjGetHardwareCaps(&ctx, &caps), CK_RV(CKR_DEVICE_ERROR));
+  TemplateAttr a;
+  aInit(&a, VXCKA_HMAC_SHA1);
+  EXPECT_EQ(vxjReadTokenObjAttr(&ctx, &a), 0u);
+  EXPECT_EQ(a.error, CK_RV(CKR_DEVICE_ERROR));
+  aFree(&a);
+  fails = nullptr;
+  formatBlank();
+  EXPECT_EQ(format5GetKeyTypeSupported(&ctx, CKK_HOTP), CK_RV(CKR_MECHANISM_INVALID));
+  EXPECT_EQ(vxjGetHardwareCaps(&ctx, &caps), 0u);
+  EXPECT_EQ(caps.hotp, 0u);
 }
 
 TEST_F(VxjOtp, ShortCounterIsRefused) {
