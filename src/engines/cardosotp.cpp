@@ -91,12 +91,22 @@ CK_RV cardosOTPKeyTypeSupported(CardContext* ctx) noexcept {
 namespace {
 
 // Whether a file is on the card, asked of the card itself (not of the
-// cache): 0 present, VX_E_NOT_FOUND gone, else the card's failure.
-CK_RV fileOnCard(CardContext* ctx, const CardPath* path) noexcept {
+// cache): 0 present (its information into *info when given), VX_E_NOT_FOUND
+// gone, else the card's failure.
+CK_RV fileOnCard(CardContext* ctx, const CardPath* path, FsFileInfo* info = nullptr) noexcept {
   (void)cardfs_clearCachedFileInfo(ctx, path);
-  FsFileInfo info;
-  std::memset(&info, 0, sizeof info);
-  return cardfs_getFileInfo(ctx, path, &info);
+  FsFileInfo local;
+  if (info == nullptr) info = &local;
+  std::memset(info, 0, sizeof *info);
+  return cardfs_getFileInfo(ctx, path, info);
+}
+
+// Whether the counter file of that information is made whole: its update
+// condition closed. A counter with a starting value is created open, written
+// and then closed; one still open is what a creation cut short left (its
+// value may not be written, and anybody may change it), not a key.
+bool counterClosed(CardContext* ctx, const FsFileInfo& info) noexcept {
+  return cardfs_get_access(ctx, info.ac, FS_AC_UPDATE) != 0x00;
 }
 
 // Deletes the files of the generator but the counter, and its DF. Files
@@ -137,7 +147,7 @@ CK_RV cardosListOTP(CardContext* ctx, ListNode* found) noexcept {
   if (cardosIsOTPSupported(ctx) == 0) return t.leave(CK_RV(0));
   FsFileInfo info;
   std::memset(&info, 0, sizeof info);
-  if (cardfs_getFileInfo(ctx, &cardosOTPCounter, &info) == 0) {
+  if (cardfs_getFileInfo(ctx, &cardosOTPCounter, &info) == 0 && counterClosed(ctx, info)) {
     (void)ptrListInsertAfter(found, uintptr_t(otpHandle(ctx)));
     t.hex("handle", otpHandle(ctx));
   }
@@ -182,15 +192,18 @@ CK_RV cardosCreateOTP(CardContext* ctx, Template* tmpl, EngineHandle* handle) no
   CK_RV rv = cardosEnsureLoginUser(ctx);
   if (rv != 0) return t.leave(rv);
 
-  // A generator that is already there (its counter) is left alone; the other
-  // files of an interrupted creation or destroy are removed first, so that a
-  // repeated creation starts on a clean DF.
-  rv = fileOnCard(ctx, &cardosOTPCounter);
-  if (rv == 0) {
+  // A generator that is already there (its counter, closed) is left alone;
+  // the files of an interrupted creation or destroy (a counter still open
+  // among them) are removed first, so that a repeated creation starts on a
+  // clean DF.
+  FsFileInfo counterInfo;
+  rv = fileOnCard(ctx, &cardosOTPCounter, &counterInfo);
+  if (rv == 0 && counterClosed(ctx, counterInfo)) {
     t.out("The token holds an OTP key already");
     return t.leave(CK_RV(CKR_DEVICE_ERROR));
   }
-  if (rv != VX_E_NOT_FOUND) return t.leave(rv);
+  if (rv == 0) rv = cardfs_delete(ctx, &cardosOTPCounter);
+  if (rv != 0 && rv != VX_E_NOT_FOUND) return t.leave(rv);
   rv = fileOnCard(ctx, &cardosOTPDir);
   if (rv != 0 && rv != VX_E_NOT_FOUND) return t.leave(rv);
   if (rv == 0) {
@@ -259,10 +272,13 @@ CK_RV cardosCreateOTP(CardContext* ctx, Template* tmpl, EngineHandle* handle) no
     rv = fwInitOTP(ctx);
     if (rv != 0) break;
 
-    // 8. The counter, which makes the key listed: it comes after the other
-    // files and the arming, so that a creation cut short before it leaves no
-    // half-made key (its leftovers are removed by the next creation), and a
-    // listed key gives values.
+    // 8. The counter, which makes the key listed once its update condition
+    // is closed: it comes after the other files and the arming, so that a
+    // creation cut short before it leaves no half-made key (its leftovers
+    // are removed by the next creation), and a listed key gives values. A
+    // starting value is written while the counter is still open, so that a
+    // creation cut short there leaves no listed key at a wrong counter that
+    // anybody may change.
     acFill(ac, 0xFF);
     ac[kAcRead] = 0x00;
     ac[kAcUpdate] = 0x14;
@@ -354,7 +370,18 @@ CK_RV cardosWriteOTP(CardContext* ctx, Template* tmpl) noexcept {
   if (rv != 0) return t.leave(rv);
   uint8_t b[4];
   std::memcpy(b, &duration, sizeof b);
-  return t.leave(cardfs_write(ctx, &cardosOTPDuration, 0, b, sizeof b));
+  rv = cardfs_write(ctx, &cardosOTPDuration, 0, b, sizeof b);
+  if (rv == 0) return t.leave(rv);
+  // The write is the whole change: when it failed, the file is read back
+  // from the card, since a write whose answer was lost may have been made.
+  (void)cardfs_clearCachedFileData(ctx, &cardosOTPDuration, 0);
+  (void)cardfs_clearCachedFileData(ctx, &cardosOTPDuration, 1);
+  uint8_t now[4] = {};
+  if (cardfs_read(ctx, &cardosOTPDuration, 0, now, sizeof now) == 0 && std::memcmp(now, b, sizeof b) == 0) {
+    t.out("the duration is on the card");
+    return t.leave(CK_RV(0));
+  }
+  return t.leave(rv);
 }
 
 CK_RV cardosCalculateOTP(CardContext* ctx, CK_ULONG flag, unsigned char out[6]) noexcept {

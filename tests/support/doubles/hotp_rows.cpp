@@ -4,7 +4,11 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "varnex/kral.h"
+#include "varnex/vxck.h"
 
 namespace vxtest::fault {
 namespace {
@@ -97,6 +101,100 @@ void hotpWhole(Token& t, CK_OBJECT_HANDLE h, long long c) {
   }
 }
 
+constexpr CK_ULONG kKralStart = 3;
+constexpr CK_ULONG kKralDuration = 40;
+constexpr CK_ULONG kNewDuration = 60;
+
+// KRAL_OTP_Create of the key at counter kKralStart, duration kKralDuration.
+CK_RV kralCreate(Token& t) {
+  CK_ULONG mech = KRAL_OTP_MECH_HOTP, counter = kKralStart, duration = kKralDuration;
+  CK_ATTRIBUTE a[] = {{KRALA_OTP_MECHANISM, &mech, sizeof mech},
+                      {KRALA_OTP_KEY, const_cast<char*>(kHotpKey.data()), CK_ULONG(kHotpKey.size())},
+                      {KRALA_OTP_COUNTER, &counter, sizeof counter},
+                      {KRALA_OTP_DURATION, &duration, sizeof duration}};
+  return KRAL_OTP_Create(t.session, a, 4);
+}
+
+// The next value through KRAL_OTP_Execute, recorded as given.
+CK_RV kralNextRecorded(Token& t, CK_ULONG mode) {
+  unsigned char otp[KRAL_OTP_LENGTH] = {};
+  CK_ULONG len = sizeof otp;
+  const CK_RV rv = KRAL_OTP_Execute(t.session, mode, otp, &len);
+  if (rv != CKR_OK) return rv;
+  if (len != KRAL_OTP_LENGTH || otp[6] != 0) return CKR_GENERAL_ERROR;
+  gHotpGiven.emplace_back(reinterpret_cast<const char*>(otp), 6);
+  return CKR_OK;
+}
+
+// The display duration through KRAL; 0 when unreadable.
+CK_ULONG kralDuration(Token& t) {
+  CK_ULONG d = 0;
+  CK_ATTRIBUTE a = {KRALA_OTP_DURATION, &d, sizeof d};
+  return KRAL_OTP_GetAttributeValue(t.session, &a, 1) == CKR_OK ? d : 0;
+}
+
+// The state after a creation of the key at counter start: none (Old) or one
+// whole key (New) at that counter and with that duration, that gives the
+// value of its counter.
+std::function<State(Token&)> createdState(long long start, CK_ULONG duration) {
+  return [start, duration](Token& t) {
+    loginUser(t);
+    const auto found = hotpKeys(t);
+    EXPECT_LE(found.size(), 1u) << "listed twice";
+    if (found.empty()) return State::Old;
+    EXPECT_EQ(hotpCounter(t, found[0]), start);
+    EXPECT_EQ(kralDuration(t), duration);
+    std::string v;
+    EXPECT_EQ(hotpSign(t, found[0], &v), CKR_OK);
+    EXPECT_EQ(v, kHotpValues[start]);
+    return State::New;
+  };
+}
+
+// A key at counter 2: two values given.
+void signSetup(Token& t) {
+  loginUser(t);
+  ASSERT_EQ(createHotp(t), CKR_OK);
+  const auto found = hotpKeys(t);
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_EQ(hotpSignRecorded(t, found[0]), CKR_OK);
+  ASSERT_EQ(hotpSignRecorded(t, found[0]), CKR_OK);
+}
+
+// After a value from the key at counter 2: the key is whole, Old at 2, New
+// past it.
+State signedState(Token& t) {
+  loginUser(t);
+  const auto found = hotpKeys(t);
+  EXPECT_EQ(found.size(), 1u) << "the HOTP key is lost";
+  if (found.empty()) return State::Old;
+  const long long c = hotpCounter(t, found[0]);
+  EXPECT_GE(c, 2) << "the counter went back";
+  hotpWhole(t, found[0], c);
+  return c > 2 ? State::New : State::Old;
+}
+
+// After a destroy: the key gone for good (New: a new key can be made and
+// starts at counter 0), or whole (Old).
+State destroyedState(Token& t) {
+  loginUser(t);
+  const auto found = hotpKeys(t);
+  EXPECT_LE(found.size(), 1u) << "listed twice";
+  if (found.empty()) {
+    if (t.lastRun) {
+      EXPECT_EQ(createHotp(t), CKR_OK);
+      const auto again = hotpKeys(t);
+      EXPECT_EQ(again.size(), 1u);
+      if (!again.empty()) {
+        EXPECT_EQ(hotpCounter(t, again[0]), 0);
+      }
+    }
+    return State::New;
+  }
+  hotpWhole(t, found[0], hotpCounter(t, found[0]));
+  return State::Old;
+}
+
 }  // namespace
 
 // The OTP token's HOTP key through C_*: the RFC 4226 values of its key for
@@ -135,7 +233,8 @@ void checkHotpValues(const CardKind& card) {
 std::vector<Row> hotpRows(const CardKind* card) {
   std::vector<Row> out;
   auto hotpRow = [&](const char* name, std::function<void(Token&)> setup, std::function<void(Token&)> prepare,
-                     std::function<CK_RV(Token&)> call, std::function<State(Token&)> state) {
+                     std::function<CK_RV(Token&)> call, std::function<State(Token&)> state,
+                     std::vector<CK_RV> newStateResults = {}) {
     Row r;
     r.name = name;
     r.card = card;
@@ -147,6 +246,7 @@ std::vector<Row> hotpRows(const CardKind* card) {
     r.call = call;
     r.state = state;
     r.keepsLogin = true;
+    r.newStateResults = std::move(newStateResults);
     out.push_back(r);
   };
   auto hotpLookUp = [](Token& t) {
@@ -159,70 +259,68 @@ std::vector<Row> hotpRows(const CardKind* card) {
   // counter is on the card; a card gone after that (closing the key's DF)
   // cannot take the roll-back either and leaves the key made, whole and
   // working: the failure then ends in the new state.
-  hotpRow("CreateHotp", nullptr, loginUser, createHotp, [](Token& t) {
-    loginUser(t);
-    const auto found = hotpKeys(t);
-    EXPECT_LE(found.size(), 1u) << "listed twice";
-    if (found.empty()) return State::Old;
-    EXPECT_EQ(hotpCounter(t, found[0]), 0);
-    std::string v;
-    EXPECT_EQ(hotpSign(t, found[0], &v), CKR_OK);
-    EXPECT_EQ(v, kHotpValues[0]);
-    return State::New;
-  });
-  out.back().newStateResults = {CKR_FUNCTION_FAILED, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT};
+  const std::vector<CK_RV> gone = {CKR_FUNCTION_FAILED, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT};
+  hotpRow("CreateHotp", nullptr, loginUser, createHotp, createdState(0, 25), gone);
+  // The same through KRAL_OTP_Create, which gives a counter to start at (its
+  // low 32 bits written into the counter file) and a display duration.
+  hotpRow("KralCreateOtp", nullptr, loginUser, kralCreate, createdState(kKralStart, kKralDuration), gone);
   // Two values given before the call: the counter is at 2, the call moves it
   // to 3. A sign whose answer is lost after the token moved the counter ends
-  // in the new state: that value is spent and never given.
+  // in the new state: that value is spent and never given. KRAL_OTP_Execute
+  // in both of its next-value modes (which ask for CKF_NEXT_OTP, then sign on
+  // the token without it) looks the key up itself.
+  const std::vector<CK_RV> spent = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
+                                    CKR_FUNCTION_FAILED};
   hotpRow(
-      "SignHotp",
-      [](Token& t) {
-        loginUser(t);
-        ASSERT_EQ(createHotp(t), CKR_OK);
-        const auto found = hotpKeys(t);
-        ASSERT_EQ(found.size(), 1u);
-        ASSERT_EQ(hotpSignRecorded(t, found[0]), CKR_OK);
-        ASSERT_EQ(hotpSignRecorded(t, found[0]), CKR_OK);
-      },
-      hotpLookUp, [](Token& t) { return hotpSignRecorded(t, t.object); },
-      [](Token& t) {
-        loginUser(t);
-        const auto found = hotpKeys(t);
-        EXPECT_EQ(found.size(), 1u) << "the HOTP key is lost";
-        if (found.empty()) return State::Old;
-        const long long c = hotpCounter(t, found[0]);
-        EXPECT_GE(c, 2) << "the counter went back";
-        hotpWhole(t, found[0], c);
-        return c > 2 ? State::New : State::Old;
-      });
-  out.back().newStateResults = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
-                                CKR_FUNCTION_FAILED};
+      "SignHotp", signSetup, hotpLookUp, [](Token& t) { return hotpSignRecorded(t, t.object); }, signedState,
+      spent);
+  for (const auto& [name, mode] :
+       {std::pair{"KralNextOtp", KRAL_OTP_MODE_NEXT}, std::pair{"KralNextOtpAlt", KRAL_OTP_MODE_NEXT_ALT}}) {
+    const CK_ULONG m = mode;
+    hotpRow(
+        name, signSetup, loginUser, [m](Token& t) { return kralNextRecorded(t, m); }, signedState, spent);
+  }
+  // The display duration of the key (one file write), through KRAL and
+  // through C_SetAttributeValue of VXCKA_OTP_DURATION.
+  for (const bool kral : {true, false}) {
+    hotpRow(
+        kral ? "KralSetOtpDuration" : "SetHotpDuration",
+        [](Token& t) {
+          loginUser(t);
+          ASSERT_EQ(kralCreate(t), CKR_OK);
+        },
+        kral ? std::function<void(Token&)>(loginUser) : hotpLookUp,
+        [kral](Token& t) {
+          CK_ULONG d = kNewDuration;
+          CK_ATTRIBUTE a = {kral ? KRALA_OTP_DURATION : VXCKA_OTP_DURATION, &d, sizeof d};
+          return kral ? KRAL_OTP_SetAttributeValue(t.session, &a, 1)
+                      : C_SetAttributeValue(t.session, t.object, &a, 1);
+        },
+        [](Token& t) {
+          loginUser(t);
+          const auto found = hotpKeys(t);
+          EXPECT_EQ(found.size(), 1u) << "the HOTP key is lost";
+          if (found.empty()) return State::Old;
+          hotpWhole(t, found[0], hotpCounter(t, found[0]));
+          const CK_ULONG d = kralDuration(t);
+          EXPECT_TRUE(d == kKralDuration || d == kNewDuration) << "duration " << d;
+          return d == kNewDuration ? State::New : State::Old;
+        });
+  }
   hotpRow(
       "DestroyHotp",
       [](Token& t) {
         loginUser(t);
         ASSERT_EQ(createHotp(t), CKR_OK);
       },
-      hotpLookUp, [](Token& t) { return C_DestroyObject(t.session, t.object); },
+      hotpLookUp, [](Token& t) { return C_DestroyObject(t.session, t.object); }, destroyedState);
+  hotpRow(
+      "KralDestroyOtp",
       [](Token& t) {
         loginUser(t);
-        const auto found = hotpKeys(t);
-        EXPECT_LE(found.size(), 1u) << "listed twice";
-        if (found.empty()) {
-          // Gone for good: a new key can be made.
-          if (t.lastRun) {
-            EXPECT_EQ(createHotp(t), CKR_OK);
-            const auto again = hotpKeys(t);
-            EXPECT_EQ(again.size(), 1u);
-            if (!again.empty()) {
-              EXPECT_EQ(hotpCounter(t, again[0]), 0);
-            }
-          }
-          return State::New;
-        }
-        hotpWhole(t, found[0], hotpCounter(t, found[0]));
-        return State::Old;
-      });
+        ASSERT_EQ(kralCreate(t), CKR_OK);
+      },
+      loginUser, [](Token& t) { return KRAL_OTP_Destroy(t.session); }, destroyedState);
   return out;
 }
 
