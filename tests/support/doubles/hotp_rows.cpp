@@ -2,7 +2,9 @@
 // (see hotp_rows.h).
 #include "support/doubles/hotp_rows.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +101,30 @@ void hotpWhole(Token& t, CK_OBJECT_HANDLE h, long long c) {
     EXPECT_EQ(v, kHotpValues[c]);
     EXPECT_EQ(hotpCounter(t, h), c + 1);
   }
+}
+
+using Commands = std::vector<std::vector<unsigned char>>;
+using NewStateAt = std::function<int(const Commands&)>;
+
+bool contains(const std::vector<unsigned char>& c, const std::vector<unsigned char>& part) {
+  return std::search(c.begin(), c.end(), part.begin(), part.end()) != c.end();
+}
+
+// CREATE FILE of the counter file (0F00) of the OTP DF.
+bool createsCounter(const std::vector<unsigned char>& c) {
+  return c.size() > 5 && c[1] == 0xE0 && contains(c, {0x83, 0x02, 0x0F, 0x00});
+}
+
+// PUT DATA of the access conditions of the selected file (FCI).
+bool putsConditions(const std::vector<unsigned char>& c) {
+  return c.size() > 5 && c[1] == 0xDA && c[2] == 0x01 && (c[3] == 0x62 || c[3] == 0x6F);
+}
+
+// The token firmware's HOTP request of the moving counter: function 1, a
+// device-to-host request 0xA5 with index 1.
+bool firmwareHotp(const std::vector<unsigned char>& c) {
+  return c.size() >= 12 && c[0] == 1 && c[1] == 0 && c[2] == 0 && c[3] == 0 && c[4] == 0xC0 && c[5] == 0xA5 &&
+         c[8] == 1 && c[9] == 0;
 }
 
 constexpr CK_ULONG kKralStart = 3;
@@ -234,7 +260,7 @@ std::vector<Row> hotpRows(const CardKind* card) {
   std::vector<Row> out;
   auto hotpRow = [&](const char* name, std::function<void(Token&)> setup, std::function<void(Token&)> prepare,
                      std::function<CK_RV(Token&)> call, std::function<State(Token&)> state,
-                     std::vector<CK_RV> newStateResults = {}) {
+                     std::vector<CK_RV> newStateResults = {}, NewStateAt newStateAt = {}) {
     Row r;
     r.name = name;
     r.card = card;
@@ -247,6 +273,7 @@ std::vector<Row> hotpRows(const CardKind* card) {
     r.state = state;
     r.keepsLogin = true;
     r.newStateResults = std::move(newStateResults);
+    r.newStateAt = std::move(newStateAt);
     out.push_back(r);
   };
   auto hotpLookUp = [](Token& t) {
@@ -256,29 +283,39 @@ std::vector<Row> hotpRows(const CardKind* card) {
     t.object = found.empty() ? 0 : found[0];
   };
   // A listed key gives the value of counter 0. The key is made once its
-  // counter is on the card; a card gone after that (closing the key's DF)
-  // cannot take the roll-back either and leaves the key made, whole and
-  // working: the failure then ends in the new state.
+  // counter is on the card (its CREATE FILE); a card gone after that
+  // (closing the key's DF) cannot take the roll-back either and leaves the
+  // key made, whole and working: the failure then ends in the new state.
   const std::vector<CK_RV> gone = {CKR_FUNCTION_FAILED, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT};
-  hotpRow("CreateHotp", nullptr, loginUser, createHotp, createdState(0, 25), gone);
+  hotpRow("CreateHotp", nullptr, loginUser, createHotp, createdState(0, 25), gone,
+          [](const Commands& c) { return firstCommand(c, createsCounter); });
   // The same through KRAL_OTP_Create, which gives a counter to start at (its
-  // low 32 bits written into the counter file) and a display duration.
-  hotpRow("KralCreateOtp", nullptr, loginUser, kralCreate, createdState(kKralStart, kKralDuration), gone);
+  // low 32 bits written into the counter file while it is open) and a
+  // display duration: the key is made once the counter's conditions are
+  // closed after that write.
+  hotpRow("KralCreateOtp", nullptr, loginUser, kralCreate, createdState(kKralStart, kKralDuration), gone,
+          [](const Commands& c) {
+            const int created = firstCommand(c, createsCounter);
+            return created == 0 ? 0 : firstCommand(c, putsConditions, created);
+          });
   // Two values given before the call: the counter is at 2, the call moves it
-  // to 3. A sign whose answer is lost after the token moved the counter ends
-  // in the new state: that value is spent and never given. KRAL_OTP_Execute
-  // in both of its next-value modes (which ask for CKF_NEXT_OTP, then sign on
-  // the token without it) looks the key up itself.
+  // to 3. Only a sign whose firmware HOTP request ran and whose answer was
+  // lost ends in the new state: the token moved the counter before it gave
+  // the value, which is spent and never given. KRAL_OTP_Execute in both of
+  // its next-value modes (which ask for CKF_NEXT_OTP, then sign on the token
+  // without it) looks the key up itself.
   const std::vector<CK_RV> spent = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
                                     CKR_FUNCTION_FAILED};
+  const NewStateAt hotpRequested = [](const Commands& c) { return firstCommand(c, firmwareHotp); };
   hotpRow(
       "SignHotp", signSetup, hotpLookUp, [](Token& t) { return hotpSignRecorded(t, t.object); }, signedState,
-      spent);
+      spent, hotpRequested);
   for (const auto& [name, mode] :
        {std::pair{"KralNextOtp", KRAL_OTP_MODE_NEXT}, std::pair{"KralNextOtpAlt", KRAL_OTP_MODE_NEXT_ALT}}) {
     const CK_ULONG m = mode;
     hotpRow(
-        name, signSetup, loginUser, [m](Token& t) { return kralNextRecorded(t, m); }, signedState, spent);
+        name, signSetup, loginUser, [m](Token& t) { return kralNextRecorded(t, m); }, signedState, spent,
+        hotpRequested);
   }
   // The display duration of the key (one file write), through KRAL and
   // through C_SetAttributeValue of VXCKA_OTP_DURATION.
