@@ -56,11 +56,28 @@ uint8_t efType(const CardContext* ctx) noexcept {
   return ctx->fsEngine != nullptr ? ctx->fsEngine->fileType[FS_TYPE_EF] : uint8_t(0x01);
 }
 
-int getMaySetDuration(CardContext* ctx) noexcept {
-  if (cardosIsOTPSupported(ctx) == 0) return 0;
+// Whether the card has the generator's package (*yes); a card that cannot be
+// asked gives its failure, never "no".
+CK_RV otpSupported(CardContext* ctx, bool* yes) noexcept {
+  const CK_RV rv = cardosOTPKeyTypeSupported(ctx);
+  *yes = rv == 0;
+  return rv == CKR_MECHANISM_INVALID ? CK_RV(0) : rv;
+}
+
+// Whether the duration may be changed, from the configuration file: no
+// generator or no configuration file is "no"; a card that cannot be asked
+// gives its failure (never taken for "no").
+CK_RV getMaySetDuration(CardContext* ctx, int* maySet) noexcept {
+  *maySet = 0;
+  bool supported = false;
+  CK_RV rv = otpSupported(ctx, &supported);
+  if (rv != 0 || !supported) return rv;
   uint8_t b[2] = {};
-  if (cardfs_read(ctx, &cardosOTPConfig, 2, b, sizeof b) != 0) return 0;
-  return (b[0] & kConfigMaySetDuration) != 0 ? 1 : 0;
+  rv = cardfs_read(ctx, &cardosOTPConfig, 2, b, sizeof b);
+  if (rv == VX_E_NOT_FOUND) return 0;
+  if (rv != 0) return rv;
+  *maySet = (b[0] & kConfigMaySetDuration) != 0 ? 1 : 0;
+  return 0;
 }
 
 // The duration of a template: its VXCKA_OTP_DURATION unless absent or left at
@@ -81,11 +98,14 @@ CK_RV cardosOTPKeyTypeSupported(CardContext* ctx) noexcept {
   if (cardosIsOTPSupported(ctx) != 0) return 0;
   if (ctx->productId < 0x700) return CKR_MECHANISM_INVALID;
   // The package probe answers "no" when the list cannot be read: ask once
-  // more for the list itself, so that a card failure is reported as one.
+  // more for the list itself, so that a card failure is reported as one, and
+  // when it reads now, probe again (the first read may have been the one
+  // that failed).
   uint8_t list[255] = {};
   CK_ULONG len = sizeof list;
   const CK_RV rv = cardfs_getData(ctx, CARDOS_DATA_PACKAGES, list, &len);
-  return rv != 0 ? rv : CK_RV(CKR_MECHANISM_INVALID);
+  if (rv != 0) return rv;
+  return cardosIsOTPSupported(ctx) != 0 ? CK_RV(0) : CK_RV(CKR_MECHANISM_INVALID);
 }
 
 namespace {
@@ -144,10 +164,18 @@ CK_RV cardosDelOTP(CardContext* ctx) noexcept {
 CK_RV cardosListOTP(CardContext* ctx, ListNode* found) noexcept {
   vx::Trace t(kComponent, "cardosListOTP");
   t.enter();
-  if (cardosIsOTPSupported(ctx) == 0) return t.leave(CK_RV(0));
+  // A card that cannot be asked is not taken for one without a key: its
+  // failure is the answer (a caller looking for the key would else be told
+  // there is none).
+  CK_RV rv = cardosOTPKeyTypeSupported(ctx);
+  if (rv == CKR_MECHANISM_INVALID) return t.leave(CK_RV(0));
+  if (rv != 0) return t.leave(rv);
   FsFileInfo info;
   std::memset(&info, 0, sizeof info);
-  if (cardfs_getFileInfo(ctx, &cardosOTPCounter, &info) == 0 && counterClosed(ctx, info)) {
+  rv = cardfs_getFileInfo(ctx, &cardosOTPCounter, &info);
+  if (rv == VX_E_NOT_FOUND) return t.leave(CK_RV(0));
+  if (rv != 0) return t.leave(rv);
+  if (counterClosed(ctx, info)) {
     (void)ptrListInsertAfter(found, uintptr_t(otpHandle(ctx)));
     t.hex("handle", otpHandle(ctx));
   }
@@ -342,16 +370,28 @@ CK_RV cardosReadOTPAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
       aStore_value(attr, CK_TRUE);
       break;
     case VXCKA_OTP_DURATION: {
+      // No duration file: the default. A card that cannot be asked gives
+      // its failure, never the default in place of the value.
       uint32_t duration = kDefaultDuration;
       uint8_t b[4];
-      if (cardosIsOTPSupported(ctx) != 0 && cardfs_read(ctx, &cardosOTPDuration, 0, b, sizeof b) == 0)
-        std::memcpy(&duration, b, sizeof duration);
+      bool supported = false;
+      CK_RV rv = otpSupported(ctx, &supported);
+      if (rv != 0) return t.leave(rv);
+      if (supported) {
+        rv = cardfs_read(ctx, &cardosOTPDuration, 0, b, sizeof b);
+        if (rv != 0 && rv != VX_E_NOT_FOUND) return t.leave(rv);
+        if (rv == 0) std::memcpy(&duration, b, sizeof duration);
+      }
       aStore_value(attr, duration);
       break;
     }
-    case VXCKA_OTP_MAY_SET_DURATION:
-      aStore_value(attr, CK_ULONG(getMaySetDuration(ctx)));
+    case VXCKA_OTP_MAY_SET_DURATION: {
+      int maySet = 0;
+      const CK_RV rv = getMaySetDuration(ctx, &maySet);
+      if (rv != 0) return t.leave(rv);
+      aStore_value(attr, CK_ULONG(maySet));
       break;
+    }
     default:
       return t.leave(cardReadOTPAttr(ctx, attr));
   }
@@ -365,8 +405,11 @@ CK_RV cardosWriteOTP(CardContext* ctx, Template* tmpl) noexcept {
                                 ? uint32_t(tGet(tmpl, VXCKA_OTP_DURATION, kDefaultDuration))
                                 : kDefaultDuration;
   t.num("duration", duration);
-  if (getMaySetDuration(ctx) == 0) return t.leave(CK_RV(CKR_FUNCTION_FAILED));
-  CK_RV rv = cardosEnsureLoginUser(ctx);
+  int maySet = 0;
+  CK_RV rv = getMaySetDuration(ctx, &maySet);
+  if (rv != 0) return t.leave(rv);
+  if (maySet == 0) return t.leave(CK_RV(CKR_FUNCTION_FAILED));
+  rv = cardosEnsureLoginUser(ctx);
   if (rv != 0) return t.leave(rv);
   uint8_t b[4];
   std::memcpy(b, &duration, sizeof b);

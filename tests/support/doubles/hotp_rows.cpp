@@ -177,6 +177,20 @@ std::function<State(Token&)> createdState(long long start, CK_ULONG duration) {
   };
 }
 
+// Makes the module drop what it knows of the card, as a new process starts
+// without it: a read of the key's counter (which always reaches the card)
+// answered 6581. The login stays.
+void forgetCard(Token& t) {
+  const auto found = hotpKeys(t);
+  ASSERT_EQ(found.size(), 1u);
+  arm(Mode::Sw6581, 1);
+  const long long c = hotpCounter(t, found[0]);
+  const int seen = disarm();
+  EXPECT_EQ(c, -1);
+  EXPECT_GE(seen, 1);
+  EXPECT_TRUE(t.loggedIn());
+}
+
 // A key at counter 2: two values given.
 void signSetup(Token& t) {
   loginUser(t);
@@ -358,6 +372,19 @@ std::vector<Row> hotpRows(const CardKind* card) {
         ASSERT_EQ(kralCreate(t), CKR_OK);
       },
       loginUser, [](Token& t) { return KRAL_OTP_Destroy(t.session); }, destroyedState);
+  // The KRAL calls on an existing key look it up themselves, and a duration
+  // change asks first whether the duration may change: once more each with
+  // the module knowing nothing of the card (as in a new process), so that
+  // these reads reach the card and meet the faults.
+  for (const char* name : {"KralNextOtp", "KralSetOtpDuration", "SetHotpDuration", "KralDestroyOtp"}) {
+    Row r = *std::find_if(out.begin(), out.end(), [&](const Row& x) { return x.name == name; });
+    r.name += "Cold";
+    r.prepare = [prepare = r.prepare](Token& t) {
+      if (prepare) prepare(t);
+      forgetCard(t);
+    };
+    out.push_back(r);
+  }
   return out;
 }
 
