@@ -376,7 +376,8 @@ std::vector<Row> hotpRows(const CardKind* card) {
   // change asks first whether the duration may change: once more each with
   // the module knowing nothing of the card (as in a new process), so that
   // these reads reach the card and meet the faults.
-  for (const char* name : {"KralNextOtp", "KralSetOtpDuration", "SetHotpDuration", "KralDestroyOtp"}) {
+  for (const char* name : {"SignHotp", "KralNextOtp", "KralSetOtpDuration", "SetHotpDuration", "DestroyHotp",
+                           "KralDestroyOtp"}) {
     Row r = *std::find_if(out.begin(), out.end(), [&](const Row& x) { return x.name == name; });
     r.name += "Cold";
     r.prepare = [prepare = r.prepare](Token& t) {

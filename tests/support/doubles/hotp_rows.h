@@ -8,7 +8,9 @@
 // counter and a duration ("KralCreateOtp"), KRAL_OTP_Execute in both
 // next-value modes ("KralNextOtp", "KralNextOtpAlt"),
 // KRAL_OTP_SetAttributeValue ("KralSetOtpDuration") and KRAL_OTP_Destroy
-// ("KralDestroyOtp"). Each checks that the key is whole (its counter and
+// ("KralDestroyOtp"); the calls on an existing key once more each with the
+// module knowing nothing of the card, as in a new process (name + "Cold").
+// Each checks that the key is whole (its counter and
 // duration readable, every value given is the RFC 4226 value of its own
 // counter, none twice, the counter never back) and, in the run that
 // completed, that it signs on.
