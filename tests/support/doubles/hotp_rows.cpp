@@ -177,6 +177,13 @@ std::function<State(Token&)> createdState(long long start, CK_ULONG duration) {
   };
 }
 
+// What KRAL_OTP_GetAttributeValue gave in the run.
+struct KralRead {
+  bool given = false;
+  CK_ULONG counter = 0, duration = 0;
+  CK_BBOOL maySet = CK_FALSE;
+} gKralRead;
+
 // Makes the module drop what it knows of the card, as a new process starts
 // without it: a read of the key's counter (which always reaches the card)
 // answered 6581. The login stays.
@@ -372,6 +379,40 @@ std::vector<Row> hotpRows(const CardKind* card) {
         ASSERT_EQ(kralCreate(t), CKR_OK);
       },
       loginUser, [](Token& t) { return KRAL_OTP_Destroy(t.session); }, destroyedState);
+  // KRAL_OTP_GetAttributeValue of a key the module knows nothing of (as in
+  // a new process): the call changes nothing; its "new state" is the
+  // values it gave, which must be the key's own (never a zero or a default
+  // in place of one the card could not give), "old" that it failed.
+  hotpRow(
+      "KralReadOtpCold",
+      [](Token& t) {
+        loginUser(t);
+        ASSERT_EQ(kralCreate(t), CKR_OK);
+      },
+      [](Token& t) {
+        loginUser(t);
+        forgetCard(t);
+      },
+      [](Token& t) {
+        gKralRead = {};
+        CK_ULONG counter = 0, duration = 0;
+        CK_BBOOL maySet = CK_FALSE;
+        CK_ATTRIBUTE a[] = {{KRALA_OTP_COUNTER, &counter, sizeof counter},
+                            {KRALA_OTP_DURATION, &duration, sizeof duration},
+                            {KRALA_OTP_MAY_SET_DURATION, &maySet, sizeof maySet}};
+        const CK_RV rv = KRAL_OTP_GetAttributeValue(t.session, a, 3);
+        if (rv == CKR_OK) gKralRead = {true, counter, duration, maySet};
+        return rv;
+      },
+      [](Token& t) {
+        loginUser(t);
+        EXPECT_EQ(hotpKeys(t).size(), 1u) << "the HOTP key is lost";
+        if (!gKralRead.given) return State::Old;
+        EXPECT_EQ(gKralRead.counter, kKralStart);
+        EXPECT_EQ(gKralRead.duration, kKralDuration);
+        EXPECT_EQ(gKralRead.maySet, CK_TRUE);
+        return State::New;
+      });
   // The KRAL calls on an existing key look it up themselves, and a duration
   // change asks first whether the duration may change: once more each with
   // the module knowing nothing of the card (as in a new process), so that

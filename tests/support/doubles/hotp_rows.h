@@ -9,7 +9,9 @@
 // next-value modes ("KralNextOtp", "KralNextOtpAlt"),
 // KRAL_OTP_SetAttributeValue ("KralSetOtpDuration") and KRAL_OTP_Destroy
 // ("KralDestroyOtp"); the calls on an existing key once more each with the
-// module knowing nothing of the card, as in a new process (name + "Cold").
+// module knowing nothing of the card, as in a new process (name + "Cold"),
+// and so KRAL_OTP_GetAttributeValue ("KralReadOtpCold", whose new state is
+// the key's own values given).
 // Each checks that the key is whole (its counter and
 // duration readable, every value given is the RFC 4226 value of its own
 // counter, none twice, the counter never back) and, in the run that
