@@ -97,6 +97,10 @@ int cardosIsOTPSupported(CardContext* ctx) noexcept {
 CK_RV cardosOTPKeyTypeSupported(CardContext* ctx) noexcept {
   if (cardosIsOTPSupported(ctx) != 0) return 0;
   if (ctx->productId < 0x700) return CKR_MECHANISM_INVALID;
+  // The CardOS versions with an HMAC-SHA1 package (those cardosHasHmacSha1
+  // looks the package up for); others never have the generator.
+  const uint16_t version = os4_getOsVersion(ctx);
+  if (version != 0x06C8 && version != 0x08C8 && version != 0x09C8) return CKR_MECHANISM_INVALID;
   // The package probe answers "no" when the list cannot be read: ask once
   // more for the list itself, so that a card failure is reported as one, and
   // when it reads now, probe again (the first read may have been the one
@@ -104,6 +108,7 @@ CK_RV cardosOTPKeyTypeSupported(CardContext* ctx) noexcept {
   uint8_t list[255] = {};
   CK_ULONG len = sizeof list;
   const CK_RV rv = cardfs_getData(ctx, CARDOS_DATA_PACKAGES, list, &len);
+  if (rv == VX_E_NOT_FOUND) return CKR_MECHANISM_INVALID;  // no package list: no package
   if (rv != 0) return rv;
   return cardosIsOTPSupported(ctx) != 0 ? CK_RV(0) : CK_RV(CKR_MECHANISM_INVALID);
 }

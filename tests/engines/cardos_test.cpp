@@ -74,6 +74,7 @@ struct MiniCard {
   std::vector<Bytes> updates;
   int reads = 0;
   int refuseDeletes = 0;  // the next DELETE FILE commands answered 6581
+  int refuseNext = 0;     // the next commands of any kind answered 6581
   // Access conditions of a file (FCP tag 86: read, update, ...); 00 00 FF
   // where none are given.
   std::map<Path, Bytes> acs;
@@ -85,6 +86,10 @@ struct MiniCard {
   }
   Bytes answer(const Bytes& c) {
     if (c.size() < 4) return hexBytes("6700");
+    if (refuseNext > 0) {
+      --refuseNext;
+      return hexBytes("6581");
+    }
     switch (c[1]) {
       case 0xCA: {
         auto it = data.find(c[3]);
@@ -690,6 +695,34 @@ TEST_F(CardosOtp, ListsTheGeneratorWhenItsCounterExistsClosed) {
   ASSERT_EQ(listSize(&found), 1u);
   EXPECT_EQ(reinterpret_cast<PtrListNode*>(found.next)->value, CARDOS_OTP_HANDLE_FORMAT5);
   listFreeAllByOffset(&found, 0);
+}
+
+// A card that cannot be asked is not one without the key: the listing gives
+// the card's failure; a card without a package list has no generator.
+TEST_F(CardosOtp, ListingGivesTheCardsFailureNeverNone) {
+  ListNode found;
+  listInit(&found);
+  ctx.layoutKind = 5;
+  card.files[kOtpCounter] = Bytes(8, 0);
+  card.acs[kOtpCounter] = hexBytes("00 14 FF FF FF 11 FF FF");
+  // The first commands refused: the key listed (a refused package read is
+  // read again), or the card's failure with nothing listed; never "none".
+  int failures = 0;
+  for (int refused = 1; refused <= 4; ++refused) {
+    (void)cardfs_invalidateCache(&ctx);
+    card.refuseNext = refused;
+    const CK_RV rv = cardosListOTP(&ctx, &found);
+    EXPECT_EQ(listSize(&found), rv == CKR_OK ? 1u : 0u) << refused;
+    failures += rv != CKR_OK ? 1 : 0;
+    listFreeAllByOffset(&found, 0);
+    listInit(&found);
+  }
+  EXPECT_GT(failures, 0);
+  card.refuseNext = 0;
+  card.data.erase(0x88);
+  (void)cardfs_invalidateCache(&ctx);
+  ASSERT_EQ(cardosListOTP(&ctx, &found), CKR_OK);
+  EXPECT_EQ(listSize(&found), 0u);
 }
 
 TEST_F(CardosOtp, DurationIsFixedWithoutTheMaySetOption) {
