@@ -35,12 +35,10 @@ CK_RV appendHandle(ListNode* found, CK_ULONG handle) noexcept {
   return ptrListInsertBefore(uintptr_t(handle), found);
 }
 
-// The HOTP handle as the card engine lists it.
-void listOtp(CardContext* ctx, ListNode* found) noexcept {
-  if (format5IsCardos(ctx))
-    cardosListOTP(ctx, found);
-  else
-    vxjListOTP(ctx, found);
+// The HOTP handle as the card engine lists it; the card's failure when it
+// cannot tell.
+CK_RV listOtp(CardContext* ctx, ListNode* found) noexcept {
+  return format5IsCardos(ctx) ? cardosListOTP(ctx, found) : vxjListOTP(ctx, found);
 }
 
 // The fixed handle of a feature type, when the feature object is listed.
@@ -275,7 +273,7 @@ CK_RV format5FindObjects(CardContext* ctx, Template* search, ListNode* found) no
   if (classAttr == nullptr) {
     // Without a class: the objects and the HOTP key, never a feature object.
     format5ListRegularObj(ctx, -1, found);
-    listOtp(ctx, found);
+    (void)listOtp(ctx, found);
     return t.leave(CK_RV(0));
   }
   CK_ULONG cls = aGet(classAttr);
@@ -286,7 +284,10 @@ CK_RV format5FindObjects(CardContext* ctx, Template* search, ListNode* found) no
     TemplateAttr* typeAttr = tFind(search, CKA_HW_FEATURE_TYPE);
     if (typeAttr != nullptr) listFeature(ctx, aGet(typeAttr), found);
   } else if (cls == kClassOtpKey) {
-    listOtp(ctx, found);
+    // A search for the HOTP key (KRAL looks its key up so) is told when the
+    // card could not be asked, not that there is none.
+    const CK_RV rv = listOtp(ctx, found);
+    if (rv != 0) return t.leave(rv);
   }
   return t.leave(CK_RV(0));
 }

@@ -50,6 +50,23 @@ CK_RV findObjectOTP(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* hObject) noexc
   return CKR_OK;
 }
 
+// A CK_ULONG or CK_BBOOL attribute of the key into *value; the token's
+// failure when it cannot be read, never a zero in place of the value.
+CK_RV readNumber(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE type,
+                 CK_ULONG* value) noexcept {
+  CK_ULONG v = 0;
+  CK_ATTRIBUTE a = {type, &v, sizeof v};
+  const CK_RV rv = C_GetAttributeValue(hSession, key, &a, 1);
+  if (rv != CKR_OK) return rv;
+  if (a.ulValueLen == 1) {
+    *value = *reinterpret_cast<const unsigned char*>(&v);  // a CK_BBOOL
+    return CKR_OK;
+  }
+  if (a.ulValueLen != sizeof v) return CKR_FUNCTION_FAILED;
+  *value = v;
+  return CKR_OK;
+}
+
 // Starts CKM_HOTP signing with one OTP parameter.
 CK_RV otpSignInit(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE key, CK_PARAM_TYPE type, void* value,
                   CK_ULONG len) noexcept {
@@ -220,11 +237,19 @@ VX_API CK_RV KRAL_OTP_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE
         break;
       }
       case KRALA_OTP_DURATION:
-        pkcs11_setL(&result, a, pkcs11_read(hSession, h, VXCKA_OTP_DURATION));
+      case KRALA_OTP_MAY_SET_DURATION: {
+        const bool duration = a->type == KRALA_OTP_DURATION;
+        CK_ULONG v = 0;
+        rv = readNumber(hSession, h, duration ? VXCKA_OTP_DURATION : VXCKA_OTP_MAY_SET_DURATION, &v);
+        if (rv != CKR_OK) {
+          pkcs11_foldError(&result, rv);
+        } else if (duration) {
+          pkcs11_setL(&result, a, v);
+        } else {
+          pkcs11_setB(&result, a, v != 0);
+        }
         break;
-      case KRALA_OTP_MAY_SET_DURATION:
-        pkcs11_setB(&result, a, pkcs11_read(hSession, h, VXCKA_OTP_MAY_SET_DURATION) != 0);
-        break;
+      }
       case KRALA_OTP_FLAG_5:
       case KRALA_OTP_FLAG_7:
         pkcs11_setB(&result, a, true);

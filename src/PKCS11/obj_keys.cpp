@@ -548,9 +548,21 @@ CK_RV obCreate_HOTP(PkcsSession* s, Template* t, CK_OBJECT_HANDLE* h) noexcept {
 CK_RV obWrite_HOTP(PkcsObject* o, Template* t) noexcept {
   vx::Trace tr(kComponent, "obWrite_HOTP");
   TemplateAttr* d = tFind(t, VXCKA_OTP_DURATION);
-  if (d != nullptr && obRead(o, VXCKA_OTP_MAY_SET_DURATION) == 0) {
-    tr.out("VXCKA_OTP_DURATION denied because VXCKA_OTP_MAY_SET_DURATION=CK_FALSE");
-    return CKR_ATTRIBUTE_READ_ONLY;
+  if (d != nullptr) {
+    // A token that cannot tell whether the duration may change gives its
+    // failure; only a "no" it read makes the duration read-only.
+    TemplateAttr may;
+    aInit(&may, VXCKA_OTP_MAY_SET_DURATION);
+    if (may.data == nullptr) {
+      may.data = may.inl;
+      may.size = 4;
+    }
+    const CK_RV rv = obReadAttr(o, &may, VXCKA_OTP_MAY_SET_DURATION);
+    if (rv != CKR_OK) return rv;
+    if (aGet(&may) == 0) {
+      tr.out("VXCKA_OTP_DURATION denied because VXCKA_OTP_MAY_SET_DURATION=CK_FALSE");
+      return CKR_ATTRIBUTE_READ_ONLY;
+    }
   }
   CK_RV rv = checkOneWay(o, t);
   if (rv != CKR_OK) return rv;

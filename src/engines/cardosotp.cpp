@@ -56,11 +56,28 @@ uint8_t efType(const CardContext* ctx) noexcept {
   return ctx->fsEngine != nullptr ? ctx->fsEngine->fileType[FS_TYPE_EF] : uint8_t(0x01);
 }
 
-int getMaySetDuration(CardContext* ctx) noexcept {
-  if (cardosIsOTPSupported(ctx) == 0) return 0;
+// Whether the card has the generator's package (*yes); a card that cannot be
+// asked gives its failure, never "no".
+CK_RV otpSupported(CardContext* ctx, bool* yes) noexcept {
+  const CK_RV rv = cardosOTPKeyTypeSupported(ctx);
+  *yes = rv == 0;
+  return rv == CKR_MECHANISM_INVALID ? CK_RV(0) : rv;
+}
+
+// Whether the duration may be changed, from the configuration file: no
+// generator or no configuration file is "no"; a card that cannot be asked
+// gives its failure (never taken for "no").
+CK_RV getMaySetDuration(CardContext* ctx, int* maySet) noexcept {
+  *maySet = 0;
+  bool supported = false;
+  CK_RV rv = otpSupported(ctx, &supported);
+  if (rv != 0 || !supported) return rv;
   uint8_t b[2] = {};
-  if (cardfs_read(ctx, &cardosOTPConfig, 2, b, sizeof b) != 0) return 0;
-  return (b[0] & kConfigMaySetDuration) != 0 ? 1 : 0;
+  rv = cardfs_read(ctx, &cardosOTPConfig, 2, b, sizeof b);
+  if (rv == VX_E_NOT_FOUND) return 0;
+  if (rv != 0) return rv;
+  *maySet = (b[0] & kConfigMaySetDuration) != 0 ? 1 : 0;
+  return 0;
 }
 
 // The duration of a template: its VXCKA_OTP_DURATION unless absent or left at
@@ -80,23 +97,41 @@ int cardosIsOTPSupported(CardContext* ctx) noexcept {
 CK_RV cardosOTPKeyTypeSupported(CardContext* ctx) noexcept {
   if (cardosIsOTPSupported(ctx) != 0) return 0;
   if (ctx->productId < 0x700) return CKR_MECHANISM_INVALID;
+  // The CardOS versions with an HMAC-SHA1 package (those cardosHasHmacSha1
+  // looks the package up for); others never have the generator.
+  const uint16_t version = os4_getOsVersion(ctx);
+  if (version != 0x06C8 && version != 0x08C8 && version != 0x09C8) return CKR_MECHANISM_INVALID;
   // The package probe answers "no" when the list cannot be read: ask once
-  // more for the list itself, so that a card failure is reported as one.
+  // more for the list itself, so that a card failure is reported as one, and
+  // when it reads now, probe again (the first read may have been the one
+  // that failed).
   uint8_t list[255] = {};
   CK_ULONG len = sizeof list;
   const CK_RV rv = cardfs_getData(ctx, CARDOS_DATA_PACKAGES, list, &len);
-  return rv != 0 ? rv : CK_RV(CKR_MECHANISM_INVALID);
+  if (rv == VX_E_NOT_FOUND) return CKR_MECHANISM_INVALID;  // no package list: no package
+  if (rv != 0) return rv;
+  return cardosIsOTPSupported(ctx) != 0 ? CK_RV(0) : CK_RV(CKR_MECHANISM_INVALID);
 }
 
 namespace {
 
 // Whether a file is on the card, asked of the card itself (not of the
-// cache): 0 present, VX_E_NOT_FOUND gone, else the card's failure.
-CK_RV fileOnCard(CardContext* ctx, const CardPath* path) noexcept {
+// cache): 0 present (its information into *info when given), VX_E_NOT_FOUND
+// gone, else the card's failure.
+CK_RV fileOnCard(CardContext* ctx, const CardPath* path, FsFileInfo* info = nullptr) noexcept {
   (void)cardfs_clearCachedFileInfo(ctx, path);
-  FsFileInfo info;
-  std::memset(&info, 0, sizeof info);
-  return cardfs_getFileInfo(ctx, path, &info);
+  FsFileInfo local;
+  if (info == nullptr) info = &local;
+  std::memset(info, 0, sizeof *info);
+  return cardfs_getFileInfo(ctx, path, info);
+}
+
+// Whether the counter file of that information is made whole: its update
+// condition closed. A counter with a starting value is created open, written
+// and then closed; one still open is what a creation cut short left (its
+// value may not be written, and anybody may change it), not a key.
+bool counterClosed(CardContext* ctx, const FsFileInfo& info) noexcept {
+  return cardfs_get_access(ctx, info.ac, FS_AC_UPDATE) != 0x00;
 }
 
 // Deletes the files of the generator but the counter, and its DF. Files
@@ -134,10 +169,18 @@ CK_RV cardosDelOTP(CardContext* ctx) noexcept {
 CK_RV cardosListOTP(CardContext* ctx, ListNode* found) noexcept {
   vx::Trace t(kComponent, "cardosListOTP");
   t.enter();
-  if (cardosIsOTPSupported(ctx) == 0) return t.leave(CK_RV(0));
+  // A card that cannot be asked is not taken for one without a key: its
+  // failure is the answer (a caller looking for the key would else be told
+  // there is none).
+  CK_RV rv = cardosOTPKeyTypeSupported(ctx);
+  if (rv == CKR_MECHANISM_INVALID) return t.leave(CK_RV(0));
+  if (rv != 0) return t.leave(rv);
   FsFileInfo info;
   std::memset(&info, 0, sizeof info);
-  if (cardfs_getFileInfo(ctx, &cardosOTPCounter, &info) == 0) {
+  rv = cardfs_getFileInfo(ctx, &cardosOTPCounter, &info);
+  if (rv == VX_E_NOT_FOUND) return t.leave(CK_RV(0));
+  if (rv != 0) return t.leave(rv);
+  if (counterClosed(ctx, info)) {
     (void)ptrListInsertAfter(found, uintptr_t(otpHandle(ctx)));
     t.hex("handle", otpHandle(ctx));
   }
@@ -182,15 +225,18 @@ CK_RV cardosCreateOTP(CardContext* ctx, Template* tmpl, EngineHandle* handle) no
   CK_RV rv = cardosEnsureLoginUser(ctx);
   if (rv != 0) return t.leave(rv);
 
-  // A generator that is already there (its counter) is left alone; the other
-  // files of an interrupted creation or destroy are removed first, so that a
-  // repeated creation starts on a clean DF.
-  rv = fileOnCard(ctx, &cardosOTPCounter);
-  if (rv == 0) {
+  // A generator that is already there (its counter, closed) is left alone;
+  // the files of an interrupted creation or destroy (a counter still open
+  // among them) are removed first, so that a repeated creation starts on a
+  // clean DF.
+  FsFileInfo counterInfo;
+  rv = fileOnCard(ctx, &cardosOTPCounter, &counterInfo);
+  if (rv == 0 && counterClosed(ctx, counterInfo)) {
     t.out("The token holds an OTP key already");
     return t.leave(CK_RV(CKR_DEVICE_ERROR));
   }
-  if (rv != VX_E_NOT_FOUND) return t.leave(rv);
+  if (rv == 0) rv = cardfs_delete(ctx, &cardosOTPCounter);
+  if (rv != 0 && rv != VX_E_NOT_FOUND) return t.leave(rv);
   rv = fileOnCard(ctx, &cardosOTPDir);
   if (rv != 0 && rv != VX_E_NOT_FOUND) return t.leave(rv);
   if (rv == 0) {
@@ -259,10 +305,13 @@ CK_RV cardosCreateOTP(CardContext* ctx, Template* tmpl, EngineHandle* handle) no
     rv = fwInitOTP(ctx);
     if (rv != 0) break;
 
-    // 8. The counter, which makes the key listed: it comes after the other
-    // files and the arming, so that a creation cut short before it leaves no
-    // half-made key (its leftovers are removed by the next creation), and a
-    // listed key gives values.
+    // 8. The counter, which makes the key listed once its update condition
+    // is closed: it comes after the other files and the arming, so that a
+    // creation cut short before it leaves no half-made key (its leftovers
+    // are removed by the next creation), and a listed key gives values. A
+    // starting value is written while the counter is still open, so that a
+    // creation cut short there leaves no listed key at a wrong counter that
+    // anybody may change.
     acFill(ac, 0xFF);
     ac[kAcRead] = 0x00;
     ac[kAcUpdate] = 0x14;
@@ -326,16 +375,28 @@ CK_RV cardosReadOTPAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
       aStore_value(attr, CK_TRUE);
       break;
     case VXCKA_OTP_DURATION: {
+      // No duration file: the default. A card that cannot be asked gives
+      // its failure, never the default in place of the value.
       uint32_t duration = kDefaultDuration;
       uint8_t b[4];
-      if (cardosIsOTPSupported(ctx) != 0 && cardfs_read(ctx, &cardosOTPDuration, 0, b, sizeof b) == 0)
-        std::memcpy(&duration, b, sizeof duration);
+      bool supported = false;
+      CK_RV rv = otpSupported(ctx, &supported);
+      if (rv != 0) return t.leave(rv);
+      if (supported) {
+        rv = cardfs_read(ctx, &cardosOTPDuration, 0, b, sizeof b);
+        if (rv != 0 && rv != VX_E_NOT_FOUND) return t.leave(rv);
+        if (rv == 0) std::memcpy(&duration, b, sizeof duration);
+      }
       aStore_value(attr, duration);
       break;
     }
-    case VXCKA_OTP_MAY_SET_DURATION:
-      aStore_value(attr, CK_ULONG(getMaySetDuration(ctx)));
+    case VXCKA_OTP_MAY_SET_DURATION: {
+      int maySet = 0;
+      const CK_RV rv = getMaySetDuration(ctx, &maySet);
+      if (rv != 0) return t.leave(rv);
+      aStore_value(attr, CK_ULONG(maySet));
       break;
+    }
     default:
       return t.leave(cardReadOTPAttr(ctx, attr));
   }
@@ -349,12 +410,26 @@ CK_RV cardosWriteOTP(CardContext* ctx, Template* tmpl) noexcept {
                                 ? uint32_t(tGet(tmpl, VXCKA_OTP_DURATION, kDefaultDuration))
                                 : kDefaultDuration;
   t.num("duration", duration);
-  if (getMaySetDuration(ctx) == 0) return t.leave(CK_RV(CKR_FUNCTION_FAILED));
-  CK_RV rv = cardosEnsureLoginUser(ctx);
+  int maySet = 0;
+  CK_RV rv = getMaySetDuration(ctx, &maySet);
+  if (rv != 0) return t.leave(rv);
+  if (maySet == 0) return t.leave(CK_RV(CKR_FUNCTION_FAILED));
+  rv = cardosEnsureLoginUser(ctx);
   if (rv != 0) return t.leave(rv);
   uint8_t b[4];
   std::memcpy(b, &duration, sizeof b);
-  return t.leave(cardfs_write(ctx, &cardosOTPDuration, 0, b, sizeof b));
+  rv = cardfs_write(ctx, &cardosOTPDuration, 0, b, sizeof b);
+  if (rv == 0) return t.leave(rv);
+  // The write is the whole change: when it failed, the file is read back
+  // from the card, since a write whose answer was lost may have been made.
+  (void)cardfs_clearCachedFileData(ctx, &cardosOTPDuration, 0);
+  (void)cardfs_clearCachedFileData(ctx, &cardosOTPDuration, 1);
+  uint8_t now[4] = {};
+  if (cardfs_read(ctx, &cardosOTPDuration, 0, now, sizeof now) == 0 && std::memcmp(now, b, sizeof b) == 0) {
+    t.out("the duration is on the card");
+    return t.leave(CK_RV(0));
+  }
+  return t.leave(rv);
 }
 
 CK_RV cardosCalculateOTP(CardContext* ctx, CK_ULONG flag, unsigned char out[6]) noexcept {

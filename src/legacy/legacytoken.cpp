@@ -270,9 +270,12 @@ CK_RV legacyFindObjects(CardContext* ctx, Template* search, ListNode* found) noe
     case CKO_HW_FEATURE:
       if (featureType != none) listFeature(ctx, featureType, found);
       break;
-    case kClassOtpKey:
-      (void)cardosListOTP(ctx, found);
+    case kClassOtpKey: {
+      // A search for the HOTP key is told when the card could not be asked.
+      const CK_RV rv = cardosListOTP(ctx, found);
+      if (rv != 0) return t.leave(rv);
       break;
+    }
     default:
       break;
   }

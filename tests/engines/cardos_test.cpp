@@ -74,6 +74,10 @@ struct MiniCard {
   std::vector<Bytes> updates;
   int reads = 0;
   int refuseDeletes = 0;  // the next DELETE FILE commands answered 6581
+  int refuseNext = 0;     // the next commands of any kind answered 6581
+  // Access conditions of a file (FCP tag 86: read, update, ...); 00 00 FF
+  // where none are given.
+  std::map<Path, Bytes> acs;
 
   static Bytes sw(Bytes b, const char* s = "9000") {
     const Bytes t = hexBytes(s);
@@ -82,6 +86,10 @@ struct MiniCard {
   }
   Bytes answer(const Bytes& c) {
     if (c.size() < 4) return hexBytes("6700");
+    if (refuseNext > 0) {
+      --refuseNext;
+      return hexBytes("6581");
+    }
     switch (c[1]) {
       case 0xCA: {
         auto it = data.find(c[3]);
@@ -105,9 +113,12 @@ struct MiniCard {
         selected = p;
         if (c[3] == 0x0C) return hexBytes("9000");
         const uint16_t size = uint16_t(it->second.size()), fid = p.back();
-        Bytes fcp = {0x62, 0x10, 0x80, 0x02, uint8_t(size >> 8), uint8_t(size), 0x82,
-                     0x01, 0x01, 0x83, 0x02, uint8_t(fid >> 8),  uint8_t(fid),  0x86,
-                     0x03, 0x00, 0x00, 0xFF};
+        const auto ac = acs.find(p);
+        const Bytes acBytes = ac != acs.end() ? ac->second : hexBytes("00 00 FF");
+        Bytes fcp = {0x80, 0x02, uint8_t(size >> 8), uint8_t(size), 0x82, 0x01, 0x01, 0x83, 0x02};
+        fcp.insert(fcp.end(), {uint8_t(fid >> 8), uint8_t(fid), 0x86, uint8_t(acBytes.size())});
+        fcp.insert(fcp.end(), acBytes.begin(), acBytes.end());
+        fcp.insert(fcp.begin(), {0x62, uint8_t(fcp.size())});
         return sw(fcp);
       }
       case 0xB0: {
@@ -666,18 +677,52 @@ TEST_F(CardosOtp, CounterIsReadFromTheCardEachTime) {
   EXPECT_EQ(small.a.error, CKR_BUFFER_TOO_SMALL);
 }
 
-TEST_F(CardosOtp, ListsTheGeneratorWhenItsCounterExists) {
+TEST_F(CardosOtp, ListsTheGeneratorWhenItsCounterExistsClosed) {
   ListNode found;
   listInit(&found);
   ctx.layoutKind = 5;
   ASSERT_EQ(cardosListOTP(&ctx, &found), CKR_OK);
   EXPECT_EQ(listSize(&found), 0u);
+  // A counter whose update condition is still open is what a creation cut
+  // short left (its starting value perhaps not written): no key.
   card.files[kOtpCounter] = Bytes(8, 0);
+  (void)cardfs_invalidateCache(&ctx);
+  ASSERT_EQ(cardosListOTP(&ctx, &found), CKR_OK);
+  EXPECT_EQ(listSize(&found), 0u);
+  card.acs[kOtpCounter] = hexBytes("00 14 FF FF FF 11 FF FF");
   (void)cardfs_invalidateCache(&ctx);
   ASSERT_EQ(cardosListOTP(&ctx, &found), CKR_OK);
   ASSERT_EQ(listSize(&found), 1u);
   EXPECT_EQ(reinterpret_cast<PtrListNode*>(found.next)->value, CARDOS_OTP_HANDLE_FORMAT5);
   listFreeAllByOffset(&found, 0);
+}
+
+// A card that cannot be asked is not one without the key: the listing gives
+// the card's failure; a card without a package list has no generator.
+TEST_F(CardosOtp, ListingGivesTheCardsFailureNeverNone) {
+  ListNode found;
+  listInit(&found);
+  ctx.layoutKind = 5;
+  card.files[kOtpCounter] = Bytes(8, 0);
+  card.acs[kOtpCounter] = hexBytes("00 14 FF FF FF 11 FF FF");
+  // The first commands refused: the key listed (a refused package read is
+  // read again), or the card's failure with nothing listed; never "none".
+  int failures = 0;
+  for (int refused = 1; refused <= 4; ++refused) {
+    (void)cardfs_invalidateCache(&ctx);
+    card.refuseNext = refused;
+    const CK_RV rv = cardosListOTP(&ctx, &found);
+    EXPECT_EQ(listSize(&found), rv == CKR_OK ? 1u : 0u) << refused;
+    failures += rv != CKR_OK ? 1 : 0;
+    listFreeAllByOffset(&found, 0);
+    listInit(&found);
+  }
+  EXPECT_GT(failures, 0);
+  card.refuseNext = 0;
+  card.data.erase(0x88);
+  (void)cardfs_invalidateCache(&ctx);
+  ASSERT_EQ(cardosListOTP(&ctx, &found), CKR_OK);
+  EXPECT_EQ(listSize(&found), 0u);
 }
 
 TEST_F(CardosOtp, DurationIsFixedWithoutTheMaySetOption) {
@@ -850,9 +895,28 @@ TEST_F(CardosOtpCreate, AFailedCreationRemovesWhatItMade) {
   for (const auto& f : card.files) EXPECT_NE(f.first.size(), 4u);
 }
 
+// A counter still open (a creation with a starting value cut short before
+// the counter's conditions were closed) is no key: the next creation removes
+// it with the rest and makes the generator whole.
+TEST_F(CardosOtpCreate, AnOpenCounterLeftBehindIsRemovedByTheNextCreation) {
+  vxtest::FakeFirmware fw(slot);
+  fw.answer(0xA7, 0, 0, {});
+  card.dirs.insert(kOtpDir);
+  card.files[kOtpCounter] = Bytes(8, 0);
+  const Bytes counter = hexBytes("00 00 00 00 00 00 00 03");
+  ASSERT_EQ(tAddAttr(&tmpl, CKA_VALUE, key, sizeof key, nullptr), CKR_OK);
+  ASSERT_EQ(tAddAttr(&tmpl, CKA_OTP_COUNTER, counter.data(), 8, nullptr), CKR_OK);
+  EngineHandle h = 0;
+  ASSERT_EQ(cardosCreateOTP(&ctx, &tmpl, &h), CKR_OK);
+  EXPECT_EQ(h, CARDOS_OTP_HANDLE_FORMAT5);
+  EXPECT_EQ(card.files[kOtpCounter], hexBytes("03 00 00 00 00 00 00 00"));
+  EXPECT_GE(countSent(0xE4), 2);  // the counter and the DF went first
+}
+
 TEST_F(CardosOtpCreate, AnExistingGeneratorIsLeftAlone) {
   card.dirs.insert(kOtpDir);
   card.files[kOtpCounter] = hexBytes("05 00 00 00 00 00 00 00");
+  card.acs[kOtpCounter] = hexBytes("00 14 FF FF FF 11 FF FF");
   ASSERT_EQ(tAddAttr(&tmpl, CKA_VALUE, key, sizeof key, nullptr), CKR_OK);
   EngineHandle h = 0;
   EXPECT_NE(cardosCreateOTP(&ctx, &tmpl, &h), CKR_OK);

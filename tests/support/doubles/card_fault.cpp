@@ -74,8 +74,12 @@ CK_RV onTransmit(void*, const unsigned char* command, CK_ULONG length, unsigned 
 }
 
 // A firmware request of the call is a command like a card command.
-simfw::Fault onFirmware(void*) noexcept {
+simfw::Fault onFirmware(void*, const unsigned char* request, CK_ULONG length) noexcept {
   const int n = ++gHook.seen;
+  try {
+    gHook.sent.emplace_back(request, request + length);
+  } catch (...) {
+  }
   if (gHook.mode == Mode::NotSent && n >= gHook.k) return simfw::Fault::NotSent;
   if (n != gHook.k) return simfw::Fault::None;
   return gHook.mode == Mode::AnswerLost ? simfw::Fault::AnswerLost : simfw::Fault::Refused;
@@ -139,6 +143,13 @@ void arm(Mode mode, int k) {
   vx::seam::simTransmitUser = &gHook;
   vx::seam::simTransmitHook = onTransmit;
   simfw::setFaultHook(onFirmware, &gHook);
+}
+
+int firstCommand(const std::vector<std::vector<unsigned char>>& commands,
+                 const std::function<bool(const std::vector<unsigned char>&)>& is, int after) {
+  for (size_t i = size_t(std::max(after, 0)); i < commands.size(); ++i)
+    if (is(commands[i])) return int(i) + 1;
+  return 0;
 }
 
 int disarm() {
@@ -389,6 +400,11 @@ void run(const Row& row, Mode mode) {
         }
       }
     }
+    // Whether the card ran the command that puts the new state in force.
+    const int at = row.newStateAt ? row.newStateAt(sentCommands()) : 0;
+    const bool newStateRan =
+        !row.newStateAt || (at > 0 && !(mode == Mode::NotSent && at >= k) &&
+                            !(at == k && (mode == Mode::Sw6581 || mode == Mode::Sw6A84)));
     const State s = row.state(t);
     if (rv == CKR_OK && s != State::New) {
       ADD_FAILURE() << "success, but the old state is in force";
@@ -397,6 +413,12 @@ void run(const Row& row, Mode mode) {
     if (rv != CKR_OK && s == State::New &&
         std::find(row.newStateResults.begin(), row.newStateResults.end(), rv) == row.newStateResults.end()) {
       ADD_FAILURE() << "failure " << hexRv(rv) << ", but the new state is in force";
+      bad = true;
+    } else if (rv != CKR_OK && s == State::New && !newStateRan) {
+      ADD_FAILURE() << "failure " << hexRv(rv)
+                    << ", but the new state is in force although the card did not run "
+                    << (at > 0 ? "command " + std::to_string(at) : std::string("the command"))
+                    << " that makes it";
       bad = true;
     }
     if (rv != CKR_OK && s == State::Old) {

@@ -40,7 +40,9 @@
 //   2. `state` sees every object whole and at least one PIN working, and
 //      tells Old or New: success must give New; a failure Old, or New only
 //      when the result is one of `newStateResults` (a new state that the
-//      result names).
+//      result names) and, for a row with `newStateAt`, the card ran the
+//      command that puts the new state in force (at every other k a failure
+//      must leave the old state).
 //   3. When the state is Old, prepare and the call again, without a fault:
 //      it succeeds and `state` then gives New.
 // The loop ends at the first k the call does not reach (it then ran without
@@ -152,6 +154,12 @@ struct Row {
   bool keepsLogin = false;
   std::function<void(Token&)> works;
   std::vector<CK_RV> newStateResults;
+  // The command of the call that puts the new state in force, found in the
+  // commands of the run (sentCommands): its number (1 for the first), or 0
+  // when the run sent none. Set, a failure may end in the new state only when
+  // the card ran that command (before the fault, as the faulted command whose
+  // answer is lost, or after a fault the call went on from); unset, at any k.
+  std::function<int(const std::vector<std::vector<unsigned char>>& commands)> newStateAt;
 };
 
 using Case = std::tuple<Row, Mode>;
@@ -184,7 +192,12 @@ Row initTokenRow(const CardKind* card, bool plain = false);
 // firmware's requests of a card kind with tokenFirmware), disarms.
 void arm(Mode mode, int k);
 int disarm();  // commands seen since arm; whether the fault was reached is that count >= k
-// Every command sent since arm (whole APDUs), for tests that look at them.
+// Every command sent since arm (whole APDUs; a token firmware's request as
+// its control input, see sim_firmware.h), for tests that look at them.
 const std::vector<std::vector<unsigned char>>& sentCommands();
+// The number (1 for the first) of the first of the commands after the first
+// `after` that `is` picks; 0 when there is none.
+int firstCommand(const std::vector<std::vector<unsigned char>>& commands,
+                 const std::function<bool(const std::vector<unsigned char>&)>& is, int after = 0);
 
 }  // namespace vxtest::fault

@@ -131,7 +131,7 @@ CK_RV onIoctl(void*, CK_ULONG code, const unsigned char* in, CK_ULONG inLen, uns
     return CKR_OK;
   }
   if (function != FW_FUNC_REQUEST && function != FW_FUNC_RESET) return failed(kUnexpected);
-  const Fault f = g.fault != nullptr ? g.fault(g.faultUser) : Fault::None;
+  const Fault f = g.fault != nullptr ? g.fault(g.faultUser, in, inLen) : Fault::None;
   if (f == Fault::NotSent) return failed(kCommError);
   CK_RV rv = CKR_OK;
   if (function == FW_FUNC_RESET) {

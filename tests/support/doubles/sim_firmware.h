@@ -30,14 +30,16 @@ void install();
 void remove();
 bool installed();
 
-// Faults of firmware requests (function 1 and 3), asked once per request.
+// Faults of firmware requests (function 1 and 3), asked once per request
+// with the request's control input (the function word, little-endian, then
+// for function 1 the setup packet and its data).
 enum class Fault {
   None,
   NotSent,     // the request never reaches the token: the control code fails
   AnswerLost,  // the token runs it, its answer is lost: the control code fails
   Refused,     // the token refuses it without running it (status byte 1)
 };
-using FaultFn = Fault (*)(void* user);
+using FaultFn = Fault (*)(void* user, const unsigned char* request, CK_ULONG length);
 void setFaultHook(FaultFn fn, void* user);
 
 }  // namespace vxtest::simfw
