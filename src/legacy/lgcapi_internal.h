@@ -124,7 +124,10 @@ CK_RV legacyCapiReadPrvKeyAttr(CardContext* ctx, uint8_t keyId, TemplateAttr* at
 constexpr CK_ULONG LEGACY_H_SC_KC_CERT = 0x05FF;
 
 CK_RV legacyCapiCreateCert(CardContext* ctx, uint8_t keyId, const uint8_t* cert, CK_ULONG length) noexcept;
-CK_RV legacyCapiDelCert(CardContext* ctx, uint8_t certId) noexcept;
+// Unlinks a certificate being deleted (its bytes) from the container store:
+// the hash link of its key and every link file holding the same certificate.
+CK_RV legacyCapiDelCert(CardContext* ctx, const uint8_t* cert, CK_ULONG length) noexcept;
+CK_RV legacyCapiReadScKcCert(CardContext* ctx, uint8_t** cert, CK_ULONG* length) noexcept;
 CK_RV legacyCapiFindScKcCert(CardContext* ctx, EngineHandle* handle) noexcept;
 CK_RV legacyCapiGetSize_ScKcCert(CardContext* ctx, CK_ULONG* size) noexcept;
 CK_RV legacyCapiReadScKcCertAttr(CardContext* ctx, TemplateAttr* attr) noexcept;

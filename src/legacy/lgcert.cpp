@@ -239,6 +239,35 @@ CK_RV storeCertLabel(const char* prefix, const uint8_t* cert, CK_ULONG len, Temp
   return 0;
 }
 
+// Whether the smart-card container's certificate is also the certificate of
+// a listed certificate file: earlier builds wrote a certificate file for a
+// container key and kept a link file holding the same whole certificate, and
+// the certificate is then listed once, as its file. Only files of the
+// certificate's size are read in full; anything unreadable counts as another
+// certificate (listed twice rather than hidden). The card is not changed.
+bool scCertIsFile(CardContext* ctx, const uint8_t index[128]) {
+  uint8_t* sc = nullptr;
+  CK_ULONG scLength = 0;
+  if (legacyCapiReadScKcCert(ctx, &sc, &scLength) != 0) return false;
+  bool same = false;
+  for (int i = 0; i < kMaxCerts && !same; ++i) {
+    if (index[2 * i] == 0) continue;
+    const CardPath p = certFilePath(uint8_t(i));
+    uint8_t header[4];
+    if (cardfs_read(ctx, &p, 0, header, 4) != 0) continue;
+    const CK_ULONG off1 = CK_ULONG(header[0] | (header[1] << 8));
+    const CK_ULONG off2 = CK_ULONG(header[2] | (header[3] << 8));
+    if (off1 != 4 || off2 < off1 || off2 - off1 != scLength) continue;
+    HeapBlock data;
+    const uint8_t* cert = nullptr;
+    CK_ULONG len = 0;
+    same = loadCert(ctx, uint8_t(i), &data, &cert, &len) == 0 && len == scLength &&
+           std::memcmp(cert, sc, len) == 0;
+  }
+  vxFreeMemory(sc);
+  return same;
+}
+
 }  // namespace
 
 // The certificate bytes of certificate file id, in a heap block of their own
@@ -439,11 +468,21 @@ CK_RV legacyDelCert(CardContext* ctx, EngineHandle object) noexcept {
   const CK_ULONG idl = object - 0x0500;
   if (idl >= CK_ULONG(kMaxCerts)) return t.leave(CKR_OBJECT_HANDLE_INVALID);
   const uint8_t id = uint8_t(idl);
+  // The container store lets the certificate go first (its hash link, and a
+  // link file holding the same certificate): interrupted, the certificate
+  // stays whole and listed once, and a repeat finishes. A file that cannot
+  // be read is a failure; a missing or malformed one has nothing to unlink.
+  HeapBlock data;
+  const uint8_t* cert = nullptr;
+  CK_ULONG len = 0;
+  CK_RV rv = readCertFile(ctx, id, &data, &len);
+  if (rv != 0 && rv != CKR_OBJECT_HANDLE_INVALID) return t.leave(rv);
+  if (rv == 0 && certBytes(data.p, len, &cert, &len) && (rv = legacyCapiDelCert(ctx, cert, len)) != 0)
+    return t.leave(rv);
   // The certificate goes with its index entry; its attribute pair follows,
   // and a pair left by an interrupted deletion goes before the next
   // certificate takes the id.
-  (void)legacyCapiDelCert(ctx, id);
-  const CK_RV rv = deleteCert(ctx, id);
+  rv = deleteCert(ctx, id);
   if (rv != 0) return t.leave(rv);
   EngineHandle pair = 0;
   if (legacyFindRegularObj(ctx, LEGACY_KIND_CERT, id, &pair) == 0) (void)legacyDelRegularObj(ctx, pair);
@@ -478,7 +517,8 @@ CK_RV legacyListCerts(CardContext* ctx, ListNode* found) noexcept {
   for (int i = 0; i < kMaxCerts; ++i)
     if (index[2 * i] != 0) (void)ptrListInsertBefore(uintptr_t(0x0500 + i), found);
   EngineHandle sc = 0;
-  if (legacyCapiFindScKcCert(ctx, &sc) == 0) (void)ptrListInsertBefore(uintptr_t(LEGACY_H_SC_KC_CERT), found);
+  if (legacyCapiFindScKcCert(ctx, &sc) == 0 && !scCertIsFile(ctx, index))
+    (void)ptrListInsertBefore(uintptr_t(LEGACY_H_SC_KC_CERT), found);
   return t.leave(0);
 }
 
