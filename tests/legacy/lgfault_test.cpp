@@ -32,6 +32,9 @@ using Bytes = std::vector<unsigned char>;
 const CardKind kCardosLegacy{"CardosLegacy", 0x09C8, false, 4, false};
 // The same card in the OTP token (HMAC-SHA1 package, token firmware).
 const CardKind kCardosLegacyOtp{"CardosLegacyOtp", 0x09C8, false, 4, false, 32768, {}, true};
+// The card in the maker's FIPS token (packed firmware word 0x850C): a legacy
+// FIPS token (format version 0), PIN keys in DF 6666 and in the MF.
+const CardKind kCardosLegacyFips{"CardosLegacyFips", 0x09C8, false, 0, true, 32768, {}, true, 0x0500, 0x850C};
 
 // One RSA key for every run, with a self-signed certificate.
 struct KeyMaterial {
@@ -202,6 +205,24 @@ std::vector<Row> rows() {
     out.push_back(std::move(r));
   };
   for (Row& r : vxtest::fault::pinRows(card)) out.push_back(r);
+  // A FIPS PIN change changes the PIN key of DF 6666, then the one of the MF;
+  // a login from the operational phase (after a logout) proves the MF key and
+  // switches phase before it proves the DF key. The PIN in force must log in
+  // twice in a row, so that both keys hold it. The card gone between the two
+  // keys fails the call with the new PIN in the DF key: the next login
+  // finishes the change, and the new PIN is in force.
+  for (Row& r : vxtest::fault::pinRows(&kCardosLegacyFips)) {
+    if (r.name != "SetPinUser" && r.name != "SetPinSo") continue;
+    const CK_USER_TYPE who = r.name == "SetPinSo" ? CKU_SO : CKU_USER;
+    r.state = [who, state = r.state](Token& t) {
+      const State s = state(t);
+      const std::string& pin = who == CKU_SO ? t.soPin : t.userPin;
+      EXPECT_TRUE(t.pinWorks(who, pin) && t.pinWorks(who, pin)) << "the PIN in force is not held by both keys";
+      return s;
+    };
+    r.newStateResults = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT};
+    out.push_back(r);
+  }
   add(
       "SetTokenLabel", nullptr, loginUser,
       [](Token& t) {
@@ -415,6 +436,31 @@ std::vector<Row> rowsExcept(const std::string& name, bool keep) {
   if (!keep)
     for (Row& r : vxtest::fault::hotpRows(&kCardosLegacyOtp)) out.push_back(std::move(r));
   return out;
+}
+
+// The simulated card in the FIPS token runs a legacy FIPS token through the
+// front end: the token object reports FIPS, the token has no random number
+// generator of its own, and both PINs log in (twice, the second time from
+// the operational phase).
+TEST(LegacyFips, SimulatedTokenIsFips) {
+  Token t;
+  ASSERT_TRUE(vxtest::fault::startToken(kCardosLegacyFips, &t));
+  CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
+  CK_HW_FEATURE_TYPE type = vxckh_TokenObject;
+  const auto found = t.find({{CKA_CLASS, &cls, sizeof cls}, {CKA_HW_FEATURE_TYPE, &type, sizeof type}});
+  ASSERT_EQ(found.size(), 1u);
+  Bytes fips;
+  ASSERT_TRUE(t.read(found[0], VXCKA_FIPS, &fips));
+  ASSERT_FALSE(fips.empty());
+  EXPECT_NE(fips[0], 0);
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(C_GetTokenInfo(t.slot, &info), CKR_OK);
+  EXPECT_EQ(info.flags & CKF_RNG, 0u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(t.pinWorks(CKU_USER, t.userPin));
+    EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin));
+  }
+  vxtest::fault::stopToken();
 }
 
 TEST(LegacyHotp, OtpTokenGivesRfc4226Values) { vxtest::fault::checkHotpValues(kCardosLegacyOtp); }
