@@ -440,9 +440,25 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
   const bool hadUserPin = legacy_USER_PIN_INITIALIZED(ctx) != 0;
   CK_RV rv = selectApp(ctx);
   if (legacyIsFips(ctx)) {
-    if (rv == 0) rv = legacyCreatePinFips(ctx, 0, 0, max, pin, pinLen);
-    if (rv == 0) rv = selectMF(ctx);
-    if (rv == 0) rv = legacyCreatePinFips(ctx, 1, 0, max, pin, pinLen);
+    // Two user keys, the DF's and the MF's. A login under the new PIN proves
+    // the DF key only, so a failure is not settled by one: the keys are made
+    // once more (PUT DATA replaces a key object) under a fresh SO login (the
+    // card forgets the SO's DF authentication once the MF is selected), so
+    // that the MF key never stays behind the DF key while the card answers.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (attempt == 1) {
+        if (isPinFailure(rv)) break;
+        ctx->currentPath.length = -1;
+        ctx->soLoggedIn = 0;
+        rv = legacyEnsureLoginSO(ctx);
+        if (rv == 0) rv = selectApp(ctx);
+      }
+      if (rv == 0) rv = legacyCreatePinFips(ctx, 0, 0, max, pin, pinLen);
+      if (rv == 0) rv = selectMF(ctx);
+      if (rv == 0) rv = legacyCreatePinFips(ctx, 1, 0, max, pin, pinLen);
+      if (rv == 0) break;
+    }
+    if (rv != 0) return t.leave(mapLoginFailure(rv));
   } else if (rv == 0) {
     rv = legacyCreatePinNormal(ctx, 0, max, pin, pinLen);
   }

@@ -189,6 +189,31 @@ void relogin(Token& t) {
   loginUser(t);
 }
 
+// PIN rows of the FIPS token. A FIPS token keeps each PIN in two keys, the
+// DF's and the MF's (changed and made in that order); a login from the
+// operational phase (after a logout) proves the MF key and switches phase
+// before it proves the DF key. The PIN in force must log in twice in a row,
+// so that both keys hold it. The card gone between the two keys of a change
+// fails the call with the new PIN in the DF key: the next login finishes the
+// change, and the new PIN is in force. initPin: C_InitPIN alone (the card
+// gone between the two keys it makes is a known limit), else the PIN changes.
+std::vector<Row> fipsPinRows(bool initPin) {
+  std::vector<Row> out;
+  for (Row& r : vxtest::fault::pinRows(&kCardosLegacyFips)) {
+    if (initPin ? r.name != "InitPin" : r.name != "SetPinUser" && r.name != "SetPinSo") continue;
+    const CK_USER_TYPE who = r.name == "SetPinSo" ? CKU_SO : CKU_USER;
+    r.state = [who, state = r.state](Token& t) {
+      const State s = state(t);
+      const std::string& pin = who == CKU_SO ? t.soPin : t.userPin;
+      EXPECT_TRUE(t.pinWorks(who, pin) && t.pinWorks(who, pin)) << "the PIN in force is not held by both keys";
+      return s;
+    };
+    if (!initPin) r.newStateResults = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT};
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::vector<Row> rows() {
   std::vector<Row> out;
   const CardKind* card = &kCardosLegacy;
@@ -205,24 +230,7 @@ std::vector<Row> rows() {
     out.push_back(std::move(r));
   };
   for (Row& r : vxtest::fault::pinRows(card)) out.push_back(r);
-  // A FIPS PIN change changes the PIN key of DF 6666, then the one of the MF;
-  // a login from the operational phase (after a logout) proves the MF key and
-  // switches phase before it proves the DF key. The PIN in force must log in
-  // twice in a row, so that both keys hold it. The card gone between the two
-  // keys fails the call with the new PIN in the DF key: the next login
-  // finishes the change, and the new PIN is in force.
-  for (Row& r : vxtest::fault::pinRows(&kCardosLegacyFips)) {
-    if (r.name != "SetPinUser" && r.name != "SetPinSo") continue;
-    const CK_USER_TYPE who = r.name == "SetPinSo" ? CKU_SO : CKU_USER;
-    r.state = [who, state = r.state](Token& t) {
-      const State s = state(t);
-      const std::string& pin = who == CKU_SO ? t.soPin : t.userPin;
-      EXPECT_TRUE(t.pinWorks(who, pin) && t.pinWorks(who, pin)) << "the PIN in force is not held by both keys";
-      return s;
-    };
-    r.newStateResults = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT};
-    out.push_back(r);
-  }
+  for (Row& r : fipsPinRows(false)) out.push_back(std::move(r));
   add(
       "SetTokenLabel", nullptr, loginUser,
       [](Token& t) {
@@ -468,6 +476,13 @@ TEST(LegacyHotp, OtpTokenGivesRfc4226Values) { vxtest::fault::checkHotpValues(kC
 INSTANTIATE_TEST_SUITE_P(Calls, LegacyFault,
                          ::testing::Combine(::testing::ValuesIn(rowsExcept("GenerateKeyPair", false)),
                                             vxtest::fault::allModes()),
+                         vxtest::fault::caseName);
+// C_InitPIN on a FIPS token makes the DF key, then the MF key: a card pulled
+// between them leaves the DF key alone under the new PIN, which the SO's next
+// C_InitPIN replaces; the card-gone mode is left out for it.
+INSTANTIATE_TEST_SUITE_P(FipsInitPin, LegacyFault,
+                         ::testing::Combine(::testing::ValuesIn(fipsPinRows(true)),
+                                            ::testing::Values(Mode::AnswerLost, Mode::Sw6581, Mode::Sw6A84)),
                          vxtest::fault::caseName);
 INSTANTIATE_TEST_SUITE_P(KeyPair, LegacyFault,
                          ::testing::Combine(::testing::ValuesIn(rowsExcept("GenerateKeyPair", true)),
