@@ -448,10 +448,16 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (attempt == 1) {
         if (isPinFailure(rv)) break;
+        // Without a saved SO key (an unblock) the first failure stands.
+        const CK_RV first = rv;
         ctx->currentPath.length = -1;
         ctx->soLoggedIn = 0;
         rv = legacyEnsureLoginSO(ctx);
-        if (rv == 0) rv = selectApp(ctx);
+        if (rv != 0) {
+          rv = first;
+          break;
+        }
+        rv = selectApp(ctx);
       }
       if (rv == 0) rv = legacyCreatePinFips(ctx, 0, 0, max, pin, pinLen);
       if (rv == 0) rv = selectMF(ctx);
