@@ -94,11 +94,6 @@ CK_RV linkHolds(CardContext* ctx, const KcEntry* e, const uint8_t* cert, CK_ULON
   return 0;
 }
 
-bool linkHolds(CardContext* ctx, const KcEntry* e, const uint8_t* cert, CK_ULONG length) {
-  bool same = false;
-  return linkHolds(ctx, e, cert, length, &same) == 0 && same;
-}
-
 // Key id of the private key whose modulus equals the certificate's.
 uint8_t keyOfCert(CardContext* ctx, const uint8_t* cert, CK_ULONG length) {
   const unsigned char* modulus = nullptr;
@@ -130,24 +125,41 @@ CK_RV changeStore(CardContext* ctx, Change change) {
 
 }  // namespace
 
-CK_RV legacyCapiCreateCert(CardContext* ctx, uint8_t keyId, const uint8_t* cert, CK_ULONG length) noexcept {
+CK_RV legacyCapiCreateCert(CardContext* ctx, uint8_t keyId, const uint8_t* cert, CK_ULONG length,
+                           bool* onlyCopy) noexcept {
   vx::Trace t(kComponent, "legacyCapiCreateCert");
-  return t.leave(changeStore(ctx, [&](KcList* list, bool*) -> CK_RV {
-    KcEntry* e = capiFindEntry(list, keyId);
-    if (e == nullptr) return CKR_DEVICE_ERROR;
-    CryptoContext md5{};
-    int n = 16;
-    if (vxCryptoHashInit(&md5, vxCryptoAlgMD5) != 0 || vxCryptoHashUpdate(&md5, cert, int(length)) != 0 ||
-        vxCryptoHashResult(&md5, e->certHash, &n) != 0) {
-      return CKR_FUNCTION_FAILED;
-    }
-    // A link file holding this very certificate would list it a second time
-    // (as the smart-card container's certificate): it becomes the hash link
-    // of the certificate file. A link to another certificate stays.
-    if (linkHolds(ctx, e, cert, length)) e->relinkCert = 1;
+  *onlyCopy = false;
+  KcList oldList, newList;
+  CK_RV rv = capiRead(ctx, &oldList);
+  if (rv != 0) return t.leave(rv);
+  rv = capiCopy(&newList, &oldList);
+  if (rv != 0) {
+    capiFree(&oldList);
+    return t.leave(rv);
+  }
+  KcEntry* e = capiFindEntry(&newList, keyId);
+  if (e == nullptr) rv = CKR_DEVICE_ERROR;
+  CryptoContext md5{};
+  int n = 16;
+  if (rv == 0 && (vxCryptoHashInit(&md5, vxCryptoAlgMD5) != 0 ||
+                  vxCryptoHashUpdate(&md5, cert, int(length)) != 0 ||
+                  vxCryptoHashResult(&md5, e->certHash, &n) != 0)) {
+    rv = CKR_FUNCTION_FAILED;
+  }
+  if (rv == 0) {
+    // A link file holding this very certificate would list it a second
+    // time (as the smart-card container's certificate): it becomes the hash
+    // link of the certificate file. A link to another certificate stays.
+    bool same = false;
+    rv = linkHolds(ctx, e, cert, length, &same);
+    if (same) e->relinkCert = 1;
     e->certLinkFileId = uint16_t(e->keyFileId + 0x2000);
-    return 0;
-  }));
+  }
+  if (rv == 0) rv = capiFlush(&oldList, &newList);
+  if (e != nullptr && e->relinkCert == 2) *onlyCopy = true;
+  capiFree(&oldList);
+  capiFree(&newList);
+  return t.leave(rv);
 }
 
 CK_RV legacyCapiDelCert(CardContext* ctx, const uint8_t* cert, CK_ULONG length) noexcept {

@@ -378,8 +378,18 @@ CK_RV legacyCreateCert(CardContext* ctx, Template* tmpl, EngineHandle* object) n
     std::memcpy(info.p + 42 + nameLen, "Varnex Ba", 9);
     std::memcpy(info.p + 51 + nameLen, "Varne", 5);
     if ((rv = createCert(ctx, ENTITY_CAPI, cert, len, info.p, infoLen, destroyable, &id)) != 0) return t.leave(rv);
-    if ((rv = legacyCapiCreateCert(ctx, k, cert, len)) != 0) {
-      (void)deleteCert(ctx, id);
+    bool onlyCopy = false;
+    if ((rv = legacyCapiCreateCert(ctx, k, cert, len, &onlyCopy)) != 0) {
+      // Once the link file that held the same certificate is gone, the
+      // certificate file is its only copy: it stays, whole and listed, and
+      // the key lacks only its link.
+      // A certificate that cannot be taken back (the card gone) is whole and
+      // listed as well: the call says so instead of failing.
+      if (onlyCopy || deleteCert(ctx, id) != 0) {
+        t.rv("link", rv).out(onlyCopy ? "the certificate file is its only copy" : "the certificate stays");
+        *object = 0x0500 + id;
+        return t.leave(0);
+      }
       return t.leave(rv);
     }
   } else {

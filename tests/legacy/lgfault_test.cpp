@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "PKCS11/pkcs.h"
+#include "cardfs/cardfs.h"
+#include "legacy/legacy.h"
+#include "legacy/lgcapi_internal.h"
 #include "support/doubles/card_fault.h"
 #include "support/doubles/hotp_rows.h"
 #include "support/doubles/pin_rows.h"
@@ -187,6 +191,70 @@ void loginUser(Token& t) { EXPECT_EQ(t.login(CKU_USER, t.userPin), CKR_OK); }
 void relogin(Token& t) {
   (void)t.logout();
   loginUser(t);
+}
+
+// ---- Certificates of the smart-card container --------------------------------------
+
+// The link file of the smart-card container's only key (its key file +
+// 0x2000), read from the card outside any call; 0 when there is none.
+uint16_t linkFileOf(Token& t) {
+  KcList l;
+  if (capiRead(&findTokenBySlotID(t.slot)->context, &l) != 0) return 0;
+  const uint16_t id = listSize(&l.entries) == 1
+                          ? uint16_t(reinterpret_cast<KcEntry*>(l.entries.next)->keyFileId + 0x2000)
+                          : 0;
+  capiFree(&l);
+  return id;
+}
+
+bool linkExists(Token& t, uint16_t link) {
+  CardPath p;
+  initKcPath(&p, link);
+  FsFileInfo info{};
+  return cardfs_getFileInfo(&findTokenBySlotID(t.slot)->context, &p, &info) == 0;
+}
+
+// The link file holding the whole certificate, as other software (and
+// earlier builds beside a certificate file) stored it.
+void storeWholeLink(Token& t) {
+  const uint16_t link = linkFileOf(t);
+  ASSERT_NE(link, 0);
+  CardContext* ctx = &findTokenBySlotID(t.slot)->context;
+  CardPath p;
+  initKcPath(&p, link);
+  if (linkExists(t, link)) {
+    ASSERT_EQ(cardfs_delete(ctx, &p), 0ul);
+  }
+  uint8_t ac[FS_AC_SIZE];
+  legacyGetTokenAC(ctx, LEGACY_AC_PUBLIC_FILE, ac);
+  const Bytes& cert = material().cert;
+  ASSERT_EQ(cardfs_create(ctx, &p, ctx->fsEngine->fileType[FS_TYPE_EF], uint16_t(cert.size()), ac, nullptr,
+                          cert.data()),
+            0ul);
+}
+
+// The certificates holding the run's certificate: none or one (listed once).
+std::vector<CK_OBJECT_HANDLE> runCerts(Token& t) {
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  std::vector<CK_OBJECT_HANDLE> out;
+  for (CK_OBJECT_HANDLE h : t.find({{CKA_CLASS, &cls, sizeof cls}})) {
+    Bytes v;
+    if (t.read(h, CKA_VALUE, &v) && v == material().cert) out.push_back(h);
+  }
+  EXPECT_LE(out.size(), 1u) << "listed twice";
+  return out;
+}
+
+// The smart-card container's key is whole: listed once, and signing in the
+// run whose call completed.
+void containerKeyWhole(Token& t) {
+  relogin(t);
+  const auto keys = containerKeys(t, "SmartCardKC");
+  EXPECT_EQ(keys.size(), 1u) << "the container key is lost";
+  if (t.lastRun && keys.size() == 1) {
+    EXPECT_TRUE(t.signs(keys[0]));
+  }
+  (void)t.logout();
 }
 
 // PIN rows of the FIPS token. A FIPS token keeps each PIN in two keys, the
@@ -384,6 +452,64 @@ std::vector<Row> rows() {
         }
         (void)t.logout();
         return box.empty() ? State::Old : State::New;
+      },
+      true);
+  // A certificate of the smart-card container's key. "Earlier": the card of
+  // an earlier build, the certificate file beside a link file holding the
+  // same whole certificate (one certificate, its file); destroyed, no copy
+  // stays. "Stored": the link file alone (the container's certificate,
+  // 0x05FF); destroyed, the key stays whole. "OverLink": the certificate
+  // written for a key whose link file holds it already; afterwards it is one
+  // certificate, and never lost.
+  auto containerSetup = [](bool file, bool link) {
+    return [file, link](Token& t) {
+      loginUser(t);
+      CK_OBJECT_HANDLE h = 0;
+      EXPECT_EQ(createKey(t, "ck", &h, "SmartCardKC"), CKR_OK);
+      if (file) {
+        EXPECT_EQ(createCert(t, "cert", &h), CKR_OK);
+      }
+      if (link) {
+        ASSERT_NO_FATAL_FAILURE(storeWholeLink(t));
+      }
+      (void)t.logout();
+    };
+  };
+  auto lookUpCert = [](Token& t) {
+    loginUser(t);
+    const auto found = runCerts(t);
+    t.object = found.size() == 1 ? found[0] : 0;
+  };
+  for (const char* name : {"DestroyEarlierContainerCert", "DestroyStoredContainerCert"}) {
+    const bool earlier = std::string(name) == "DestroyEarlierContainerCert";
+    add(
+        name, containerSetup(earlier, true), lookUpCert,
+        [](Token& t) { return t.object == 0 ? CK_RV(CKR_GENERAL_ERROR) : C_DestroyObject(t.session, t.object); },
+        [](Token& t) {
+          const uint16_t link = linkFileOf(t);
+          const bool gone = runCerts(t).empty();
+          if (gone) {
+            EXPECT_FALSE(link != 0 && linkExists(t, link)) << "a copy of the certificate stays behind";
+          }
+          containerKeyWhole(t);
+          return gone ? State::New : State::Old;
+        },
+        true);
+  }
+  add(
+      "CreateContainerCertOverLink", containerSetup(false, true), loginUser,
+      [](Token& t) {
+        CK_OBJECT_HANDLE h = 0;
+        return createCert(t, "cert", &h);
+      },
+      [](Token& t) {
+        const auto found = runCerts(t);
+        EXPECT_EQ(found.size(), 1u) << "the certificate is lost";
+        // The container's certificate (0x05FF) alone, or a certificate file.
+        const bool file = found.size() == 1 &&
+                          t.readString(found[0], CKA_LABEL).rfind("(vXCAPI Smart Card Certificate) ", 0) != 0;
+        containerKeyWhole(t);
+        return file ? State::New : State::Old;
       },
       true);
   // The format itself (the formatting session's request, legacy layout).
