@@ -164,7 +164,16 @@ CK_RV legacyCapiCreateCert(CardContext* ctx, uint8_t keyId, const uint8_t* cert,
 
 CK_RV legacyCapiDelCert(CardContext* ctx, const uint8_t* cert, CK_ULONG length) noexcept {
   vx::Trace t(kComponent, "legacyCapiDelCert");
-  const uint8_t k = keyOfCert(ctx, cert, length);
+  uint8_t k = KC_NO_KEY;
+  const unsigned char* modulus = nullptr;
+  unsigned long modulusLength = 0;
+  if (vxX509GetRsaPubKey(cert, length, &modulus, &modulusLength, nullptr, nullptr) != 0) {
+    // The key names the hash link: a key that cannot be looked up fails the
+    // unlinking (and the destroy), so that no link stays behind.
+    const CK_RV rv = legacyFindPrvKeyByModulus(ctx, modulus, modulusLength, &k);
+    if (rv == CKR_FUNCTION_FAILED) k = KC_NO_KEY;
+    else if (rv != 0) return t.leave(rv);
+  }
   // The hash link of the certificate's key goes with it, and so does every
   // link file holding this very certificate (an earlier build left such a
   // link beside the certificate file it wrote for the key): no second copy

@@ -194,15 +194,24 @@ CK_RV dropStalePairs(CardContext* ctx, uint8_t id) {
   return 0;
 }
 
-// The RSA key whose modulus is the certificate's; kNoKey when none.
-uint8_t keyOfCert(CardContext* ctx, const uint8_t* cert, CK_ULONG len, bool* hasRsa) {
+// The RSA key whose modulus is the certificate's into *k (kNoKey when there
+// is none, or no RSA key in the certificate); the failure of reading the
+// card otherwise.
+CK_RV findKeyOfCert(CardContext* ctx, const uint8_t* cert, CK_ULONG len, bool* hasRsa, uint8_t* k) {
   const unsigned char* mod = nullptr;
   unsigned long modLen = 0;
+  *k = kNoKey;
   *hasRsa = vxX509GetRsaPubKey(cert, len, &mod, &modLen, nullptr, nullptr) != 0;
-  if (!*hasRsa) return kNoKey;
+  if (!*hasRsa) return 0;
+  const CK_RV rv = legacyFindPrvKeyByModulus(ctx, mod, modLen, k);
+  if (rv == CKR_FUNCTION_FAILED) *k = kNoKey;
+  return rv == CKR_FUNCTION_FAILED ? 0 : rv;
+}
+
+// The same for reading attributes: kNoKey also when the card cannot be read.
+uint8_t keyOfCert(CardContext* ctx, const uint8_t* cert, CK_ULONG len, bool* hasRsa) {
   uint8_t k = kNoKey;
-  if (legacyFindPrvKeyByModulus(ctx, mod, modLen, &k) != 0) return kNoKey;
-  return k;
+  return findKeyOfCert(ctx, cert, len, hasRsa, &k) == 0 ? k : kNoKey;
 }
 
 // The length of text[0, n) without a UTF-8 character cut off at its end.
@@ -342,12 +351,16 @@ CK_RV legacyCreateCert(CardContext* ctx, Template* tmpl, EngineHandle* object) n
     return t.leave(0);
   }
   bool hasRsa = false;
-  const uint8_t k = keyOfCert(ctx, cert, len, &hasRsa);
+  uint8_t k = kNoKey;
+  // The owner is the key's: a key that cannot be looked up fails the call
+  // before anything is written.
+  if ((rv = findKeyOfCert(ctx, cert, len, &hasRsa, &k)) != 0) return t.leave(rv);
   if (!hasRsa) return t.leave(CKR_ATTRIBUTE_VALUE_INVALID);
   uint8_t owner = ENTITY_PKCS11;
   if (k != kNoKey) {
     uint8_t entity = 0;
-    if (legacyGetKeyInfo(ctx, k, nullptr, &entity, nullptr, nullptr) == 0) owner = entity;
+    if ((rv = legacyGetKeyInfo(ctx, k, nullptr, &entity, nullptr, nullptr)) != 0) return t.leave(rv);
+    owner = entity;
   }
   if (owner == ENTITY_CAPI) {
     // CapiCertInfo: key id, key specification, provider, container name,

@@ -505,9 +505,9 @@ std::vector<Row> rows() {
       [](Token& t) {
         const auto found = runCerts(t);
         EXPECT_EQ(found.size(), 1u) << "the certificate is lost";
-        // The container's certificate (0x05FF) alone, or a certificate file.
-        const bool file = found.size() == 1 &&
-                          t.readString(found[0], CKA_LABEL).rfind("(vXCAPI Smart Card Certificate) ", 0) != 0;
+        // The container's certificate (0x05FF) alone, or the certificate file
+        // written for the container's key (a CryptoAPI certificate).
+        const bool file = found.size() == 1 && t.readString(found[0], CKA_LABEL).rfind("(vXCAPI) ", 0) == 0;
         containerKeyWhole(t);
         return file ? State::New : State::Old;
       },
