@@ -183,8 +183,10 @@ void keepFipsChange(CardContext* ctx, int so, const unsigned char* oldPin, CK_UL
   pinToKeyFips(2, oldPin, oldLen, keys + 16);
   pinToKeyFips(2, newPin, newLen, keys + 32);
   dropFipsChange(ctx);
-  if (vxProtectMemSet(keys, kPendingSize, kSavedKeyFlags, &ctx->legacyFipsChange) != 0) dropFipsChange(ctx);
-  else ctx->legacyFipsChangeSo = so ? 1 : 0;
+  if (vxProtectMemSet(keys, kPendingSize, kSavedKeyFlags, &ctx->legacyFipsChange) != 0)
+    dropFipsChange(ctx);
+  else
+    ctx->legacyFipsChangeSo = so ? 1 : 0;
   vxZeroMemory(keys, sizeof keys);
   t.leave(0);
 }
@@ -418,8 +420,10 @@ CK_RV settlePinChange(CardContext* ctx, bool fips, int so, const unsigned char* 
   CK_RV rv = settleChange(ctx, so, oldPin, oldLen, newPin, newLen, failure, &oldInForce);
   if (!fips) return rv;
   if (rv == 0) rv = mapLoginFailure(changePin(ctx, so, newPin, newLen));
-  if (rv != 0 && !oldInForce) keepFipsChange(ctx, so, oldPin, oldLen, newPin, newLen);
-  else if (rv == 0 && ctx->legacyFipsChangeSo == uint32_t(so)) dropFipsChange(ctx);
+  if (rv != 0 && !oldInForce)
+    keepFipsChange(ctx, so, oldPin, oldLen, newPin, newLen);
+  else if (rv == 0 && ctx->legacyFipsChangeSo == uint32_t(so))
+    dropFipsChange(ctx);
   return rv;
 }
 

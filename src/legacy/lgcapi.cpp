@@ -572,7 +572,8 @@ CK_RV capiFlush(KcList* oldList, KcList* newList) noexcept {
     // leaves the list as it is, and its own file operation is where the
     // change takes effect.
     if (o->certLinkFileId != 0 && (e == nullptr || e->certLinkFileId == 0)) {
-      if ((rv = lgCommitDelete([&] { return deleteCapiFile(ctx, o->certLinkFileId); })) != 0) return t.leave(rv);
+      if ((rv = lgCommitDelete([&] { return deleteCapiFile(ctx, o->certLinkFileId); })) != 0)
+        return t.leave(rv);
     }
     if (e == nullptr) {
       changed = true;
@@ -602,7 +603,8 @@ CK_RV capiFlush(KcList* oldList, KcList* newList) noexcept {
       // The old link file goes first (CardOS files keep their size);
       // interrupted, the key has no link and its certificate file stays whole.
       if (relink) {
-        if ((rv = lgCommitDelete([&] { return deleteCapiFile(ctx, e->certLinkFileId); })) != 0) return t.leave(rv);
+        if ((rv = lgCommitDelete([&] { return deleteCapiFile(ctx, e->certLinkFileId); })) != 0)
+          return t.leave(rv);
         e->relinkCert = 2;  // the old link file is gone
       }
       rv = createCapiFile(ctx, &p, link, kCertLinkLength);

@@ -141,9 +141,9 @@ CK_RV legacyCapiCreateCert(CardContext* ctx, uint8_t keyId, const uint8_t* cert,
   if (e == nullptr) rv = CKR_DEVICE_ERROR;
   CryptoContext md5{};
   int n = 16;
-  if (rv == 0 && (vxCryptoHashInit(&md5, vxCryptoAlgMD5) != 0 ||
-                  vxCryptoHashUpdate(&md5, cert, int(length)) != 0 ||
-                  vxCryptoHashResult(&md5, e->certHash, &n) != 0)) {
+  if (rv == 0 &&
+      (vxCryptoHashInit(&md5, vxCryptoAlgMD5) != 0 || vxCryptoHashUpdate(&md5, cert, int(length)) != 0 ||
+       vxCryptoHashResult(&md5, e->certHash, &n) != 0)) {
     rv = CKR_FUNCTION_FAILED;
   }
   if (rv == 0) {
@@ -171,8 +171,10 @@ CK_RV legacyCapiDelCert(CardContext* ctx, const uint8_t* cert, CK_ULONG length) 
     // The key names the hash link: a key that cannot be looked up fails the
     // unlinking (and the destroy), so that no link stays behind.
     const CK_RV rv = legacyFindPrvKeyByModulus(ctx, modulus, modulusLength, &k);
-    if (rv == CKR_FUNCTION_FAILED) k = KC_NO_KEY;
-    else if (rv != 0) return t.leave(rv);
+    if (rv == CKR_FUNCTION_FAILED)
+      k = KC_NO_KEY;
+    else if (rv != 0)
+      return t.leave(rv);
   }
   // The hash link of the certificate's key goes with it, and so does every
   // link file holding this very certificate (an earlier build left such a

@@ -647,7 +647,9 @@ CK_RV legacyFindPrvKeyByModulus(CardContext* ctx, const uint8_t* modulus, CK_ULO
   // A slot that holds no whole key is passed over; a card that cannot be
   // read is the search's failure, never "no such key" (a certificate would
   // be written for the wrong owner, or unlinked from nothing).
-  auto noKey = [](CK_RV r) { return r == CKR_OBJECT_HANDLE_INVALID || r == CKR_DEVICE_ERROR || r == VX_E_NOT_FOUND; };
+  auto noKey = [](CK_RV r) {
+    return r == CKR_OBJECT_HANDLE_INVALID || r == CKR_DEVICE_ERROR || r == VX_E_NOT_FOUND;
+  };
   for (int i = 0; i < count; ++i) {
     uint32_t bits = 0;
     uint8_t flags = 0;

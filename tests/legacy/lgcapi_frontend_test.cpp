@@ -154,7 +154,8 @@ class LgCapiFrontend : public vxtest::LegacyCardFrontend {
     KcList l;
     EXPECT_EQ(capiRead(&findTokenBySlotID(slot)->context, &l), 0ul);
     std::vector<uint16_t> out;
-    for (ListNode* n = l.entries.next; n != &l.entries; n = n->next) out.push_back(reinterpret_cast<KcEntry*>(n)->keyFileId);
+    for (ListNode* n = l.entries.next; n != &l.entries; n = n->next)
+      out.push_back(reinterpret_cast<KcEntry*>(n)->keyFileId);
     capiFree(&l);
     return out;
   }
@@ -377,13 +378,15 @@ TEST_F(LgCapiFrontend, ContainerCertificateIsDestroyed) {
     const Bytes otherCert = selfSigned(otherKey.pkey, "Written");
     const Bytes storedCert = selfSigned((c.holder == exchangeFile ? exchange : signature).pkey, "Stored");
     if (c.otherWhole) {
-      ASSERT_NO_FATAL_FAILURE(seed(uint16_t(c.other + 0x2000), std::string(otherCert.begin(), otherCert.end())));
+      ASSERT_NO_FATAL_FAILURE(
+          seed(uint16_t(c.other + 0x2000), std::string(otherCert.begin(), otherCert.end())));
     } else {
       CK_OBJECT_HANDLE h = 0;
       ASSERT_EQ(createCert(otherCert, &h), CKR_OK);
     }
     ASSERT_TRUE(exists(uint16_t(c.other + 0x2000)));
-    ASSERT_NO_FATAL_FAILURE(seed(uint16_t(c.holder + 0x2000), std::string(storedCert.begin(), storedCert.end())));
+    ASSERT_NO_FATAL_FAILURE(
+        seed(uint16_t(c.holder + 0x2000), std::string(storedCert.begin(), storedCert.end())));
 
     // The smart-card container's certificate is the signature key's link
     // file when it holds one.

@@ -273,7 +273,8 @@ std::vector<Row> fipsPinRows(bool initPin) {
     r.state = [who, state = r.state](Token& t) {
       const State s = state(t);
       const std::string& pin = who == CKU_SO ? t.soPin : t.userPin;
-      EXPECT_TRUE(t.pinWorks(who, pin) && t.pinWorks(who, pin)) << "the PIN in force is not held by both keys";
+      EXPECT_TRUE(t.pinWorks(who, pin) && t.pinWorks(who, pin))
+          << "the PIN in force is not held by both keys";
       return s;
     };
     if (!initPin) r.newStateResults = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT};
@@ -484,7 +485,9 @@ std::vector<Row> rows() {
     const bool earlier = std::string(name) == "DestroyEarlierContainerCert";
     add(
         name, containerSetup(earlier, true), lookUpCert,
-        [](Token& t) { return t.object == 0 ? CK_RV(CKR_GENERAL_ERROR) : C_DestroyObject(t.session, t.object); },
+        [](Token& t) {
+          return t.object == 0 ? CK_RV(CKR_GENERAL_ERROR) : C_DestroyObject(t.session, t.object);
+        },
         [](Token& t) {
           const uint16_t link = linkFileOf(t);
           const bool gone = runCerts(t).empty();

@@ -123,9 +123,10 @@ CK_RV onIoctl(void*, CK_ULONG code, const unsigned char* in, CK_ULONG inLen, uns
       uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
   if (function == FW_FUNC_BASIC_INFO) {
     if (out == nullptr || capacity < 8) return failed(kUnexpected);
-    const unsigned char info[8] = {uint8_t(g.productId),    uint8_t(g.productId >> 8), uint8_t(g.firmwareWord),
-                                   uint8_t(g.firmwareWord >> 8), uint8_t(kSerial),         uint8_t(kSerial >> 8),
-                                   uint8_t(kSerial >> 16),       uint8_t(kSerial >> 24)};
+    const unsigned char info[8] = {uint8_t(g.productId),    uint8_t(g.productId >> 8),
+                                   uint8_t(g.firmwareWord), uint8_t(g.firmwareWord >> 8),
+                                   uint8_t(kSerial),        uint8_t(kSerial >> 8),
+                                   uint8_t(kSerial >> 16),  uint8_t(kSerial >> 24)};
     std::memcpy(out, info, sizeof info);
     *outLen = sizeof info;
     return CKR_OK;
