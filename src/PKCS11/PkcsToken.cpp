@@ -339,7 +339,7 @@ void cleanToken(PkcsToken* token, bool dropObjects) noexcept {
   TokenContext* ctx = &token->context;
   if (const TokenEngine* e = token->tokenEngine) {
     (void)e->Final(ctx);
-    for (VX_PROTECT_HANDLE* h : {&ctx->userKey, &ctx->soKey, &ctx->secondAuthKey}) {
+    for (VX_PROTECT_HANDLE* h : {&ctx->userKey, &ctx->soKey, &ctx->secondAuthKey, &ctx->legacyFipsChange}) {
       if (*h != nullptr) vxProtectMemFree(*h);
       *h = nullptr;
     }

@@ -226,6 +226,11 @@ struct CardContext {
   VX_PROTECT_HANDLE userKey;        // saved user login keys
   VX_PROTECT_HANDLE soKey;          // saved SO login keys
   VX_PROTECT_HANDLE secondAuthKey;  // saved second-authentication key of one private key
+  // A legacy FIPS PIN change cut between its two PIN keys: the keys that let
+  // the next login of that role finish it (new DF key, old and new MF key);
+  // null when none is pending.
+  VX_PROTECT_HANDLE legacyFipsChange;
+  uint32_t legacyFipsChangeSo;      // the role of that change: 1 SO, 0 user
   CardPath currentPath;             // file selected on the card as far as known; length -1 unknown
   uint32_t dryRun;                  // a format pass that only counts command bytes
   uint32_t bytesSent;               // command bytes counted in the current format pass

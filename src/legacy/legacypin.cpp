@@ -158,6 +158,72 @@ CK_RV loginNormal_end(CardContext* ctx, int so, const uint8_t response[8]) noexc
   return os4_EXTERNAL_AUTHENTICATE(ctx, nullptr, so ? 0x85 : 0x81, response, 8);
 }
 
+// ---- A FIPS PIN change cut between its two keys ----------------------------------------
+//
+// A FIPS PIN change changes the DF key, then the MF key. Cut between them
+// (the card gone before the second CHANGE KEY), the DF key holds the new PIN
+// and the MF key the old one: the next login from the operational phase would
+// fail at the MF key with either PIN. The change keeps the keys that finish
+// it (pending); the next login of that role, whatever PIN it is given, first
+// proves the new DF key and the old MF key and then changes the MF key.
+
+constexpr long kPendingSize = 48;  // new DF key, old MF key, new MF key
+
+void dropFipsChange(CardContext* ctx) noexcept {
+  freeKey(&ctx->legacyFipsChange);
+  ctx->legacyFipsChangeSo = 0;
+}
+
+void keepFipsChange(CardContext* ctx, int so, const unsigned char* oldPin, CK_ULONG oldLen,
+                    const unsigned char* newPin, CK_ULONG newLen) noexcept {
+  vx::Trace t(kComponent, "keepFipsChange");
+  t.num("so", uint64_t(so)).enter();
+  uint8_t keys[kPendingSize];
+  pinToKeyFips(1, newPin, newLen, keys);
+  pinToKeyFips(2, oldPin, oldLen, keys + 16);
+  pinToKeyFips(2, newPin, newLen, keys + 32);
+  dropFipsChange(ctx);
+  if (vxProtectMemSet(keys, kPendingSize, kSavedKeyFlags, &ctx->legacyFipsChange) != 0)
+    dropFipsChange(ctx);
+  else
+    ctx->legacyFipsChangeSo = so ? 1 : 0;
+  vxZeroMemory(keys, sizeof keys);
+  t.leave(0);
+}
+
+// Finishes a pending change of the role. A DF key that refuses the new PIN
+// means the change never reached the card, an MF key that refuses the old
+// PIN that its change went through: nothing is left to do. A failure that is
+// not about the PIN keeps the change for the next login.
+void finishFipsChange(CardContext* ctx, int so) noexcept {
+  if (ctx->legacyFipsChange == nullptr || ctx->legacyFipsChangeSo != uint32_t(so ? 1 : 0)) return;
+  vx::Trace t(kComponent, "finishFipsChange");
+  t.num("so", uint64_t(so)).enter();
+  void* data = nullptr;
+  if (vxProtectMemLock(ctx->legacyFipsChange, &data) != 0 || data == nullptr) {
+    dropFipsChange(ctx);
+    t.leave(0);
+    return;
+  }
+  const uint8_t* keys = static_cast<const uint8_t*>(data);
+  CK_RV rv = selectApp(ctx);
+  if (rv == 0) {
+    rv = legacyVerifyKeyFips(ctx, 0, so, keys);
+    // The host's copy of the DF key's retry counter follows its answer.
+    updateRetryCounter(ctx, so, rv);
+  }
+  if (rv == 0) rv = selectMF(ctx);
+  if (rv == 0) rv = legacyVerifyKeyFips(ctx, 1, so, keys + 16);
+  if (rv == 0) rv = os4_CHANGE_KEY(ctx, nullptr, so ? 0x87 : 0x83, 0, 0x87, keys + 32, 16);
+  (void)vxProtectMemUnlock(ctx->legacyFipsChange);
+  ctx->currentPath.length = -1;
+  if (rv == 0 || rv == VX_E_PIN_INCORRECT || rv == VX_E_PIN_LOCKED) {
+    t.rv("result", rv).out(rv == 0 ? "the MF key follows the DF key" : "nothing left to change");
+    dropFipsChange(ctx);
+  }
+  t.leave(rv);
+}
+
 CK_RV loginKey(CardContext* ctx, int so, const uint8_t key[LEGACY_LOGIN_KEY_SIZE]) noexcept {
   CK_RV rv;
   if (!legacyIsFips(ctx)) {
@@ -173,6 +239,7 @@ CK_RV loginKey(CardContext* ctx, int so, const uint8_t key[LEGACY_LOGIN_KEY_SIZE
   }
   vx::Trace t(kComponent, "loginKeyFips");
   t.num("so", uint64_t(so)).enter();
+  finishFipsChange(ctx, so);
   rv = selectMF(ctx);
   uint8_t b = 0;
   if (rv == 0) rv = lifeCycle(ctx, &b);
@@ -316,10 +383,14 @@ CK_RV saveKey(CardContext* ctx, int so, const unsigned char* pin, CK_ULONG pinLe
 // new key is saved as after a login), else the change's failure: the old
 // PIN is in force, or the card cannot tell (the reader or the card is gone).
 CK_RV settleChange(CardContext* ctx, int so, const unsigned char* oldPin, CK_ULONG oldLen,
-                   const unsigned char* newPin, CK_ULONG newLen, CK_RV failure) noexcept {
+                   const unsigned char* newPin, CK_ULONG newLen, CK_RV failure, bool* oldInForce) noexcept {
   vx::Trace t(kComponent, "settleChange");
   t.num("so", uint64_t(so)).rv("failure", failure).enter();
-  if (isPinFailure(failure)) return t.leave(mapLoginFailure(failure));
+  *oldInForce = false;
+  if (isPinFailure(failure)) {
+    *oldInForce = true;
+    return t.leave(mapLoginFailure(failure));
+  }
   uint8_t key[LEGACY_LOGIN_KEY_SIZE];
   loginKeyFromPin(ctx, oldPin, oldLen, key);
   CK_RV rv = loginKey(ctx, so, key);
@@ -327,6 +398,7 @@ CK_RV settleChange(CardContext* ctx, int so, const unsigned char* oldPin, CK_ULO
   uint32_t* flag = so ? &ctx->soLoggedIn : &ctx->userLoggedIn;
   if (rv == 0) {
     *flag = 1;
+    *oldInForce = true;
     t.out("the old PIN is in force");
     return t.leave(mapLoginFailure(failure));
   }
@@ -335,6 +407,24 @@ CK_RV settleChange(CardContext* ctx, int so, const unsigned char* oldPin, CK_ULO
   if (rv != 0) return t.leave(mapLoginFailure(failure));
   t.out("the new PIN is in force");
   return t.leave(CK_RV(0));
+}
+
+// A PIN change whose CHANGE KEY failed: settled on the card (settleChange).
+// FIPS tokens change two keys: with the new PIN in force the change is
+// repeated under it, so that the MF key follows the DF key. When the card
+// could not tell that the old PIN is in force, or the repeat failed, the
+// change is kept for the role's next login to finish (finishFipsChange).
+CK_RV settlePinChange(CardContext* ctx, bool fips, int so, const unsigned char* oldPin, CK_ULONG oldLen,
+                      const unsigned char* newPin, CK_ULONG newLen, CK_RV failure) noexcept {
+  bool oldInForce = false;
+  CK_RV rv = settleChange(ctx, so, oldPin, oldLen, newPin, newLen, failure, &oldInForce);
+  if (!fips) return rv;
+  if (rv == 0) rv = mapLoginFailure(changePin(ctx, so, newPin, newLen));
+  if (rv != 0 && !oldInForce)
+    keepFipsChange(ctx, so, oldPin, oldLen, newPin, newLen);
+  else if (rv == 0 && ctx->legacyFipsChangeSo == uint32_t(so))
+    dropFipsChange(ctx);
+  return rv;
 }
 
 CK_RV forceUserPinChange(CardContext* ctx, bool toBeChanged) noexcept {
@@ -354,9 +444,31 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
   const bool hadUserPin = legacy_USER_PIN_INITIALIZED(ctx) != 0;
   CK_RV rv = selectApp(ctx);
   if (legacyIsFips(ctx)) {
-    if (rv == 0) rv = legacyCreatePinFips(ctx, 0, 0, max, pin, pinLen);
-    if (rv == 0) rv = selectMF(ctx);
-    if (rv == 0) rv = legacyCreatePinFips(ctx, 1, 0, max, pin, pinLen);
+    // Two user keys, the DF's and the MF's. A login under the new PIN proves
+    // the DF key only, so a failure is not settled by one: the keys are made
+    // once more (PUT DATA replaces a key object) under a fresh SO login (the
+    // card forgets the SO's DF authentication once the MF is selected), so
+    // that the MF key never stays behind the DF key while the card answers.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (attempt == 1) {
+        if (isPinFailure(rv)) break;
+        // Without a saved SO key (an unblock) the first failure stands.
+        const CK_RV first = rv;
+        ctx->currentPath.length = -1;
+        ctx->soLoggedIn = 0;
+        rv = legacyEnsureLoginSO(ctx);
+        if (rv != 0) {
+          rv = first;
+          break;
+        }
+        rv = selectApp(ctx);
+      }
+      if (rv == 0) rv = legacyCreatePinFips(ctx, 0, 0, max, pin, pinLen);
+      if (rv == 0) rv = selectMF(ctx);
+      if (rv == 0) rv = legacyCreatePinFips(ctx, 1, 0, max, pin, pinLen);
+      if (rv == 0) break;
+    }
+    if (rv != 0) return t.leave(mapLoginFailure(rv));
   } else if (rv == 0) {
     rv = legacyCreatePinNormal(ctx, 0, max, pin, pinLen);
   }
@@ -367,6 +479,8 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
     if (isPinFailure(rv) || loginPin(ctx, 0, pin, pinLen) != 0) return t.leave(mapLoginFailure(rv));
     t.out("the new PIN is in force");
   }
+  // New user keys replace what a cut PIN change of the user left.
+  if (ctx->legacyFipsChangeSo == 0) dropFipsChange(ctx);
   {
     vx::Trace r(kComponent, "createRetryCounter");
     r.enter();
@@ -590,12 +704,11 @@ CK_RV legacySetUserPin(CardContext* ctx, const unsigned char* oldPin, CK_ULONG o
       .enter();
   CK_RV rv = legacyLoginUser(ctx, oldPin, oldLen);
   if (rv != 0) return t.leave(rv);
+  // Known before the change: the card may be gone when it is settled.
+  const bool fips = legacyIsFips(ctx) != 0;
   rv = changePin(ctx, 0, newPin, newLen);
   if (rv != 0) {
-    rv = settleChange(ctx, 0, oldPin, oldLen, newPin, newLen, rv);
-    // FIPS tokens change two keys: the change is repeated under the new PIN
-    // so that the second one follows the first.
-    if (rv == 0 && legacyIsFips(ctx)) rv = mapLoginFailure(changePin(ctx, 0, newPin, newLen));
+    rv = settlePinChange(ctx, fips, 0, oldPin, oldLen, newPin, newLen, rv);
     if (rv != 0) return t.leave(rv);
   } else if ((rv = legacyLoginUser(ctx, newPin, newLen)) != 0) {
     // The card holds the new PIN; only the login under it failed. A reader
@@ -604,6 +717,7 @@ CK_RV legacySetUserPin(CardContext* ctx, const unsigned char* oldPin, CK_ULONG o
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) return t.leave(CK_RV(CKR_DEVICE_ERROR));
     if ((rv = saveKey(ctx, 0, newPin, newLen)) != 0) return t.leave(rv);
   }
+  if (ctx->legacyFipsChangeSo == 0) dropFipsChange(ctx);
   (void)forceUserPinChange(ctx, false);
   (void)legacyUpdateUserPinHistory(ctx, oldPin, oldLen, historySize);
   return t.leave(CK_RV(0));
@@ -617,12 +731,10 @@ CK_RV legacySetSoPin(CardContext* ctx, const unsigned char* oldPin, CK_ULONG old
       .enter();
   CK_RV rv = legacyLoginSo(ctx, oldPin, oldLen);
   if (rv != 0) return t.leave(rv);
+  const bool fips = legacyIsFips(ctx) != 0;
   rv = changePin(ctx, 1, newPin, newLen);
-  if (rv != 0) {
-    rv = settleChange(ctx, 1, oldPin, oldLen, newPin, newLen, rv);
-    if (rv == 0 && legacyIsFips(ctx)) rv = mapLoginFailure(changePin(ctx, 1, newPin, newLen));
-    return t.leave(rv);
-  }
+  if (rv != 0) return t.leave(settlePinChange(ctx, fips, 1, oldPin, oldLen, newPin, newLen, rv));
+  if (ctx->legacyFipsChangeSo == 1) dropFipsChange(ctx);
   // The saved SO key follows the new PIN, so a later silent re-login proves
   // the key the card now holds instead of spending an SO retry on the old one.
   uint8_t key[LEGACY_LOGIN_KEY_SIZE];

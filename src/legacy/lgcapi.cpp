@@ -568,9 +568,12 @@ CK_RV capiFlush(KcList* oldList, KcList* newList) noexcept {
       if ((rv = deleteCapiFile(ctx, o->keyFileId)) != 0) return t.leave(rv);
       changed = true;
     }
+    // Link files are not named by the list: a link that goes or comes
+    // leaves the list as it is, and its own file operation is where the
+    // change takes effect.
     if (o->certLinkFileId != 0 && (e == nullptr || e->certLinkFileId == 0)) {
-      if ((rv = deleteCapiFile(ctx, o->certLinkFileId)) != 0) return t.leave(rv);
-      changed = true;
+      if ((rv = lgCommitDelete([&] { return deleteCapiFile(ctx, o->certLinkFileId); })) != 0)
+        return t.leave(rv);
     }
     if (e == nullptr) {
       changed = true;
@@ -599,11 +602,14 @@ CK_RV capiFlush(KcList* oldList, KcList* newList) noexcept {
       initKcPath(&p, e->certLinkFileId);
       // The old link file goes first (CardOS files keep their size);
       // interrupted, the key has no link and its certificate file stays whole.
-      if (relink && (rv = deleteCapiFile(ctx, e->certLinkFileId)) != 0) return t.leave(rv);
+      if (relink) {
+        if ((rv = lgCommitDelete([&] { return deleteCapiFile(ctx, e->certLinkFileId); })) != 0)
+          return t.leave(rv);
+        e->relinkCert = 2;  // the old link file is gone
+      }
       rv = createCapiFile(ctx, &p, link, kCertLinkLength);
       if (rv != 0) return t.leave(rv);
       e->certLinkSize = kCertLinkLength;
-      changed = true;
     }
   }
   if (!changed) return t.leave(0);

@@ -44,7 +44,8 @@ struct KcEntry {
   uint8_t rawName;
   // 1 when a flush writes the hash link file anew although the old list has
   // a link file (a whole certificate in it is replaced by the hash of the
-  // same certificate, now a certificate file of its own).
+  // same certificate, now a certificate file of its own); the flush sets 2
+  // once the old link file is deleted.
   uint8_t relinkCert;
 };
 
@@ -123,8 +124,15 @@ CK_RV legacyCapiReadPrvKeyAttr(CardContext* ctx, uint8_t keyId, TemplateAttr* at
 
 constexpr CK_ULONG LEGACY_H_SC_KC_CERT = 0x05FF;
 
-CK_RV legacyCapiCreateCert(CardContext* ctx, uint8_t keyId, const uint8_t* cert, CK_ULONG length) noexcept;
-CK_RV legacyCapiDelCert(CardContext* ctx, uint8_t certId) noexcept;
+// Links a certificate file just written to its key. *onlyCopy is set once a
+// link file holding the same whole certificate is deleted (to become its hash
+// link): from then on the certificate file is the certificate's only copy.
+CK_RV legacyCapiCreateCert(CardContext* ctx, uint8_t keyId, const uint8_t* cert, CK_ULONG length,
+                           bool* onlyCopy) noexcept;
+// Unlinks a certificate being deleted (its bytes) from the container store:
+// the hash link of its key and every link file holding the same certificate.
+CK_RV legacyCapiDelCert(CardContext* ctx, const uint8_t* cert, CK_ULONG length) noexcept;
+CK_RV legacyCapiReadScKcCert(CardContext* ctx, uint8_t** cert, CK_ULONG* length) noexcept;
 CK_RV legacyCapiFindScKcCert(CardContext* ctx, EngineHandle* handle) noexcept;
 CK_RV legacyCapiGetSize_ScKcCert(CardContext* ctx, CK_ULONG* size) noexcept;
 CK_RV legacyCapiReadScKcCertAttr(CardContext* ctx, TemplateAttr* attr) noexcept;

@@ -61,18 +61,37 @@ CK_RV readScCert(CardContext* ctx, uint8_t** cert, CK_ULONG* length) {
   return rv;
 }
 
+// Whether the card lets the smart-card container's certificate go: TRUE
+// unless the delete position of its link file's conditions is 0xFF (and when
+// the file information cannot be read, as for certificate files).
+bool scCertDeletable(CardContext* ctx) {
+  KcList list;
+  if (capiRead(ctx, &list) != 0) return true;
+  const KcEntry* e = scCertEntry(&list);
+  CardPath p;
+  if (e != nullptr) initKcPath(&p, e->certLinkFileId);
+  capiFree(&list);
+  FsFileInfo info{};
+  return e == nullptr || cardfs_getFileInfo(ctx, &p, &info) != 0 || info.ac[5] != 0xFF;
+}
+
 // Whether the link file of e holds the whole certificate cert (as other
-// software stores the smart-card container's certificate).
-bool linkHolds(CardContext* ctx, const KcEntry* e, const uint8_t* cert, CK_ULONG length) {
-  if (e->certLinkFileId == 0 || e->certLinkSize < kScCertMinSize || e->certLinkSize != length) return false;
+// software stores the smart-card container's certificate): 0 with the answer,
+// or the failure of reading the file. Only a file of the certificate's size
+// is read.
+CK_RV linkHolds(CardContext* ctx, const KcEntry* e, const uint8_t* cert, CK_ULONG length, bool* same) {
+  *same = false;
+  if (e->certLinkFileId == 0 || e->certLinkSize < kScCertMinSize || e->certLinkSize != length) return 0;
   CardPath p;
   initKcPath(&p, e->certLinkFileId);
   uint8_t* data = nullptr;
   CK_ULONG n = 0;
-  if (cardfs_readWholeFile(ctx, &p, &data, &n) != 0) return false;
-  const bool same = n == length && std::memcmp(data, cert, length) == 0;
+  const CK_RV rv = cardfs_readWholeFile(ctx, &p, &data, &n);
+  if (rv == VX_E_NOT_FOUND) return 0;
+  if (rv != 0) return rv;
+  *same = n == length && std::memcmp(data, cert, length) == 0;
   vxFreeMemory(data);
-  return same;
+  return 0;
 }
 
 // Key id of the private key whose modulus equals the certificate's.
@@ -106,50 +125,88 @@ CK_RV changeStore(CardContext* ctx, Change change) {
 
 }  // namespace
 
-CK_RV legacyCapiCreateCert(CardContext* ctx, uint8_t keyId, const uint8_t* cert, CK_ULONG length) noexcept {
+CK_RV legacyCapiCreateCert(CardContext* ctx, uint8_t keyId, const uint8_t* cert, CK_ULONG length,
+                           bool* onlyCopy) noexcept {
   vx::Trace t(kComponent, "legacyCapiCreateCert");
-  return t.leave(changeStore(ctx, [&](KcList* list, bool*) -> CK_RV {
-    KcEntry* e = capiFindEntry(list, keyId);
-    if (e == nullptr) return CKR_DEVICE_ERROR;
-    CryptoContext md5{};
-    int n = 16;
-    if (vxCryptoHashInit(&md5, vxCryptoAlgMD5) != 0 || vxCryptoHashUpdate(&md5, cert, int(length)) != 0 ||
-        vxCryptoHashResult(&md5, e->certHash, &n) != 0) {
-      return CKR_FUNCTION_FAILED;
-    }
-    // A link file holding this very certificate would list it a second time
-    // (as the smart-card container's certificate): it becomes the hash link
-    // of the certificate file. A link to another certificate stays.
-    if (linkHolds(ctx, e, cert, length)) e->relinkCert = 1;
+  *onlyCopy = false;
+  KcList oldList, newList;
+  CK_RV rv = capiRead(ctx, &oldList);
+  if (rv != 0) return t.leave(rv);
+  rv = capiCopy(&newList, &oldList);
+  if (rv != 0) {
+    capiFree(&oldList);
+    return t.leave(rv);
+  }
+  KcEntry* e = capiFindEntry(&newList, keyId);
+  if (e == nullptr) rv = CKR_DEVICE_ERROR;
+  CryptoContext md5{};
+  int n = 16;
+  if (rv == 0 &&
+      (vxCryptoHashInit(&md5, vxCryptoAlgMD5) != 0 || vxCryptoHashUpdate(&md5, cert, int(length)) != 0 ||
+       vxCryptoHashResult(&md5, e->certHash, &n) != 0)) {
+    rv = CKR_FUNCTION_FAILED;
+  }
+  if (rv == 0) {
+    // A link file holding this very certificate would list it a second
+    // time (as the smart-card container's certificate): it becomes the hash
+    // link of the certificate file. A link to another certificate stays.
+    bool same = false;
+    rv = linkHolds(ctx, e, cert, length, &same);
+    if (same) e->relinkCert = 1;
     e->certLinkFileId = uint16_t(e->keyFileId + 0x2000);
+  }
+  if (rv == 0) rv = capiFlush(&oldList, &newList);
+  if (e != nullptr && e->relinkCert == 2) *onlyCopy = true;
+  capiFree(&oldList);
+  capiFree(&newList);
+  return t.leave(rv);
+}
+
+CK_RV legacyCapiDelCert(CardContext* ctx, const uint8_t* cert, CK_ULONG length) noexcept {
+  vx::Trace t(kComponent, "legacyCapiDelCert");
+  uint8_t k = KC_NO_KEY;
+  const unsigned char* modulus = nullptr;
+  unsigned long modulusLength = 0;
+  if (vxX509GetRsaPubKey(cert, length, &modulus, &modulusLength, nullptr, nullptr) != 0) {
+    // The key names the hash link: a key that cannot be looked up fails the
+    // unlinking (and the destroy), so that no link stays behind.
+    const CK_RV rv = legacyFindPrvKeyByModulus(ctx, modulus, modulusLength, &k);
+    if (rv == CKR_FUNCTION_FAILED)
+      k = KC_NO_KEY;
+    else if (rv != 0)
+      return t.leave(rv);
+  }
+  // The hash link of the certificate's key goes with it, and so does every
+  // link file holding this very certificate (an earlier build left such a
+  // link beside the certificate file it wrote for the key): no second copy
+  // stays behind. A whole other certificate in a link file (the smart-card
+  // container's, stored by other software) is not this certificate and stays.
+  return t.leave(changeStore(ctx, [&](KcList* list, bool* flush) -> CK_RV {
+    bool any = false;
+    for (ListNode* n = list->entries.next; n != &list->entries; n = n->next) {
+      KcEntry* e = reinterpret_cast<KcEntry*>(n);
+      if (e->certLinkFileId == 0) continue;
+      bool same = false;
+      if (e->certLinkSize >= kScCertMinSize) {
+        const CK_RV rv = linkHolds(ctx, e, cert, length, &same);
+        if (rv != 0) return rv;
+      } else {
+        same = k != KC_NO_KEY && e->keyId == k;
+      }
+      if (same) {
+        e->certLinkFileId = 0;
+        any = true;
+      }
+    }
+    *flush = any;
     return 0;
   }));
 }
 
-CK_RV legacyCapiDelCert(CardContext* ctx, uint8_t certId) noexcept {
-  vx::Trace t(kComponent, "legacyCapiDelCert");
-  uint8_t* cert = nullptr;
-  CK_ULONG length = 0;
-  CK_RV rv = legacyReadCertBytes(ctx, certId, &cert, &length);
-  if (rv != 0) return t.leave(rv);
-  const uint8_t k = keyOfCert(ctx, cert, length);
-  if (k == KC_NO_KEY) {
-    vxFreeMemory(cert);
-    return t.leave(0);
-  }
-  // The hash link, or a link file holding this certificate, goes with it; a
-  // whole other certificate in the link file (the smart-card container's,
-  // stored by other software) is not this certificate and stays.
-  rv = changeStore(ctx, [&](KcList* list, bool* flush) -> CK_RV {
-    KcEntry* e = capiFindEntry(list, k);
-    if (e == nullptr || (e->certLinkSize >= kScCertMinSize && !linkHolds(ctx, e, cert, length)))
-      *flush = false;
-    else
-      e->certLinkFileId = 0;
-    return 0;
-  });
-  vxFreeMemory(cert);
-  return t.leave(rv);
+// The smart-card container's certificate in a new block (freed by the caller
+// with vxFreeMemory); CKR_OBJECT_HANDLE_INVALID when there is none.
+CK_RV legacyCapiReadScKcCert(CardContext* ctx, uint8_t** cert, CK_ULONG* length) noexcept {
+  return readScCert(ctx, cert, length);
 }
 
 CK_RV legacyCapiFindScKcCert(CardContext* ctx, EngineHandle* handle) noexcept {
@@ -177,13 +234,31 @@ CK_RV legacyCapiGetSize_ScKcCert(CardContext* ctx, CK_ULONG* size) noexcept {
 
 CK_RV legacyCapiDelScKcCert(CardContext* ctx) noexcept {
   vx::Trace t(kComponent, "legacyCapiDelScKcCert");
-  return t.leave(changeStore(ctx, [&](KcList* list, bool*) -> CK_RV {
+  // The certificate served goes from every link file of the smart-card
+  // container holding it; a link file holding another certificate (the
+  // other key's) is another certificate and stays, to be served next.
+  uint8_t* cert = nullptr;
+  CK_ULONG length = 0;
+  CK_RV rv = readScCert(ctx, &cert, &length);
+  if (rv != 0) return t.leave(rv);
+  rv = changeStore(ctx, [&](KcList* list, bool* flush) -> CK_RV {
+    bool any = false;
     for (ListNode* n = list->entries.next; n != &list->entries; n = n->next) {
       KcEntry* e = reinterpret_cast<KcEntry*>(n);
-      if (isScKey(e) && e->certLinkFileId != 0 && e->certLinkSize >= kScCertMinSize) e->certLinkFileId = 0;
+      if (!isScKey(e)) continue;
+      bool same = false;
+      const CK_RV r = linkHolds(ctx, e, cert, length, &same);
+      if (r != 0) return r;
+      if (same) {
+        e->certLinkFileId = 0;
+        any = true;
+      }
     }
+    *flush = any;
     return 0;
-  }));
+  });
+  vxFreeMemory(cert);
+  return t.leave(rv);
 }
 
 CK_RV legacyCapiReadScKcCertAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
@@ -201,6 +276,11 @@ CK_RV legacyCapiReadScKcCertAttr(CardContext* ctx, TemplateAttr* attr) noexcept 
       return t.leave(0);
     case CKA_CERTIFICATE_CATEGORY:
       aStore_value(attr, 0);
+      return t.leave(0);
+    case VXCKA_DESTROYABLE:
+      // The front end destroys only what reads destroyable: the certificate
+      // is its link file, destroyable unless the card never lets it go.
+      aStore_value(attr, scCertDeletable(ctx) ? CK_TRUE : CK_FALSE);
       return t.leave(0);
     case CKA_LABEL:
     case CKA_VALUE:

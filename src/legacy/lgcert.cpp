@@ -194,15 +194,24 @@ CK_RV dropStalePairs(CardContext* ctx, uint8_t id) {
   return 0;
 }
 
-// The RSA key whose modulus is the certificate's; kNoKey when none.
-uint8_t keyOfCert(CardContext* ctx, const uint8_t* cert, CK_ULONG len, bool* hasRsa) {
+// The RSA key whose modulus is the certificate's into *k (kNoKey when there
+// is none, or no RSA key in the certificate); the failure of reading the
+// card otherwise.
+CK_RV findKeyOfCert(CardContext* ctx, const uint8_t* cert, CK_ULONG len, bool* hasRsa, uint8_t* k) {
   const unsigned char* mod = nullptr;
   unsigned long modLen = 0;
+  *k = kNoKey;
   *hasRsa = vxX509GetRsaPubKey(cert, len, &mod, &modLen, nullptr, nullptr) != 0;
-  if (!*hasRsa) return kNoKey;
+  if (!*hasRsa) return 0;
+  const CK_RV rv = legacyFindPrvKeyByModulus(ctx, mod, modLen, k);
+  if (rv == CKR_FUNCTION_FAILED) *k = kNoKey;
+  return rv == CKR_FUNCTION_FAILED ? 0 : rv;
+}
+
+// The same for reading attributes: kNoKey also when the card cannot be read.
+uint8_t keyOfCert(CardContext* ctx, const uint8_t* cert, CK_ULONG len, bool* hasRsa) {
   uint8_t k = kNoKey;
-  if (legacyFindPrvKeyByModulus(ctx, mod, modLen, &k) != 0) return kNoKey;
-  return k;
+  return findKeyOfCert(ctx, cert, len, hasRsa, &k) == 0 ? k : kNoKey;
 }
 
 // The length of text[0, n) without a UTF-8 character cut off at its end.
@@ -237,6 +246,35 @@ CK_RV storeCertLabel(const char* prefix, const uint8_t* cert, CK_ULONG len, Temp
   if (n > sizeof label - 1) n = wholeUtf8(label, sizeof label - 1);
   aStore(attr, label, int32_t(n));
   return 0;
+}
+
+// Whether the smart-card container's certificate is also the certificate of
+// a listed certificate file: earlier builds wrote a certificate file for a
+// container key and kept a link file holding the same whole certificate, and
+// the certificate is then listed once, as its file. Only files of the
+// certificate's size are read in full; anything unreadable counts as another
+// certificate (listed twice rather than hidden). The card is not changed.
+bool scCertIsFile(CardContext* ctx, const uint8_t index[128]) {
+  uint8_t* sc = nullptr;
+  CK_ULONG scLength = 0;
+  if (legacyCapiReadScKcCert(ctx, &sc, &scLength) != 0) return false;
+  bool same = false;
+  for (int i = 0; i < kMaxCerts && !same; ++i) {
+    if (index[2 * i] == 0) continue;
+    const CardPath p = certFilePath(uint8_t(i));
+    uint8_t header[4];
+    if (cardfs_read(ctx, &p, 0, header, 4) != 0) continue;
+    const CK_ULONG off1 = CK_ULONG(header[0] | (header[1] << 8));
+    const CK_ULONG off2 = CK_ULONG(header[2] | (header[3] << 8));
+    if (off1 != 4 || off2 < off1 || off2 - off1 != scLength) continue;
+    HeapBlock data;
+    const uint8_t* cert = nullptr;
+    CK_ULONG len = 0;
+    same = loadCert(ctx, uint8_t(i), &data, &cert, &len) == 0 && len == scLength &&
+           std::memcmp(cert, sc, len) == 0;
+  }
+  vxFreeMemory(sc);
+  return same;
 }
 
 }  // namespace
@@ -313,12 +351,16 @@ CK_RV legacyCreateCert(CardContext* ctx, Template* tmpl, EngineHandle* object) n
     return t.leave(0);
   }
   bool hasRsa = false;
-  const uint8_t k = keyOfCert(ctx, cert, len, &hasRsa);
+  uint8_t k = kNoKey;
+  // The owner is the key's: a key that cannot be looked up fails the call
+  // before anything is written.
+  if ((rv = findKeyOfCert(ctx, cert, len, &hasRsa, &k)) != 0) return t.leave(rv);
   if (!hasRsa) return t.leave(CKR_ATTRIBUTE_VALUE_INVALID);
   uint8_t owner = ENTITY_PKCS11;
   if (k != kNoKey) {
     uint8_t entity = 0;
-    if (legacyGetKeyInfo(ctx, k, nullptr, &entity, nullptr, nullptr) == 0) owner = entity;
+    if ((rv = legacyGetKeyInfo(ctx, k, nullptr, &entity, nullptr, nullptr)) != 0) return t.leave(rv);
+    owner = entity;
   }
   if (owner == ENTITY_CAPI) {
     // CapiCertInfo: key id, key specification, provider, container name,
@@ -349,8 +391,18 @@ CK_RV legacyCreateCert(CardContext* ctx, Template* tmpl, EngineHandle* object) n
     std::memcpy(info.p + 42 + nameLen, "Varnex Ba", 9);
     std::memcpy(info.p + 51 + nameLen, "Varne", 5);
     if ((rv = createCert(ctx, ENTITY_CAPI, cert, len, info.p, infoLen, destroyable, &id)) != 0) return t.leave(rv);
-    if ((rv = legacyCapiCreateCert(ctx, k, cert, len)) != 0) {
-      (void)deleteCert(ctx, id);
+    bool onlyCopy = false;
+    if ((rv = legacyCapiCreateCert(ctx, k, cert, len, &onlyCopy)) != 0) {
+      // Once the link file that held the same certificate is gone, the
+      // certificate file is its only copy: it stays, whole and listed, and
+      // the key lacks only its link.
+      // A certificate that cannot be taken back (the card gone) is whole and
+      // listed as well: the call says so instead of failing.
+      if (onlyCopy || deleteCert(ctx, id) != 0) {
+        t.rv("link", rv).out(onlyCopy ? "the certificate file is its only copy" : "the certificate stays");
+        *object = 0x0500 + id;
+        return t.leave(0);
+      }
       return t.leave(rv);
     }
   } else {
@@ -439,11 +491,21 @@ CK_RV legacyDelCert(CardContext* ctx, EngineHandle object) noexcept {
   const CK_ULONG idl = object - 0x0500;
   if (idl >= CK_ULONG(kMaxCerts)) return t.leave(CKR_OBJECT_HANDLE_INVALID);
   const uint8_t id = uint8_t(idl);
+  // The container store lets the certificate go first (its hash link, and a
+  // link file holding the same certificate): interrupted, the certificate
+  // stays whole and listed once, and a repeat finishes. A file that cannot
+  // be read is a failure; a missing or malformed one has nothing to unlink.
+  HeapBlock data;
+  const uint8_t* cert = nullptr;
+  CK_ULONG len = 0;
+  CK_RV rv = readCertFile(ctx, id, &data, &len);
+  if (rv != 0 && rv != CKR_OBJECT_HANDLE_INVALID) return t.leave(rv);
+  if (rv == 0 && certBytes(data.p, len, &cert, &len) && (rv = legacyCapiDelCert(ctx, cert, len)) != 0)
+    return t.leave(rv);
   // The certificate goes with its index entry; its attribute pair follows,
   // and a pair left by an interrupted deletion goes before the next
   // certificate takes the id.
-  (void)legacyCapiDelCert(ctx, id);
-  const CK_RV rv = deleteCert(ctx, id);
+  rv = deleteCert(ctx, id);
   if (rv != 0) return t.leave(rv);
   EngineHandle pair = 0;
   if (legacyFindRegularObj(ctx, LEGACY_KIND_CERT, id, &pair) == 0) (void)legacyDelRegularObj(ctx, pair);
@@ -478,7 +540,8 @@ CK_RV legacyListCerts(CardContext* ctx, ListNode* found) noexcept {
   for (int i = 0; i < kMaxCerts; ++i)
     if (index[2 * i] != 0) (void)ptrListInsertBefore(uintptr_t(0x0500 + i), found);
   EngineHandle sc = 0;
-  if (legacyCapiFindScKcCert(ctx, &sc) == 0) (void)ptrListInsertBefore(uintptr_t(LEGACY_H_SC_KC_CERT), found);
+  if (legacyCapiFindScKcCert(ctx, &sc) == 0 && !scCertIsFile(ctx, index))
+    (void)ptrListInsertBefore(uintptr_t(LEGACY_H_SC_KC_CERT), found);
   return t.leave(0);
 }
 

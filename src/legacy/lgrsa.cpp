@@ -644,13 +644,25 @@ CK_RV legacyFindPrvKeyByModulus(CardContext* ctx, const uint8_t* modulus, CK_ULO
   int count = 0;
   CK_RV rv = listKeys(ctx, keys, &count);
   if (rv != 0) return t.leave(rv);
+  // A slot that holds no whole key is passed over; a card that cannot be
+  // read is the search's failure, never "no such key" (a certificate would
+  // be written for the wrong owner, or unlinked from nothing).
+  auto noKey = [](CK_RV r) {
+    return r == CKR_OBJECT_HANDLE_INVALID || r == CKR_DEVICE_ERROR || r == VX_E_NOT_FOUND;
+  };
   for (int i = 0; i < count; ++i) {
     uint32_t bits = 0;
     uint8_t flags = 0;
-    if (legacyGetKeyInfo(ctx, keys[i], &bits, nullptr, nullptr, &flags) != 0) continue;
+    if ((rv = legacyGetKeyInfo(ctx, keys[i], &bits, nullptr, nullptr, &flags)) != 0) {
+      if (noKey(rv)) continue;
+      return t.leave(rv);
+    }
     if ((flags & F_PRIVATE) == 0 || bits / 8 < length || bits / 8 > 512) continue;
     uint8_t m[512];
-    if (readExportFile(ctx, keys[i], bits, m, nullptr) != 0) continue;
+    if ((rv = readExportFile(ctx, keys[i], bits, m, nullptr)) != 0) {
+      if (noKey(rv)) continue;
+      return t.leave(rv);
+    }
     const uint8_t* p = m;
     size_t n = bits / 8;
     while (n > 0 && *p == 0) {

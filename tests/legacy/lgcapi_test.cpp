@@ -552,9 +552,12 @@ Bytes makeCert(const char* cn, const char* issuerOrg) {
 TEST_F(LgCapi, CertificateLinkHoldsTheMd5) {
   ASSERT_EQ(createKey(2, "Linked", false), 0ul);
   const Bytes cert = makeCert("Ann", "Acme");
-  EXPECT_EQ(legacyCapiCreateCert(&ctx, 3, cert.data(), cert.size()), CKR_DEVICE_ERROR);
-  EXPECT_EQ(legacyCapiCreateCert(&ctx, KC_NO_KEY, cert.data(), cert.size()), CKR_DEVICE_ERROR);
-  ASSERT_EQ(legacyCapiCreateCert(&ctx, 2, cert.data(), cert.size()), 0ul);
+  bool onlyCopy = true;
+  EXPECT_EQ(legacyCapiCreateCert(&ctx, 3, cert.data(), cert.size(), &onlyCopy), CKR_DEVICE_ERROR);
+  EXPECT_FALSE(onlyCopy);
+  EXPECT_EQ(legacyCapiCreateCert(&ctx, KC_NO_KEY, cert.data(), cert.size(), &onlyCopy), CKR_DEVICE_ERROR);
+  ASSERT_EQ(legacyCapiCreateCert(&ctx, 2, cert.data(), cert.size(), &onlyCopy), 0ul);
+  EXPECT_FALSE(onlyCopy);
   uint8_t md5[16];
   unsigned int n = 0;
   ASSERT_EQ(EVP_Digest(cert.data(), cert.size(), md5, &n, EVP_md5(), nullptr), 1);
@@ -563,7 +566,7 @@ TEST_F(LgCapi, CertificateLinkHoldsTheMd5) {
   EXPECT_EQ(onCard(capi(0x3001)), expected);
   // An existing link stays as it was.
   const Bytes other = makeCert("Bob", "Acme");
-  ASSERT_EQ(legacyCapiCreateCert(&ctx, 2, other.data(), other.size()), 0ul);
+  ASSERT_EQ(legacyCapiCreateCert(&ctx, 2, other.data(), other.size(), &onlyCopy), 0ul);
   EXPECT_EQ(onCard(capi(0x3001)), expected);
   // Deleting the key deletes its link.
   ASSERT_EQ(legacyCapiDelKey(&ctx, 2), 0ul);

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "PKCS11/pkcs.h"
+#include "cardfs/cardfs.h"
+#include "legacy/legacy.h"
+#include "legacy/lgcapi_internal.h"
 #include "support/doubles/card_fault.h"
 #include "support/doubles/hotp_rows.h"
 #include "support/doubles/pin_rows.h"
@@ -32,6 +36,9 @@ using Bytes = std::vector<unsigned char>;
 const CardKind kCardosLegacy{"CardosLegacy", 0x09C8, false, 4, false};
 // The same card in the OTP token (HMAC-SHA1 package, token firmware).
 const CardKind kCardosLegacyOtp{"CardosLegacyOtp", 0x09C8, false, 4, false, 32768, {}, true};
+// The card in the maker's FIPS token (packed firmware word 0x850C): a legacy
+// FIPS token (format version 0), PIN keys in DF 6666 and in the MF.
+const CardKind kCardosLegacyFips{"CardosLegacyFips", 0x09C8, false, 0, true, 32768, {}, true, 0x0500, 0x850C};
 
 // One RSA key for every run, with a self-signed certificate.
 struct KeyMaterial {
@@ -186,6 +193,96 @@ void relogin(Token& t) {
   loginUser(t);
 }
 
+// ---- Certificates of the smart-card container --------------------------------------
+
+// The link file of the smart-card container's only key (its key file +
+// 0x2000), read from the card outside any call; 0 when there is none.
+uint16_t linkFileOf(Token& t) {
+  KcList l;
+  if (capiRead(&findTokenBySlotID(t.slot)->context, &l) != 0) return 0;
+  const uint16_t id = listSize(&l.entries) == 1
+                          ? uint16_t(reinterpret_cast<KcEntry*>(l.entries.next)->keyFileId + 0x2000)
+                          : 0;
+  capiFree(&l);
+  return id;
+}
+
+bool linkExists(Token& t, uint16_t link) {
+  CardPath p;
+  initKcPath(&p, link);
+  FsFileInfo info{};
+  return cardfs_getFileInfo(&findTokenBySlotID(t.slot)->context, &p, &info) == 0;
+}
+
+// The link file holding the whole certificate, as other software (and
+// earlier builds beside a certificate file) stored it.
+void storeWholeLink(Token& t) {
+  const uint16_t link = linkFileOf(t);
+  ASSERT_NE(link, 0);
+  CardContext* ctx = &findTokenBySlotID(t.slot)->context;
+  CardPath p;
+  initKcPath(&p, link);
+  if (linkExists(t, link)) {
+    ASSERT_EQ(cardfs_delete(ctx, &p), 0ul);
+  }
+  uint8_t ac[FS_AC_SIZE];
+  legacyGetTokenAC(ctx, LEGACY_AC_PUBLIC_FILE, ac);
+  const Bytes& cert = material().cert;
+  ASSERT_EQ(cardfs_create(ctx, &p, ctx->fsEngine->fileType[FS_TYPE_EF], uint16_t(cert.size()), ac, nullptr,
+                          cert.data()),
+            0ul);
+}
+
+// The certificates holding the run's certificate: none or one (listed once).
+std::vector<CK_OBJECT_HANDLE> runCerts(Token& t) {
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  std::vector<CK_OBJECT_HANDLE> out;
+  for (CK_OBJECT_HANDLE h : t.find({{CKA_CLASS, &cls, sizeof cls}})) {
+    Bytes v;
+    if (t.read(h, CKA_VALUE, &v) && v == material().cert) out.push_back(h);
+  }
+  EXPECT_LE(out.size(), 1u) << "listed twice";
+  return out;
+}
+
+// The smart-card container's key is whole: listed once, and signing in the
+// run whose call completed.
+void containerKeyWhole(Token& t) {
+  relogin(t);
+  const auto keys = containerKeys(t, "SmartCardKC");
+  EXPECT_EQ(keys.size(), 1u) << "the container key is lost";
+  if (t.lastRun && keys.size() == 1) {
+    EXPECT_TRUE(t.signs(keys[0]));
+  }
+  (void)t.logout();
+}
+
+// PIN rows of the FIPS token. A FIPS token keeps each PIN in two keys, the
+// DF's and the MF's (changed and made in that order); a login from the
+// operational phase (after a logout) proves the MF key and switches phase
+// before it proves the DF key. The PIN in force must log in twice in a row,
+// so that both keys hold it. The card gone between the two keys of a change
+// fails the call with the new PIN in the DF key: the next login finishes the
+// change, and the new PIN is in force. initPin: C_InitPIN alone (the card
+// gone between the two keys it makes is a known limit), else the PIN changes.
+std::vector<Row> fipsPinRows(bool initPin) {
+  std::vector<Row> out;
+  for (Row& r : vxtest::fault::pinRows(&kCardosLegacyFips)) {
+    if (initPin ? r.name != "InitPin" : r.name != "SetPinUser" && r.name != "SetPinSo") continue;
+    const CK_USER_TYPE who = r.name == "SetPinSo" ? CKU_SO : CKU_USER;
+    r.state = [who, state = r.state](Token& t) {
+      const State s = state(t);
+      const std::string& pin = who == CKU_SO ? t.soPin : t.userPin;
+      EXPECT_TRUE(t.pinWorks(who, pin) && t.pinWorks(who, pin))
+          << "the PIN in force is not held by both keys";
+      return s;
+    };
+    if (!initPin) r.newStateResults = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT};
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::vector<Row> rows() {
   std::vector<Row> out;
   const CardKind* card = &kCardosLegacy;
@@ -202,6 +299,7 @@ std::vector<Row> rows() {
     out.push_back(std::move(r));
   };
   for (Row& r : vxtest::fault::pinRows(card)) out.push_back(r);
+  for (Row& r : fipsPinRows(false)) out.push_back(std::move(r));
   add(
       "SetTokenLabel", nullptr, loginUser,
       [](Token& t) {
@@ -357,6 +455,66 @@ std::vector<Row> rows() {
         return box.empty() ? State::Old : State::New;
       },
       true);
+  // A certificate of the smart-card container's key. "Earlier": the card of
+  // an earlier build, the certificate file beside a link file holding the
+  // same whole certificate (one certificate, its file); destroyed, no copy
+  // stays. "Stored": the link file alone (the container's certificate,
+  // 0x05FF); destroyed, the key stays whole. "OverLink": the certificate
+  // written for a key whose link file holds it already; afterwards it is one
+  // certificate, and never lost.
+  auto containerSetup = [](bool file, bool link) {
+    return [file, link](Token& t) {
+      loginUser(t);
+      CK_OBJECT_HANDLE h = 0;
+      EXPECT_EQ(createKey(t, "ck", &h, "SmartCardKC"), CKR_OK);
+      if (file) {
+        EXPECT_EQ(createCert(t, "cert", &h), CKR_OK);
+      }
+      if (link) {
+        ASSERT_NO_FATAL_FAILURE(storeWholeLink(t));
+      }
+      (void)t.logout();
+    };
+  };
+  auto lookUpCert = [](Token& t) {
+    loginUser(t);
+    const auto found = runCerts(t);
+    t.object = found.size() == 1 ? found[0] : 0;
+  };
+  for (const char* name : {"DestroyEarlierContainerCert", "DestroyStoredContainerCert"}) {
+    const bool earlier = std::string(name) == "DestroyEarlierContainerCert";
+    add(
+        name, containerSetup(earlier, true), lookUpCert,
+        [](Token& t) {
+          return t.object == 0 ? CK_RV(CKR_GENERAL_ERROR) : C_DestroyObject(t.session, t.object);
+        },
+        [](Token& t) {
+          const uint16_t link = linkFileOf(t);
+          const bool gone = runCerts(t).empty();
+          if (gone) {
+            EXPECT_FALSE(link != 0 && linkExists(t, link)) << "a copy of the certificate stays behind";
+          }
+          containerKeyWhole(t);
+          return gone ? State::New : State::Old;
+        },
+        true);
+  }
+  add(
+      "CreateContainerCertOverLink", containerSetup(false, true), loginUser,
+      [](Token& t) {
+        CK_OBJECT_HANDLE h = 0;
+        return createCert(t, "cert", &h);
+      },
+      [](Token& t) {
+        const auto found = runCerts(t);
+        EXPECT_EQ(found.size(), 1u) << "the certificate is lost";
+        // The container's certificate (0x05FF) alone, or the certificate file
+        // written for the container's key (a CryptoAPI certificate).
+        const bool file = found.size() == 1 && t.readString(found[0], CKA_LABEL).rfind("(vXCAPI) ", 0) == 0;
+        containerKeyWhole(t);
+        return file ? State::New : State::Old;
+      },
+      true);
   // The format itself (the formatting session's request, legacy layout).
   out.push_back(vxtest::fault::initTokenRow(card));
   struct Destroy {
@@ -417,11 +575,43 @@ std::vector<Row> rowsExcept(const std::string& name, bool keep) {
   return out;
 }
 
+// The simulated card in the FIPS token runs a legacy FIPS token through the
+// front end: the token object reports FIPS, the token has no random number
+// generator of its own, and both PINs log in (twice, the second time from
+// the operational phase).
+TEST(LegacyFips, SimulatedTokenIsFips) {
+  Token t;
+  ASSERT_TRUE(vxtest::fault::startToken(kCardosLegacyFips, &t));
+  CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
+  CK_HW_FEATURE_TYPE type = vxckh_TokenObject;
+  const auto found = t.find({{CKA_CLASS, &cls, sizeof cls}, {CKA_HW_FEATURE_TYPE, &type, sizeof type}});
+  ASSERT_EQ(found.size(), 1u);
+  Bytes fips;
+  ASSERT_TRUE(t.read(found[0], VXCKA_FIPS, &fips));
+  ASSERT_FALSE(fips.empty());
+  EXPECT_NE(fips[0], 0);
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(C_GetTokenInfo(t.slot, &info), CKR_OK);
+  EXPECT_EQ(info.flags & CKF_RNG, 0u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(t.pinWorks(CKU_USER, t.userPin));
+    EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin));
+  }
+  vxtest::fault::stopToken();
+}
+
 TEST(LegacyHotp, OtpTokenGivesRfc4226Values) { vxtest::fault::checkHotpValues(kCardosLegacyOtp); }
 
 INSTANTIATE_TEST_SUITE_P(Calls, LegacyFault,
                          ::testing::Combine(::testing::ValuesIn(rowsExcept("GenerateKeyPair", false)),
                                             vxtest::fault::allModes()),
+                         vxtest::fault::caseName);
+// C_InitPIN on a FIPS token makes the DF key, then the MF key: a card pulled
+// between them leaves the DF key alone under the new PIN, which the SO's next
+// C_InitPIN replaces; the card-gone mode is left out for it.
+INSTANTIATE_TEST_SUITE_P(FipsInitPin, LegacyFault,
+                         ::testing::Combine(::testing::ValuesIn(fipsPinRows(true)),
+                                            ::testing::Values(Mode::AnswerLost, Mode::Sw6581, Mode::Sw6A84)),
                          vxtest::fault::caseName);
 INSTANTIATE_TEST_SUITE_P(KeyPair, LegacyFault,
                          ::testing::Combine(::testing::ValuesIn(rowsExcept("GenerateKeyPair", true)),

@@ -303,7 +303,7 @@ bool startToken(const CardKind& card, Token* t) {
     gExtraProps.push_back(name);
     ok = ok && vxPropSetInt(name, value) == 0;
   }
-  if (card.tokenFirmware) simfw::install();
+  if (card.tokenFirmware) simfw::install(card.firmwareProduct, card.firmwareWord);
   if (!ok || C_Initialize(nullptr) != CKR_OK) return false;
   CK_ULONG n = 1;
   if (C_GetSlotList(CK_TRUE, &t->slot, &n) != CKR_OK || n != 1) return false;

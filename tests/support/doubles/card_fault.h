@@ -98,6 +98,9 @@ struct CardKind {
   // answers the host's firmware requests (support/doubles/sim_firmware.h),
   // and its requests count as commands of the call like card commands.
   bool tokenFirmware = false;
+  // The token firmware's product id and firmware word (basic information).
+  uint16_t firmwareProduct = 0x0700;
+  uint16_t firmwareWord = 0x0301;
 };
 extern const CardKind kCardosF5;      // CardOS 4.4 (0x09C8), format5
 extern const CardKind kCardosF5Fips;  // the same, FIPS

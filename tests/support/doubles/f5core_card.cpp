@@ -69,6 +69,7 @@ F5Os4Card::~F5Os4Card() {
   vxProtectMemFree(ctx.userKey);
   vxProtectMemFree(ctx.soKey);
   vxProtectMemFree(ctx.secondAuthKey);
+  vxProtectMemFree(ctx.legacyFipsChange);
   os4simulateFree(sim);
 }
 

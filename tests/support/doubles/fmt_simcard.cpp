@@ -47,6 +47,7 @@ FmtSimCard::~FmtSimCard() {
   vxProtectMemFree(ctx.userKey);
   vxProtectMemFree(ctx.soKey);
   vxProtectMemFree(ctx.secondAuthKey);
+  vxProtectMemFree(ctx.legacyFipsChange);
   simSlots.Final();
   for (const char* p : {"SimVersion", "SimEPROM", "SimVXJ"}) (void)vxPropReset(p);
   g_card = nullptr;

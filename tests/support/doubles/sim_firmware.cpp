@@ -15,14 +15,14 @@
 namespace vxtest::simfw {
 namespace {
 
-constexpr uint16_t kProductId = 0x0700;
-constexpr uint16_t kFirmwareWord = 0x0301;  // major 1, minor 3
 constexpr uint32_t kSerial = 0x00C0FFEE;
 constexpr CK_RV kCommError = 0x80100013ul;  // SCARD_E_COMM_DATA_LOST
 constexpr CK_RV kUnexpected = 0x8010001Ful;
 
 struct State {
   bool installed = false;
+  uint16_t productId = kOtpProduct;
+  uint16_t firmwareWord = kOtpFirmwareWord;
   bool guardOk = false;
   bool armed = false;
   FaultFn fault = nullptr;
@@ -123,9 +123,10 @@ CK_RV onIoctl(void*, CK_ULONG code, const unsigned char* in, CK_ULONG inLen, uns
       uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
   if (function == FW_FUNC_BASIC_INFO) {
     if (out == nullptr || capacity < 8) return failed(kUnexpected);
-    const unsigned char info[8] = {
-        uint8_t(kProductId), uint8_t(kProductId >> 8), uint8_t(kFirmwareWord), uint8_t(kFirmwareWord >> 8),
-        uint8_t(kSerial),    uint8_t(kSerial >> 8),    uint8_t(kSerial >> 16), uint8_t(kSerial >> 24)};
+    const unsigned char info[8] = {uint8_t(g.productId),    uint8_t(g.productId >> 8),
+                                   uint8_t(g.firmwareWord), uint8_t(g.firmwareWord >> 8),
+                                   uint8_t(kSerial),        uint8_t(kSerial >> 8),
+                                   uint8_t(kSerial >> 16),  uint8_t(kSerial >> 24)};
     std::memcpy(out, info, sizeof info);
     *outLen = sizeof info;
     return CKR_OK;
@@ -152,9 +153,11 @@ CK_RV onIoctl(void*, CK_ULONG code, const unsigned char* in, CK_ULONG inLen, uns
 
 }  // namespace
 
-void install() {
+void install(uint16_t productId, uint16_t firmwareWord) {
   g = State{};
   g.installed = true;
+  g.productId = productId;
+  g.firmwareWord = firmwareWord;
   vx::seam::simIoctlUser = &g;
   vx::seam::simIoctlHook = onIoctl;
 }

@@ -16,6 +16,11 @@
 //                the value leaves the firmware (an interrupted request never
 //                gives a value twice); index 2 a zero counter, nothing moved
 // Everything else is refused (status byte 1, or a failed control code).
+// Another product's identity (product id and firmware word of the basic
+// information) may be given to install: a product below 0x600 has a packed
+// firmware word and no configuration block of its own, and the words 0x850C
+// and 0x8514 are the firmware of the maker's FIPS product, which runs the
+// legacy layout's FIPS token.
 //
 //   vxtest::simfw::install();   // before C_Initialize
 //   ...
@@ -26,7 +31,9 @@
 
 namespace vxtest::simfw {
 
-void install();
+constexpr uint16_t kOtpProduct = 0x0700;
+constexpr uint16_t kOtpFirmwareWord = 0x0301;  // major 1, minor 3
+void install(uint16_t productId = kOtpProduct, uint16_t firmwareWord = kOtpFirmwareWord);
 void remove();
 bool installed();
 
