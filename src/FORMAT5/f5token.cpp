@@ -140,6 +140,18 @@ int format5GetColor(CardContext* ctx) noexcept {
   return b;
 }
 
+CK_RV format5QueryVersionByte(CardContext* ctx, uint16_t offset, int* value) noexcept {
+  uint8_t b = 0;
+  const CK_RV rv = cardfs_read(ctx, &format5VersionFile, offset, &b, 1);
+  if (rv != 0 && !cardfs_isCardFailure(rv)) {
+    *value = -1;
+    return 0;
+  }
+  if (rv != 0) return rv;
+  *value = b;
+  return 0;
+}
+
 uint16_t format5GetPkiInitVersion(CardContext* ctx) noexcept {
   uint8_t b[2];
   if (cardfs_read(ctx, &format5VersionFile, 4, b, 2) != 0) return FORMAT5_DEFAULT_PKI_VERSION;

@@ -135,6 +135,11 @@ int format5IsFips(CardContext* ctx) noexcept;
 int format5IsFipsSupported(CardContext* ctx) noexcept;
 // Colour code 0 to 8 of the version file; -1 when larger or unreadable.
 int format5GetColor(CardContext* ctx) noexcept;
+// One byte of the version file for a question that must not take "the card
+// could not be asked" for an answer: the byte, -1 when the card holds no
+// version file (it answers the read with not found or a refusal: no format5
+// layout), or the error of a card that failed the read (nothing set).
+CK_RV format5QueryVersionByte(CardContext* ctx, uint16_t offset, int* value) noexcept;
 // Bytes 4 and 5 of the version file (byte 5 high); 0x3704 when unreadable.
 uint16_t format5GetPkiInitVersion(CardContext* ctx) noexcept;
 // Appends the handles of one class (0 to 4) or of all classes (-1) in card

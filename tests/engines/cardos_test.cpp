@@ -319,6 +319,29 @@ TEST_F(CardosEngine, LockChoosesTheLayoutByMarkerFiles) {
   }
 }
 
+// A card that fails the marker question (memory failure, not enough
+// memory) is not taken for a card without a layout: the lock fails, so that
+// nothing in the transaction treats a formatted card as blank. A card that
+// refuses a command it does not take (a blank card) has no layout.
+TEST_F(CardosEngine, LockFailsWhenTheCardFailsTheMarkerQuestion) {
+  card.files[kF5Marker] = Bytes(16, 0x55);
+  struct Case {
+    const char* sw;
+    bool fails;
+  } const cases[] = {{"6581", true}, {"6A84", true}, {"6D00", false}, {"6A82", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sw);
+    slot.fallback = [this, &c](const Bytes& cmd) {
+      return cmd.size() > 2 && cmd[1] == 0xA4 && cmd[2] == 0x08 ? hexBytes(c.sw) : card.answer(cmd);
+    };
+    (void)cardfs_invalidateCache(&ctx);
+    ctx.layoutKind = 99;
+    const CK_RV rv = cardosToken.Lock(&ctx);
+    EXPECT_EQ(rv != CKR_OK, c.fails);
+    EXPECT_EQ(ctx.layoutKind, 0u);
+  }
+}
+
 TEST_F(CardosEngine, GetMarkerReadsTheFirstMarkerFileThatExists) {
   unsigned char m[16] = {};
   card.files[kLegacyMarker] = Bytes(16, 0x44);
@@ -439,6 +462,41 @@ TEST_F(CardosEngine, HardwareCapsFollowTheOsVersionAndPackages) {
     EXPECT_EQ(caps.startKeyType, int32_t(CKK_DES2));
     EXPECT_EQ(caps.strictFips, 0u);
   }
+}
+
+// The capabilities that depend on the card (FIPS mode of the format5
+// version file, the RSA-2048 package of 4.2 cards) are not given for a card
+// that fails the question: a FIPS card would otherwise show 2048-bit keys.
+TEST_F(CardosEngine, HardwareCapsOfACardThatFailsTheQuestion) {
+  const Path version = {0x6666, 0x5000, 0x000A};
+  card.files[kF5Marker] = Bytes(16, 0x55);
+  card.files[version] = {5, 1, 0xFF, 0, 5, 0};
+  ctx.layoutKind = 5;
+  HardwareCaps caps;
+  (void)cardfs_invalidateCache(&ctx);
+  ASSERT_EQ(cardosToken.GetHardwareCaps(&ctx, &caps), CKR_OK);
+  EXPECT_EQ(caps.fips, 1u);
+  EXPECT_EQ(caps.rsaMaxKeyBitSize, 1024u);
+  for (const char* sw : {"6581", "6A84"}) {
+    slot.fallback = [this, sw](const Bytes& c) {
+      return c.size() > 1 && c[1] == 0xB0 ? hexBytes(sw) : card.answer(c);
+    };
+    (void)cardfs_invalidateCache(&ctx);
+    EXPECT_EQ(cardosToken.GetHardwareCaps(&ctx, &caps), CKR_DEVICE_ERROR) << sw;
+  }
+  // A 4.2 card's package list.
+  ctx.layoutKind = 4;
+  useVersion(0x06C8);
+  card.data[0x88] = hexBytes("E1 09 01 04 1C 01 C8 06 8F 01 01");
+  slot.fallback = [this](const Bytes& c) {
+    return c.size() > 3 && c[1] == 0xCA && c[3] == 0x88 ? hexBytes("6581") : card.answer(c);
+  };
+  (void)cardfs_invalidateCache(&ctx);
+  EXPECT_EQ(cardosToken.GetHardwareCaps(&ctx, &caps), CKR_DEVICE_ERROR);
+  slot.fallback = [this](const Bytes& c) { return card.answer(c); };
+  (void)cardfs_invalidateCache(&ctx);
+  ASSERT_EQ(cardosToken.GetHardwareCaps(&ctx, &caps), CKR_OK);
+  EXPECT_EQ(caps.rsaMaxKeyBitSize, 2048u);
 }
 
 TEST_F(CardosEngine, HmacSha1PackageByOsVersion) {

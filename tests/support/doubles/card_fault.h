@@ -96,12 +96,16 @@ struct CardKind {
   // answers the host's firmware requests (support/doubles/sim_firmware.h),
   // and its requests count as commands of the call like card commands.
   bool tokenFirmware = false;
+  // That token's later firmware, which keeps the configuration block (a
+  // display, colour 4) and gives it through firmware requests.
+  bool cfgBlock = false;
 };
-extern const CardKind kCardosF5;      // CardOS 4.4 (0x09C8), format5
-extern const CardKind kCardosF5Fips;  // the same, FIPS
-extern const CardKind kApplet;        // Java Card applet, format5, one key set
-extern const CardKind kAppletFips;    // the applet, FIPS (two key sets)
-extern const CardKind kCardosF5Otp;   // CardOS 4.4 in the OTP token (HMAC-SHA1 package, firmware), format5
+extern const CardKind kCardosF5;       // CardOS 4.4 (0x09C8), format5
+extern const CardKind kCardosF5Fips;   // the same, FIPS
+extern const CardKind kApplet;         // Java Card applet, format5, one key set
+extern const CardKind kAppletFips;     // the applet, FIPS (two key sets)
+extern const CardKind kCardosF5Otp;    // CardOS 4.4 in the OTP token (HMAC-SHA1 package, firmware), format5
+extern const CardKind kCardosF5Block;  // the same token with its configuration block in the firmware
 
 enum class State { Old, New };
 

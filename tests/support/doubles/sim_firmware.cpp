@@ -16,13 +16,19 @@ namespace vxtest::simfw {
 namespace {
 
 constexpr uint16_t kProductId = 0x0700;
-constexpr uint16_t kFirmwareWord = 0x0301;  // major 1, minor 3
+constexpr uint16_t kFirmwareWord = 0x0301;       // major 1, minor 3
+constexpr uint16_t kFirmwareWordBlock = 0x0002;  // major 2: the firmware keeps a configuration block
+// The block of that firmware: case model 2, hardware 1.5, a display, colour 4.
+constexpr unsigned char kCfgBlock[] = {0x06, 2,   2,   0,    0x03, 4,   1,    5,   0,   0,
+                                       0x08, 1,   1,   0x05, 1,    4,   0x07, 11,  'V', 'a',
+                                       'r',  'n', 'e', 'x',  ' ',  'D', 'u',  'o', 0};
 constexpr uint32_t kSerial = 0x00C0FFEE;
 constexpr CK_RV kCommError = 0x80100013ul;  // SCARD_E_COMM_DATA_LOST
 constexpr CK_RV kUnexpected = 0x8010001Ful;
 
 struct State {
   bool installed = false;
+  bool cfgBlock = false;
   bool guardOk = false;
   bool armed = false;
   FaultFn fault = nullptr;
@@ -103,6 +109,12 @@ CK_RV request(const unsigned char* p, CK_ULONG n, bool refuse, unsigned char* ou
   if (type != FW_REQ_DEVICE_TO_HOST || length == 0) return failed(kUnexpected);
   const CK_ULONG want = CK_ULONG(length) - 1;
   if (refuse) return reply(nullptr, 0, 1, out, outLen);
+  if (code == 0xAA && g.cfgBlock && index == 0 && want == 2) {
+    const unsigned char n[2] = {0, uint8_t(sizeof kCfgBlock)};
+    return reply(n, sizeof n, 0, out, outLen);
+  }
+  if (code == 0xAA && g.cfgBlock && index == 1 && want == sizeof kCfgBlock)
+    return reply(kCfgBlock, sizeof kCfgBlock, 0, out, outLen);
   if (code == 0xA7 && want == 0) return reply(nullptr, 0, g.armed ? 0 : 1, out, outLen);
   if (code == 0xA5 && want == 20 && (index == 1 || index == 2)) {
     unsigned char mac[20];
@@ -123,9 +135,10 @@ CK_RV onIoctl(void*, CK_ULONG code, const unsigned char* in, CK_ULONG inLen, uns
       uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
   if (function == FW_FUNC_BASIC_INFO) {
     if (out == nullptr || capacity < 8) return failed(kUnexpected);
-    const unsigned char info[8] = {
-        uint8_t(kProductId), uint8_t(kProductId >> 8), uint8_t(kFirmwareWord), uint8_t(kFirmwareWord >> 8),
-        uint8_t(kSerial),    uint8_t(kSerial >> 8),    uint8_t(kSerial >> 16), uint8_t(kSerial >> 24)};
+    const uint16_t word = g.cfgBlock ? kFirmwareWordBlock : kFirmwareWord;
+    const unsigned char info[8] = {uint8_t(kProductId),    uint8_t(kProductId >> 8), uint8_t(word),
+                                   uint8_t(word >> 8),     uint8_t(kSerial),         uint8_t(kSerial >> 8),
+                                   uint8_t(kSerial >> 16), uint8_t(kSerial >> 24)};
     std::memcpy(out, info, sizeof info);
     *outLen = sizeof info;
     return CKR_OK;
@@ -152,9 +165,10 @@ CK_RV onIoctl(void*, CK_ULONG code, const unsigned char* in, CK_ULONG inLen, uns
 
 }  // namespace
 
-void install() {
+void install(bool cfgBlock) {
   g = State{};
   g.installed = true;
+  g.cfgBlock = cfgBlock;
   vx::seam::simIoctlUser = &g;
   vx::seam::simIoctlHook = onIoctl;
 }

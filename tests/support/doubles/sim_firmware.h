@@ -17,6 +17,10 @@
 //                gives a value twice); index 2 a zero counter, nothing moved
 // Everything else is refused (status byte 1, or a failed control code).
 //
+// install(true) makes it a later firmware of the same token (2.0) that keeps
+// its configuration block (request 0xAA: index 0 the length word, index 1
+// the block; a display and colour 4), so the host asks the token for it.
+//
 //   vxtest::simfw::install();   // before C_Initialize
 //   ...
 //   vxtest::simfw::remove();
@@ -26,7 +30,7 @@
 
 namespace vxtest::simfw {
 
-void install();
+void install(bool cfgBlock = false);
 void remove();
 bool installed();
 
