@@ -114,6 +114,12 @@ CK_RV format5CheckValidFormat(CardContext* ctx) noexcept;
 // format's last write, with its layout version (and on CardOS its update
 // condition closed); 0 otherwise.
 int format5IsFormatted(CardContext* ctx) noexcept;
+// The same as a question: 0 with the answer, or the error of a card that
+// failed it (nothing to go by).
+CK_RV format5QueryFormatted(CardContext* ctx, int* formatted) noexcept;
+// Whether the card holds a file: 0 with the answer (a card that answers
+// not found or refuses: no file), or the error of a card that failed it.
+CK_RV format5QueryExists(CardContext* ctx, const CardPath* path, int* exists) noexcept;
 // Always 0; *value answered for the flags the layout knows, else unchanged.
 CK_RV format5GetTokenFlag(CardContext* ctx, CK_FLAGS flag, CK_ULONG* value) noexcept;
 // 0, or CKR_MECHANISM_INVALID.

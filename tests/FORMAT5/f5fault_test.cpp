@@ -543,26 +543,32 @@ INSTANTIATE_TEST_SUITE_P(Cards, F5FormatOptions,
                                   vxtest::fault::modeName(std::get<1>(i.param));
                          });
 
-// The capabilities of a CardOS FIPS card come from its version file: with
-// the k-th command of C_GetMechanismInfo failed, the call fails as a card
-// failure or shows the FIPS card's key sizes (1024 bits at most), never
-// those of a card without FIPS.
-class F5FipsCaps : public ::testing::TestWithParam<Mode> {
+// The token flags of a formatted CardOS card with both PINs: with the k-th
+// command of C_GetTokenInfo failed, a flag the card fails to tell is an
+// error, never a clear flag. The call then fails (the initialised flag) or
+// its walk over the flags ends there (the front end's rule for a failing
+// flag: the flags gathered so far stand); a walk that went on past the
+// login and user-PIN flags (the dual-crypto flag, preset, is there) shows
+// both.
+class F5TokenFlags : public ::testing::TestWithParam<std::tuple<const CardKind*, Mode>> {
  protected:
   void TearDown() override { vxtest::fault::stopToken(); }
 };
 
-TEST_P(F5FipsCaps, UnreadableModeGivesNoCapabilities) {
-  for (int k = 1; k < 50; ++k) {
+TEST_P(F5TokenFlags, FailedQuestionIsNoFlag) {
+  for (int k = 1; k < 100; ++k) {
     SCOPED_TRACE("k=" + std::to_string(k));
     Token t;
-    ASSERT_TRUE(vxtest::fault::startToken(vxtest::fault::kCardosF5Fips, &t));
-    CK_MECHANISM_INFO info{};
-    vxtest::fault::arm(GetParam(), k);
-    const CK_RV rv = C_GetMechanismInfo(t.slot, CKM_RSA_PKCS_KEY_PAIR_GEN, &info);
+    ASSERT_TRUE(vxtest::fault::startToken(*std::get<0>(GetParam()), &t));
+    CK_TOKEN_INFO info{};
+    vxtest::fault::arm(std::get<1>(GetParam()), k);
+    const CK_RV rv = C_GetTokenInfo(t.slot, &info);
     const bool reached = vxtest::fault::disarm() >= k;
     if (rv == CKR_OK) {
-      EXPECT_EQ(info.ulMaxKeySize, 1024u);
+      const CK_FLAGS want = CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+      if ((info.flags & CKF_DUAL_CRYPTO_OPERATIONS) != 0) {
+        EXPECT_EQ(info.flags & want, want) << "flags 0x" << std::hex << info.flags;
+      }
     } else {
       EXPECT_TRUE(rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY || rv == CKR_DEVICE_REMOVED ||
                   rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_FUNCTION_FAILED || rv == CKR_GENERAL_ERROR)
@@ -576,9 +582,13 @@ TEST_P(F5FipsCaps, UnreadableModeGivesNoCapabilities) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, F5FipsCaps, vxtest::fault::allModes(),
-                         [](const ::testing::TestParamInfo<Mode>& i) {
-                           return vxtest::fault::modeName(i.param);
+INSTANTIATE_TEST_SUITE_P(Cards, F5TokenFlags,
+                         ::testing::Combine(::testing::Values(&vxtest::fault::kCardosF5,
+                                                              &vxtest::fault::kCardosF5Fips),
+                                            vxtest::fault::allModes()),
+                         [](const ::testing::TestParamInfo<std::tuple<const CardKind*, Mode>>& i) {
+                           return std::string(std::get<0>(i.param)->name) + "_" +
+                                  vxtest::fault::modeName(std::get<1>(i.param));
                          });
 
 class F5Fault : public ::testing::TestWithParam<Case> {
