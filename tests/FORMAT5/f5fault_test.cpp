@@ -26,6 +26,11 @@ using vxtest::fault::State;
 using vxtest::fault::Token;
 
 const CardKind* const kCards[] = {&vxtest::fault::kCardosF5, &vxtest::fault::kApplet, &vxtest::fault::kAppletFips};
+// The CardOS FIPS card runs the rows whose flows differ from CardOS without
+// FIPS: the PIN calls (key sets changed under secure messaging with the
+// saved keys) and the private-key calls (secure messaging for the key
+// commands).
+const CardKind* const kCardosFips = &vxtest::fault::kCardosF5Fips;
 
 // A token data object with a label and a value.
 CK_OBJECT_HANDLE createData(Token& t, const std::string& label, const std::string& value, bool priv = false) {
@@ -238,7 +243,9 @@ std::vector<Row> rows() {
       out.push_back(r);
     }
   };
-  for (const CardKind* card : kCards) {
+  std::vector<const CardKind*> pinCards(std::begin(kCards), std::end(kCards));
+  pinCards.push_back(kCardosFips);
+  for (const CardKind* card : pinCards) {
     for (Row& r : vxtest::fault::pinRows(card)) {
       auto state = r.state;
       r.state = [state](Token& t) {
@@ -361,6 +368,17 @@ std::vector<Row> rows() {
           return objectState(t, cls, "gone", "payload") == State::New ? State::Old : State::New;
         },
         true);
+  }
+  // The private-key rows of CardOS again on the CardOS FIPS card.
+  for (const char* name :
+       {"CreatePrivateKey", "CreateKeyInContainer", "GenerateKeyPair", "DestroyPrivateKey"}) {
+    const auto it = std::find_if(out.begin(), out.end(), [name](const Row& r) {
+      return r.name == name && r.card == &vxtest::fault::kCardosF5;
+    });
+    if (it == out.end()) continue;
+    Row r = *it;
+    r.card = kCardosFips;
+    out.push_back(r);
   }
   for (Row& r : vxtest::fault::hotpRows(&vxtest::fault::kCardosF5Otp)) {
     auto state = r.state;
