@@ -160,10 +160,20 @@ CK_ULONG fwGetProductName(CardContext* ctx, char* buffer) noexcept {
   return size;
 }
 
+// A tag for a question: the block's answer, or the error of a token that
+// failed to give the block (a token that refuses it has none: *len 0).
+CK_RV queryTag(CardContext* ctx, uint8_t tag, unsigned char out[CFG_BLOCK_MAX], CK_ULONG* len) noexcept {
+  *len = CFG_BLOCK_MAX;
+  const CK_RV rv = cardfs_getCfgBlock(ctx, tag, out, len);
+  if (rv == CKR_OK && *len <= CFG_BLOCK_MAX) return CKR_OK;
+  *len = 0;
+  return rv != CKR_OK && cardfs_isCardFailure(rv) ? rv : CK_RV(CKR_OK);
+}
+
 CK_RV fwQueryLCD(CardContext* ctx, int* hasLcd) noexcept {
   unsigned char v[CFG_BLOCK_MAX];
-  CK_ULONG len = CFG_BLOCK_MAX;
-  const CK_RV rv = cardfs_getCfgBlock(ctx, CFG_TAG_DISPLAY, v, &len);
+  CK_ULONG len = 0;
+  const CK_RV rv = queryTag(ctx, CFG_TAG_DISPLAY, v, &len);
   if (rv != CKR_OK) return rv;
   *hasLcd = len == 1 && v[0] > 0 ? 1 : 0;
   return CKR_OK;
@@ -171,10 +181,10 @@ CK_RV fwQueryLCD(CardContext* ctx, int* hasLcd) noexcept {
 
 CK_RV fwQueryRealColor(CardContext* ctx, int* color) noexcept {
   unsigned char v[CFG_BLOCK_MAX];
-  CK_ULONG len = CFG_BLOCK_MAX;
-  const CK_RV rv = cardfs_getCfgBlock(ctx, CFG_TAG_COLOR, v, &len);
+  CK_ULONG len = 0;
+  const CK_RV rv = queryTag(ctx, CFG_TAG_COLOR, v, &len);
   if (rv != CKR_OK) return rv;
-  *color = len >= 1 && len <= CFG_BLOCK_MAX ? int(v[0]) : -1;
+  *color = len >= 1 ? int(v[0]) : -1;
   return CKR_OK;
 }
 

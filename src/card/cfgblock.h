@@ -72,7 +72,8 @@ CK_ULONG fwGetProductName(CardContext* ctx, char* buffer) noexcept;
 int fwGetRealColor(CardContext* ctx) noexcept;
 // The same questions where "the token could not be asked" must not read as
 // "no": the display item (1 or 0) and the colour code (-1 none) of a block
-// that was read, or the error of the block's read (nothing set).
+// that was read (or that the token answers it does not keep), or the error
+// of a token or firmware that failed the block's read (nothing set).
 CK_RV fwQueryLCD(CardContext* ctx, int* hasLcd) noexcept;
 CK_RV fwQueryRealColor(CardContext* ctx, int* color) noexcept;
 // Production date of tag 4 as CK_DATE digits; eight zero bytes by default

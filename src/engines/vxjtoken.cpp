@@ -91,6 +91,27 @@ int getColor(CardContext* ctx) noexcept {
   return format5GetColor(ctx);
 }
 
+// The same as a question for the format: the error of a card that fails it
+// (a card that answers it keeps no colour has none, -1).
+CK_RV queryColor(CardContext* ctx, int* color) noexcept {
+  CK_RV rv = fwQueryRealColor(ctx, color);
+  if (rv != 0 || *color != -1) return rv;
+  rv = format5QueryVersionByte(ctx, 2, color);
+  if (rv == 0 && *color > 8) *color = -1;
+  return rv;
+}
+
+// OTP support as a question: a token whose display cannot be asked gives
+// the error (a token without a display has no OTP).
+CK_RV queryOTPSupported(CardContext* ctx, int* supported) noexcept {
+  int lcd = 0;
+  const CK_RV rv = fwQueryLCD(ctx, &lcd);
+  if (rv != 0) return rv;
+  uint32_t mn = 0, mx = 0;
+  *supported = lcd != 0 && vxjGetOTPCaps(ctx, &mn, &mx) == 0 ? 1 : 0;
+  return 0;
+}
+
 bool templateTrue(Template* t, CK_ATTRIBUTE_TYPE type) noexcept { return tGet(t, type, 0) != 0; }
 
 // Whether the caller gave the attribute (a value the object layer added as
@@ -603,17 +624,25 @@ CK_RV vxjInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
     return t.leave(refuse(t, "The requested format type is not supported by this token", kExtBadFormatVersion));
   }
   // 2. HMAC-SHA1.
+  // A token that fails the question (its display) fails the format as a
+  // device error: it neither formats without HMAC-SHA1 nor refuses it.
+  int otp = -1;
+  auto askOtp = [&]() noexcept {
+    if (otp < 0 && queryOTPSupported(ctx, &otp) != 0) otp = -2;
+    return otp;
+  };
   if (!given(tok, VXCKA_HMAC_SHA1)) {
     int choice = 0;
     int fromProperty = 0;
     if (vxPropGetInt("HMAC-SHA1", &fromProperty) == 0)
       choice = fromProperty != 0 ? 1 : 0;
-    else
-      choice = vxjIsOTPSupported(ctx);
+    else if ((choice = askOtp()) < 0)
+      return t.leave(CK_RV(CKR_DEVICE_ERROR));
     const CK_RV rv = setValue(tok, VXCKA_HMAC_SHA1, CK_ULONG(choice));
     if (rv != 0) return t.leave(rv);
   }
-  if (templateTrue(tok, VXCKA_HMAC_SHA1) && vxjIsOTPSupported(ctx) == 0)
+  if (templateTrue(tok, VXCKA_HMAC_SHA1) && askOtp() < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  if (templateTrue(tok, VXCKA_HMAC_SHA1) && otp == 0)
     return t.leave(refuse(t, "OTP is not supported by this token", kExtNoOtp));
   // 3. Feature-object defaults.
   CK_RV rv = setDefault(&params->secondAuth, VXCKA_OWNER, 1);
@@ -642,9 +671,12 @@ CK_RV vxjInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
   }
   if (templateTrue(tok, VXCKA_CRYPTO_LOCK_MODE))
     return t.leave(refuse(t, "Token cannot support formating in lock mode", kExtLockMode, CKR_DEVICE_ERROR));
-  // 8. Colour.
+  // 8. Colour: the one the token keeps goes on to the new format; a card
+  // that fails the question fails the format before anything is written.
   if (!given(tok, VXCKA_COLOR)) {
-    rv = setValue(tok, VXCKA_COLOR, CK_ULONG(CK_LONG(getColor(ctx))));
+    int color = -1;
+    if (queryColor(ctx, &color) != 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+    rv = setValue(tok, VXCKA_COLOR, CK_ULONG(CK_LONG(color)));
     if (rv != 0) return t.leave(rv);
   }
   // 9. Minidriver state.

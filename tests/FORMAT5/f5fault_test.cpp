@@ -461,8 +461,8 @@ TEST(F5Hotp, OtpTokenGivesRfc4226Values) { vxtest::fault::checkHotpValues(vxtest
 // card: HMAC-SHA1 from the token's display (RSA-2048 where there is none)
 // and the colour the card holds (the token's configuration block, else the
 // layout's version file). With the k-th command of the format failed, for
-// every k before the erase: a question that goes unanswered fails the format
-// as a card failure, and a format that goes through has the options the card
+// every k: a question that goes unanswered fails the format as a card
+// failure, and a format that goes through has the options the card
 // answers, never the ones of an unanswered question.
 struct OptionCase {
   const CardKind* card;
@@ -512,13 +512,13 @@ class F5FormatOptions : public ::testing::TestWithParam<std::tuple<OptionCase, M
   void TearDown() override { vxtest::fault::stopToken(); }
 };
 
-TEST_P(F5FormatOptions, UnansweredQuestionFailsTheFormatBeforeTheErase) {
+TEST_P(F5FormatOptions, UnansweredQuestionFailsTheFormat) {
   const OptionCase& c = std::get<0>(GetParam());
   const Mode mode = std::get<1>(GetParam());
   // A colour is given to a format only where the property lets it.
   CardKind kind = *c.card;
   if (c.color != CK_ULONG(-1)) kind.props.push_back({"AllowInitColor", 1});
-  for (int k = 1; k < 200; ++k) {
+  for (int k = 1; k < 1000; ++k) {
     SCOPED_TRACE("k=" + std::to_string(k));
     Token t;
     ASSERT_TRUE(vxtest::fault::startToken(kind, &t));
@@ -529,13 +529,7 @@ TEST_P(F5FormatOptions, UnansweredQuestionFailsTheFormatBeforeTheErase) {
     }
     vxtest::fault::arm(mode, k);
     const CK_RV rv = vxtest::fault::format(t, "again");
-    const int seen = vxtest::fault::disarm();
-    // The k-th command, when it was reached; the loop ends past the erase.
-    const auto& sent = vxtest::fault::sentCommands();
-    const bool pastErase =
-        seen < k ||
-        std::any_of(sent.begin(), sent.begin() + std::min<ptrdiff_t>(k - 1, ptrdiff_t(sent.size())),
-                    [](const std::vector<unsigned char>& a) { return a.size() > 1 && a[1] == 0x06; });
+    const bool reached = vxtest::fault::disarm() >= k;
     if (rv != CKR_OK) {
       EXPECT_TRUE(rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY || rv == CKR_DEVICE_REMOVED ||
                   rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_FUNCTION_FAILED || rv == CKR_GENERAL_ERROR)
@@ -547,7 +541,10 @@ TEST_P(F5FormatOptions, UnansweredQuestionFailsTheFormatBeforeTheErase) {
       EXPECT_EQ(tokenValue(t, VXCKA_HMAC_SHA1), c.hmac) << "HMAC-SHA1 package";
     }
     vxtest::fault::stopToken();
-    if (pastErase || ::testing::Test::HasFailure()) return;
+    if (!reached || ::testing::Test::HasFailure()) {
+      EXPECT_TRUE(reached || rv == CKR_OK) << "without a fault";
+      return;
+    }
   }
 }
 
