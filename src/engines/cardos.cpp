@@ -564,25 +564,31 @@ int cardosHasRsa2048(CardContext* ctx) noexcept {
   return cardosQueryRsa2048(ctx, &has) == 0 ? has : 0;
 }
 
-int cardosHasHmacSha1(CardContext* ctx) noexcept {
+CK_RV cardosQueryHmacSha1(CardContext* ctx, int* has) noexcept {
   vx::Trace t(kComponent, "HMAC-SHA1");
   t.enter();
-  int r = 0;
+  CK_RV rv = 0;
+  *has = 0;
   switch (os4_getOsVersion(ctx)) {
     case 0x06C8:
-      r = cardosHasPackage(ctx, kPkgHmac_06);
+      rv = cardosQueryPackage(ctx, kPkgHmac_06, has);
       break;
     case 0x08C8:
-      r = cardosHasPackage(ctx, kPkgHmac_08);
+      rv = cardosQueryPackage(ctx, kPkgHmac_08, has);
       break;
     case 0x09C8:
-      r = cardosHasPackage(ctx, kPkgHmac_09);
+      rv = cardosQueryPackage(ctx, kPkgHmac_09, has);
       break;
     default:
       break;
   }
-  t.flag("bHmacSha1", r != 0);
-  return t.leave(r);
+  t.flag("bHmacSha1", *has != 0);
+  return t.leave(rv);
+}
+
+int cardosHasHmacSha1(CardContext* ctx) noexcept {
+  int has = 0;
+  return cardosQueryHmacSha1(ctx, &has) == 0 ? has : 0;
 }
 
 CK_RV cardosQuerySha1Supported(CardContext* ctx, int* supported) noexcept {
@@ -708,9 +714,15 @@ CK_RV cardosReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
       aStore_ver(attr, v);
       break;
     }
-    case VXCKA_COLOR:
-      aStore_value(attr, CK_ULONG(CK_LONG(getColor(ctx))));
+    // The attributes read from the card: a card that fails the question
+    // gives no value (a colourless token, one without HMAC-SHA1) but fails
+    // the read.
+    case VXCKA_COLOR: {
+      int color = -1;
+      if (cardosQueryColor(ctx, &color) != 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+      aStore_value(attr, CK_ULONG(CK_LONG(color)));
       break;
+    }
     case VXCKA_FIPS_SUPPORTED:
       aStore_value(attr, CK_ULONG(isFormat5(ctx) ? format5IsFipsSupported(ctx) : legacyIsFipsSupported(ctx)));
       break;
@@ -718,11 +730,14 @@ CK_RV cardosReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
       aStore_value(attr, CK_ULONG(cardosIsRsa2048Supported(ctx)));
       break;
     case VXCKA_HMAC_SHA1:
-      aStore_value(attr, CK_ULONG(cardosHasHmacSha1(ctx)));
+    case VXCKA_HMAC_SHA1_SUPPORTED: {
+      int v = 0;
+      const CK_RV rv =
+          attr->type == VXCKA_HMAC_SHA1 ? cardosQueryHmacSha1(ctx, &v) : cardosQuerySha1Supported(ctx, &v);
+      if (rv != 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+      aStore_value(attr, CK_ULONG(v));
       break;
-    case VXCKA_HMAC_SHA1_SUPPORTED:
-      aStore_value(attr, CK_ULONG(cardosIsSha1Supported(ctx)));
-      break;
+    }
     case VXCKA_FORMAT_VERSION:
       aStore_value(attr, ctx->layoutKind);
       break;

@@ -88,6 +88,7 @@ int getColor(CardContext* ctx) noexcept;
 CK_RV cardosQueryPackage(CardContext* ctx, const uint8_t descriptor[CARDOS_PACKAGE_DESC_SIZE],
                          int* has) noexcept;
 CK_RV cardosQueryRsa2048(CardContext* ctx, int* has) noexcept;
+CK_RV cardosQueryHmacSha1(CardContext* ctx, int* has) noexcept;
 CK_RV cardosQuerySha1Supported(CardContext* ctx, int* supported) noexcept;
 CK_RV cardosQueryColor(CardContext* ctx, int* color) noexcept;
 // Resets the card (token firmware or slot engine) and selects the master
@@ -95,7 +96,8 @@ CK_RV cardosQueryColor(CardContext* ctx, int* color) noexcept;
 CK_RV cardosResetCard(CardContext* ctx) noexcept;
 
 // The token-object attributes of CardOS tokens that do not depend on the
-// layout (the layouts answer the rest). Always 0.
+// layout (the layouts answer the rest). 0, or CKR_DEVICE_ERROR when the card
+// or token firmware fails the question behind the colour or HMAC-SHA1.
 CK_RV cardosReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept;
 
 // ---- HOTP ----------------------------------------------------------------------------

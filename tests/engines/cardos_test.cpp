@@ -591,6 +591,42 @@ struct Attr {
   Bytes bytes() const { return Bytes(buf, buf + (a.size > 0 ? a.size : 0)); }
 };
 
+// The token-object attributes read from the card (colour, the HMAC-SHA1
+// package) fail the read when the card fails the question, instead of
+// showing a colourless token or one without HMAC-SHA1; a card that answers
+// it holds no such thing shows none.
+TEST_F(CardosEngine, TokenObjectAttributesOfACardThatFailsTheQuestion) {
+  card.files[kF5Marker] = Bytes(16, 0x55);
+  card.files[{0x6666, 0x5000, 0x000A}] = {5, 0, 3, 1, 5, 0};
+  card.data[0x88] = hexBytes("E1 09 40 04 64 03 C8 09 8F 01 01");
+  ctx.layoutKind = 5;
+  struct Case {
+    CK_ATTRIBUTE_TYPE type;
+    uint8_t ins;         // the question's command
+    CK_ULONG value;      // the answer of a card that answers
+    CK_ULONG refusedAs;  // the answer when the card answers 6A88
+  } const cases[] = {{VXCKA_COLOR, 0xB0, 3, 0xFFFFFFFFu}, {VXCKA_HMAC_SHA1, 0xCA, 1, 0}};
+  for (const Case& c : cases) {
+    for (const char* sw : {"9000", "6581", "6A84", "6A88"}) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.type << " " << sw);
+      const std::string answer = sw;
+      slot.fallback = [this, &c, answer](const Bytes& cmd) {
+        return answer != "9000" && cmd.size() > 1 && cmd[1] == c.ins ? hexBytes(answer.c_str())
+                                                                     : card.answer(cmd);
+      };
+      (void)cardfs_invalidateCache(&ctx);
+      Attr v(c.type);
+      const CK_RV rv = cardosReadTokenObjAttr(&ctx, &v.a);
+      if (answer == "6581" || answer == "6A84") {
+        EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+      } else {
+        ASSERT_EQ(rv, CKR_OK);
+        EXPECT_EQ(v.num(), answer == "9000" ? c.value : c.refusedAs);
+      }
+    }
+  }
+}
+
 TEST_F(CardosEngine, CardVersionByOsVersion) {
   struct Case {
     uint16_t version;
