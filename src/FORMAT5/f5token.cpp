@@ -138,6 +138,18 @@ int format5GetColor(CardContext* ctx) noexcept {
   return b;
 }
 
+CK_RV format5QueryVersionByte(CardContext* ctx, uint16_t offset, int* value) noexcept {
+  uint8_t b = 0;
+  const CK_RV rv = cardfs_read(ctx, &format5VersionFile, offset, &b, 1);
+  if (rv != 0 && !cardfs_isCardFailure(rv)) {
+    *value = -1;
+    return 0;
+  }
+  if (rv != 0) return rv;
+  *value = b;
+  return 0;
+}
+
 uint16_t format5GetPkiInitVersion(CardContext* ctx) noexcept {
   uint8_t b[2];
   if (cardfs_read(ctx, &format5VersionFile, 4, b, 2) != 0) return FORMAT5_DEFAULT_PKI_VERSION;
@@ -146,19 +158,42 @@ uint16_t format5GetPkiInitVersion(CardContext* ctx) noexcept {
 
 // ---- Token level -----------------------------------------------------------------
 
-int format5IsFormatted(CardContext* ctx) noexcept {
-  vx::Trace t(kComponent, "format5IsFormatted");
+CK_RV format5QueryFormatted(CardContext* ctx, int* formatted) noexcept {
+  vx::Trace t(kComponent, "format5QueryFormatted");
   t.enter();
+  *formatted = 0;
+  // A card that answers it holds no such file is not formatted; one that
+  // fails the question cannot tell.
+  auto answer = [&t](CK_RV rv) { return t.leave(cardfs_isCardFailure(rv) ? rv : CK_RV(0)); };
   uint8_t b[2];
-  if (cardfs_read(ctx, &format5VersionFile, 0, b, 2) != 0 || b[0] != FORMAT5_LAYOUT_VERSION || b[1] > 1)
-    return t.leave(0);
-  if (!format5IsCardos(ctx)) return t.leave(1);
+  CK_RV rv = cardfs_read(ctx, &format5VersionFile, 0, b, 2);
+  if (rv != 0) return answer(rv);
+  if (b[0] != FORMAT5_LAYOUT_VERSION || b[1] > 1) return t.leave(CK_RV(0));
+  if (!format5IsCardos(ctx)) {
+    *formatted = 1;
+    return t.leave(CK_RV(0));
+  }
   // CardOS writes the file open and closes it afterwards: the closed update
   // condition is the format's last write.
   FsFileInfo info;
   std::memset(&info, 0, sizeof info);
-  if (cardfs_getFileInfo(ctx, &format5VersionFile, &info) != 0) return t.leave(0);
-  return t.leave(cardfs_get_access(ctx, info.ac, FS_AC_UPDATE) == 0xFF ? 1 : 0);
+  rv = cardfs_getFileInfo(ctx, &format5VersionFile, &info);
+  if (rv != 0) return answer(rv);
+  *formatted = cardfs_get_access(ctx, info.ac, FS_AC_UPDATE) == 0xFF ? 1 : 0;
+  t.flag("formatted", *formatted != 0);
+  return t.leave(CK_RV(0));
+}
+
+int format5IsFormatted(CardContext* ctx) noexcept {
+  int formatted = 0;
+  return format5QueryFormatted(ctx, &formatted) == 0 ? formatted : 0;
+}
+
+CK_RV format5QueryExists(CardContext* ctx, const CardPath* path, int* exists) noexcept {
+  FsFileInfo info{};
+  const CK_RV rv = cardfs_getFileInfo(ctx, path, &info);
+  *exists = rv == 0 ? 1 : 0;
+  return rv == 0 || !cardfs_isCardFailure(rv) ? CK_RV(0) : rv;
 }
 
 CK_RV format5CheckValidFormat(CardContext* ctx) noexcept {
@@ -172,21 +207,36 @@ CK_RV format5CheckValidFormat(CardContext* ctx) noexcept {
 CK_RV format5GetTokenFlag(CardContext* ctx, CK_FLAGS flag, CK_ULONG* value) noexcept {
   vx::Trace t(kComponent, "format5GetTokenFlag");
   t.hex("flag", flag).enter();
+  // The flags read from the card files: a card that fails the question
+  // gives no flag (an initialised token would read as blank, a user PIN as
+  // missing) but the error.
+  int v = 0;
+  CK_RV rv = 0;
   switch (flag) {
     case CKF_RNG:
       *value = 1;
       break;
     case CKF_LOGIN_REQUIRED:
-      *value = CK_ULONG(format5_LOGIN_REQUIRED(ctx));
+      rv = format5QueryExists(ctx, &format5UserFile, &v);
+      if (rv == 0 && v == 0) rv = format5QueryExists(ctx, &format5AdminFile, &v);
+      if (rv != 0) return t.leave(rv);
+      *value = CK_ULONG(v);
       break;
     case CKF_USER_PIN_INITIALIZED:
-      *value = CK_ULONG(format5_USER_PIN_INITIALIZED(ctx));
+      rv = format5QueryExists(ctx, &format5UserFile, &v);
+      if (rv != 0) return t.leave(rv);
+      *value = CK_ULONG(v);
       break;
     case CKF_TOKEN_INITIALIZED:
       // A CardOS card holds the format5 marker from early in its format on:
       // it is initialised once the format's last write is there.
-      *value =
-          format5IsCardos(ctx) ? CK_ULONG(format5IsFormatted(ctx)) : CK_ULONG(vxj_TOKEN_INITIALIZED(ctx));
+      if (!format5IsCardos(ctx)) {
+        *value = CK_ULONG(vxj_TOKEN_INITIALIZED(ctx));
+        break;
+      }
+      rv = format5QueryFormatted(ctx, &v);
+      if (rv != 0) return t.leave(rv);
+      *value = CK_ULONG(v);
       break;
     case CKF_USER_PIN_COUNT_LOW:
       *value = CK_ULONG(format5_USER_PIN_COUNT_LOW(ctx));

@@ -114,6 +114,12 @@ CK_RV format5CheckValidFormat(CardContext* ctx) noexcept;
 // format's last write, with its layout version (and on CardOS its update
 // condition closed); 0 otherwise.
 int format5IsFormatted(CardContext* ctx) noexcept;
+// The same as a question: 0 with the answer, or the error of a card that
+// failed it (nothing to go by).
+CK_RV format5QueryFormatted(CardContext* ctx, int* formatted) noexcept;
+// Whether the card holds a file: 0 with the answer (a card that answers
+// not found or refuses: no file), or the error of a card that failed it.
+CK_RV format5QueryExists(CardContext* ctx, const CardPath* path, int* exists) noexcept;
 // Always 0; *value answered for the flags the layout knows, else unchanged.
 CK_RV format5GetTokenFlag(CardContext* ctx, CK_FLAGS flag, CK_ULONG* value) noexcept;
 // 0, or CKR_MECHANISM_INVALID.
@@ -135,6 +141,11 @@ int format5IsFips(CardContext* ctx) noexcept;
 int format5IsFipsSupported(CardContext* ctx) noexcept;
 // Colour code 0 to 8 of the version file; -1 when larger or unreadable.
 int format5GetColor(CardContext* ctx) noexcept;
+// One byte of the version file for a question that must not take "the card
+// could not be asked" for an answer: the byte, -1 when the card holds no
+// version file (it answers the read with not found or a refusal: no format5
+// layout), or the error of a card that failed the read (nothing set).
+CK_RV format5QueryVersionByte(CardContext* ctx, uint16_t offset, int* value) noexcept;
 // Bytes 4 and 5 of the version file (byte 5 high); 0x3704 when unreadable.
 uint16_t format5GetPkiInitVersion(CardContext* ctx) noexcept;
 // Appends the handles of one class (0 to 4) or of all classes (-1) in card

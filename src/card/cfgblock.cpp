@@ -90,11 +90,15 @@ CK_RV fwReadCfgBlock(CardContext* ctx, unsigned char* buffer, CK_ULONG* length) 
   if ((type & FWTYPE_CFG_BLOCK) == 0) {
     n = fwSyntheticCfgBlock(type, block);
   } else {
+    // A failed request is the token's failure, not an empty block: the
+    // block is cached, so an empty one would stand for the token until the
+    // cache goes.
     unsigned char declared[2] = {};
-    if (vsrDeviceToHost(ctx, REQ_CFG_BLOCK, 0, 0, sizeof declared, declared) != CKR_OK) {
+    CK_RV rv = vsrDeviceToHost(ctx, REQ_CFG_BLOCK, 0, 0, sizeof declared, declared);
+    if (rv != CKR_OK) {
       *length = 0;
       t.out("no block length");
-      return t.leave(CK_RV(CKR_OK));
+      return t.leave(rv);
     }
     n = CK_ULONG(declared[0]) << 8 | declared[1];
     if (n > CFG_BLOCK_MAX) {
@@ -104,9 +108,13 @@ CK_RV fwReadCfgBlock(CardContext* ctx, unsigned char* buffer, CK_ULONG* length) 
     }
     // A device-to-host request carries at most 254 data bytes: blocks of 255
     // and 256 bytes come back empty.
-    if (vsrDeviceToHost(ctx, REQ_CFG_BLOCK, 0, 1, n, block) != CKR_OK) {
-      t.num("n", n).out("block not read");
+    if (n >= FW_MAX_REQUEST_DATA) {
+      t.num("n", n).out("block too long for a request");
       n = 0;
+    } else if ((rv = vsrDeviceToHost(ctx, REQ_CFG_BLOCK, 0, 1, n, block)) != CKR_OK) {
+      *length = 0;
+      t.num("n", n).out("block not read");
+      return t.leave(rv);
     }
   }
   if (buffer != nullptr && *length < n) {
@@ -152,6 +160,34 @@ CK_ULONG fwGetProductName(CardContext* ctx, char* buffer) noexcept {
   return size;
 }
 
+// A tag for a question: the block's answer, or the error of a token that
+// failed to give the block (a token that refuses it has none: *len 0).
+CK_RV queryTag(CardContext* ctx, uint8_t tag, unsigned char out[CFG_BLOCK_MAX], CK_ULONG* len) noexcept {
+  *len = CFG_BLOCK_MAX;
+  const CK_RV rv = cardfs_getCfgBlock(ctx, tag, out, len);
+  if (rv == CKR_OK && *len <= CFG_BLOCK_MAX) return CKR_OK;
+  *len = 0;
+  return rv != CKR_OK && cardfs_isCardFailure(rv) ? rv : CK_RV(CKR_OK);
+}
+
+CK_RV fwQueryLCD(CardContext* ctx, int* hasLcd) noexcept {
+  unsigned char v[CFG_BLOCK_MAX];
+  CK_ULONG len = 0;
+  const CK_RV rv = queryTag(ctx, CFG_TAG_DISPLAY, v, &len);
+  if (rv != CKR_OK) return rv;
+  *hasLcd = len == 1 && v[0] > 0 ? 1 : 0;
+  return CKR_OK;
+}
+
+CK_RV fwQueryRealColor(CardContext* ctx, int* color) noexcept {
+  unsigned char v[CFG_BLOCK_MAX];
+  CK_ULONG len = 0;
+  const CK_RV rv = queryTag(ctx, CFG_TAG_COLOR, v, &len);
+  if (rv != CKR_OK) return rv;
+  *color = len >= 1 ? int(v[0]) : -1;
+  return CKR_OK;
+}
+
 int fwGetRealColor(CardContext* ctx) noexcept {
   unsigned char v[CFG_BLOCK_MAX];
   CK_ULONG len = 0;
@@ -173,10 +209,8 @@ int fwHasMassStorage(CardContext* ctx) noexcept { return byteItem(ctx, CFG_TAG_M
 int fwHasLCD(CardContext* ctx) noexcept { return byteItem(ctx, CFG_TAG_DISPLAY) > 0 ? 1 : 0; }
 
 int fwDisplayState(CardContext* ctx) noexcept {
-  unsigned char v[CFG_BLOCK_MAX];
-  CK_ULONG len = CFG_BLOCK_MAX;
-  if (cardfs_getCfgBlock(ctx, CFG_TAG_DISPLAY, v, &len) != CKR_OK || len > CFG_BLOCK_MAX) return -1;
-  return len == 1 && v[0] > 0 ? 1 : 0;
+  int lcd = 0;
+  return fwQueryLCD(ctx, &lcd) == CKR_OK ? lcd : -1;
 }
 int fwHasBattery(CardContext* ctx) noexcept { return byteItem(ctx, CFG_TAG_BATTERY) > 0 ? 1 : 0; }
 

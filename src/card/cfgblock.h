@@ -11,7 +11,8 @@
 //
 // The readers below take their tag through the cached card file system
 // (cardfs_getCfgBlock) and so work alike on both card kinds; they never fail
-// and answer a default when the block or the tag is missing or malformed.
+// and answer a default when the block or the tag is missing or malformed, or
+// the block cannot be read (the fwQuery* forms tell that case apart).
 // A buffer argument that is null asks for the size only; a given buffer must
 // hold the size that the size query answered. Trace component "Firmware".
 #pragma once
@@ -47,8 +48,10 @@ enum : uint8_t {
 // block length. With a buffer, *length is its capacity on entry (256 bytes
 // always suffice): the block is copied and *length set to its length; a
 // smaller capacity gives 0xFFFF0006 with the needed length and copies
-// nothing. Firmware request failures give an empty block and 0; only a
-// firmware block that declares more than 256 bytes gives 0xFFFF0001 (with
+// nothing. A failed firmware request gives its error with *length 0 (the
+// token could not be asked: the block is not known to be empty); a block
+// declared 255 or 256 bytes long, more than a request carries, reads empty;
+// a firmware block that declares more than 256 bytes gives 0xFFFF0001 (with
 // *length set to the declared length and nothing copied).
 CK_RV fwReadCfgBlock(CardContext* ctx, unsigned char* buffer, CK_ULONG* length) noexcept;
 
@@ -67,6 +70,12 @@ uint32_t fwGetCaseModel(CardContext* ctx) noexcept;
 CK_ULONG fwGetProductName(CardContext* ctx, char* buffer) noexcept;
 // Colour code of tag 5, or -1.
 int fwGetRealColor(CardContext* ctx) noexcept;
+// The same questions where "the token could not be asked" must not read as
+// "no": the display item (1 or 0) and the colour code (-1 none) of a block
+// that was read (or that the token answers it does not keep), or the error
+// of a token or firmware that failed the block's read (nothing set).
+CK_RV fwQueryLCD(CardContext* ctx, int* hasLcd) noexcept;
+CK_RV fwQueryRealColor(CardContext* ctx, int* color) noexcept;
 // Production date of tag 4 as CK_DATE digits; eight zero bytes by default
 // (also for the time 0xFFFFFFFF, which means none).
 void fwGetProductionDate(CardContext* ctx, CK_DATE* date) noexcept;

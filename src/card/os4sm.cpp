@@ -275,6 +275,7 @@ unsigned long os4_statusToError(uint16_t sw) noexcept {
     case 0x6300:
       return VX_E_PIN_INCORRECT;
     case 0x6400:
+    case 0x6581:  // memory failure: the card failed running the command
       return VX_E_GENERAL;
     case 0x6982:
       return VX_E_ACCESS_DENIED;

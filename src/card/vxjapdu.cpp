@@ -242,6 +242,7 @@ unsigned long vxj_statusToError(uint16_t sw) noexcept {
     case 0x6705:
       return VX_E_PIN_INCORRECT;
     case 0x6400:
+    case 0x6581:  // memory failure: the card failed running the command
       return VX_E_GENERAL;
     case 0x6703:
     case 0x6A89:

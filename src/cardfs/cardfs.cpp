@@ -336,6 +336,28 @@ const uint8_t* cardfs_cfgBlockTag(const uint8_t* block, CK_ULONG length, uint8_t
   return nullptr;
 }
 
+bool cardfs_isCardFailure(CK_RV rv) noexcept {
+  switch (rv) {
+    case 0:
+    case VX_E_GENERIC:
+    case VX_E_NOT_SUPPORTED:
+    case VX_E_BAD_ARGUMENT:
+    case VX_E_BAD_DATA:
+    case VX_E_BAD_LENGTH:
+    case VX_E_ACCESS_DENIED:
+    case VX_E_NOT_FOUND:
+    case VX_E_ALREADY_EXISTS:
+    case VX_E_NO_MORE_ITEMS:
+    case VX_E_TYPE_MISMATCH:
+    case VX_E_WRONG_STATE:
+    case VX_E_PIN_INCORRECT:
+    case VX_E_PIN_LOCKED:
+      return false;
+    default:
+      return true;  // VX_E_GENERAL (transmission, 6400, 6581), memory full, removed, busy, device errors
+  }
+}
+
 CK_RV cardfs_getCfgBlock(CardContext* ctx, uint8_t tag, uint8_t* buffer, CK_ULONG* length) noexcept {
   passCheck(ctx);
   vx::Trace t(kComponent, "cardfs_getCfgBlock");

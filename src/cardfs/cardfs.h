@@ -60,6 +60,12 @@ CK_RV cardfs_readWholeFile(CardContext* ctx, const CardPath* path, uint8_t** buf
 CK_RV cardfs_directory(CardContext* ctx, const CardPath* dfPath, uint16_t** ids, CK_ULONG* count) noexcept;
 // A card data object (GET DATA tag); *length: in the capacity, out the length.
 CK_RV cardfs_getData(CardContext* ctx, uint8_t tag, uint8_t* buffer, CK_ULONG* length) noexcept;
+// Whether a result is the failure of the card or the reader to answer (no
+// answer, a transmission or execution failure, a card out of memory, the
+// token gone or busy) rather than the card's answer to what was asked (not
+// found, access denied, a command the card does not take). Questions that
+// must not take "could not ask" for "no" tell the two apart with it.
+bool cardfs_isCardFailure(CK_RV rv) noexcept;
 // The value of a configuration-block tag (tag 0: the whole block) into a
 // buffer of CFG_BLOCK_MAX (256) bytes; an absent tag gives length 0 and 0.
 CK_RV cardfs_getCfgBlock(CardContext* ctx, uint8_t tag, uint8_t* buffer, CK_ULONG* length) noexcept;

@@ -198,18 +198,28 @@ CK_RV cardosLock(CardContext* ctx) noexcept {
   ctx->userLoggedIn = 0;
   ctx->soLoggedIn = 0;
   ctx->currentPath.length = -1;
+  // The layout by its marker file. A marker the card answers it does not
+  // hold (not found, or a command a blank card does not take) is no layout;
+  // a card or reader that fails the question gives no layout either, but
+  // fails the transaction: the card would otherwise read as unformatted for
+  // the whole call (a format would then drop what the layout keeps, such as
+  // its colour).
   FsFileInfo info;
   const CardPath f5 = format5MarkerPath();
   const CardPath legacy = legacyMarkerPath();
+  auto absent = [](CK_RV rv) { return !cardfs_isCardFailure(rv); };
   std::memset(&info, 0, sizeof info);
-  if (cardfs_getFileInfo(ctx, &f5, &info) == 0) {
+  ctx->layoutKind = CARDOS_LAYOUT_NONE;
+  CK_RV rv = cardfs_getFileInfo(ctx, &f5, &info);
+  if (rv == 0) {
     ctx->layoutKind = CARDOS_LAYOUT_FORMAT5;
-  } else {
+  } else if (absent(rv)) {
     std::memset(&info, 0, sizeof info);
-    ctx->layoutKind =
-        cardfs_getFileInfo(ctx, &legacy, &info) == 0 ? CARDOS_LAYOUT_LEGACY : CARDOS_LAYOUT_NONE;
+    rv = cardfs_getFileInfo(ctx, &legacy, &info);
+    if (rv == 0) ctx->layoutKind = CARDOS_LAYOUT_LEGACY;
   }
   t.num("layoutKind", ctx->layoutKind);
+  if (rv != 0 && !absent(rv)) return t.leave(rv);
   return t.leave(CK_RV(0));
 }
 
@@ -319,15 +329,34 @@ CK_RV cardosGetTokenFreeMem(CardContext* ctx, CK_ULONG* bytes) noexcept {
 CK_RV cardosGetHardwareCaps(CardContext* ctx, HardwareCaps* caps) noexcept {
   vx::Trace t(kComponent, "cardosGetHardwareCaps");
   t.num("layoutKind", ctx->layoutKind).enter();
+  // The FIPS mode and the RSA-2048 package are read from the card: a card
+  // that cannot be asked gives no capabilities rather than those of a card
+  // without either (a FIPS card would show 2048-bit keys and, in the legacy
+  // layout, key generation on the card).
   const bool f5 = isFormat5(ctx);
-  const int fips = f5 ? format5IsFips(ctx) : 0;
-  const uint32_t rnd = f5 ? 1u : (legacyIsFips(ctx) != 0 ? 0u : 1u);
+  int fips = 0;
+  CK_RV rv = 0;
+  if (f5) {
+    rv = format5QueryVersionByte(ctx, 1, &fips);
+    if (fips < 0) fips = 0;
+  } else {
+    int legacyFips = 0;
+    rv = legacyQueryFips(ctx, &legacyFips);
+    fips = legacyFips;
+  }
+  int rsa2048 = 0;
+  if (rv == 0 && !(f5 && fips != 0)) rv = cardosQueryRsa2048(ctx, &rsa2048);
+  if (rv != 0) {
+    t.hex("rv", rv).out("the card cannot be asked for its capabilities");
+    return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  }
+  const uint32_t rnd = f5 || fips == 0 ? 1u : 0u;
   caps->rndGenerate = rnd;
   caps->rsaPrivate = 1;
   caps->rsaGenerate = rnd;
-  caps->fips = fips != 0 ? 1u : 0u;
+  caps->fips = f5 && fips != 0 ? 1u : 0u;
   caps->rsaMinKeyBitSize = 512;
-  caps->rsaMaxKeyBitSize = (f5 && fips != 0) ? 1024u : (cardosHasRsa2048(ctx) != 0 ? 2048u : 1024u);
+  caps->rsaMaxKeyBitSize = rsa2048 != 0 ? 2048u : 1024u;
   caps->engineSpecific = 16;
   caps->hotp = 1;
   caps->hotpMinKeySize = 20;
@@ -480,72 +509,103 @@ static CK_RV cardosUnlockComplete(CardContext* ctx, const unsigned char* respons
 
 // ---- Feature probes -------------------------------------------------------------------------
 
-int cardosHasPackage(CardContext* ctx, const uint8_t descriptor[CARDOS_PACKAGE_DESC_SIZE]) noexcept {
-  vx::Trace t(kComponent, "cardosHasPackage");
+CK_RV cardosQueryPackage(CardContext* ctx, const uint8_t descriptor[CARDOS_PACKAGE_DESC_SIZE],
+                         int* has) noexcept {
+  vx::Trace t(kComponent, "cardosQueryPackage");
   t.buf("descriptor", descriptor, CARDOS_PACKAGE_DESC_SIZE).enter();
   uint8_t list[255] = {};
   CK_ULONG len = sizeof list;
-  if (getData(ctx, CARDOS_DATA_PACKAGES, list, &len) != 0) return t.leave(0);
+  *has = 0;
+  const CK_RV rv = getData(ctx, CARDOS_DATA_PACKAGES, list, &len);
+  // A card that refuses the list has no packages; one that fails it cannot tell.
+  if (rv != 0) return t.leave(cardfs_isCardFailure(rv) ? rv : CK_RV(0));
   if (len > sizeof list) len = sizeof list;
   CK_ULONG pos = 0;
   while (len - pos > 10 && list[pos] == 0xE1) {
-    if (std::memcmp(list + pos, descriptor, CARDOS_PACKAGE_DESC_SIZE) == 0) return t.leave(1);
+    if (std::memcmp(list + pos, descriptor, CARDOS_PACKAGE_DESC_SIZE) == 0) {
+      *has = 1;
+      break;
+    }
     pos += CK_ULONG(list[pos + 1]) + 2;
     if (pos >= len) break;
   }
-  return t.leave(0);
+  t.flag("has", *has != 0);
+  return t.leave(CK_RV(0));
 }
 
-int cardosHasRsa2048(CardContext* ctx) noexcept {
+int cardosHasPackage(CardContext* ctx, const uint8_t descriptor[CARDOS_PACKAGE_DESC_SIZE]) noexcept {
+  int has = 0;
+  return cardosQueryPackage(ctx, descriptor, &has) == 0 ? has : 0;
+}
+
+CK_RV cardosQueryRsa2048(CardContext* ctx, int* has) noexcept {
   vx::Trace t(kComponent, "RSA-2048");
   t.enter();
-  int r = 0;
+  CK_RV rv = 0;
+  *has = 0;
   switch (os4_getOsVersion(ctx)) {
     case 0x07C8:
     case 0x08C8:
     case 0x09C8:
-      r = 1;
+      *has = 1;
       break;
     case 0x06C8:
-      r = cardosHasPackage(ctx, kPkgRsa2048_06);
+      rv = cardosQueryPackage(ctx, kPkgRsa2048_06, has);
       break;
     default:
       break;
   }
-  t.flag("rsa2048", r != 0);
-  return t.leave(r);
+  t.flag("rsa2048", *has != 0);
+  return t.leave(rv);
+}
+
+int cardosHasRsa2048(CardContext* ctx) noexcept {
+  int has = 0;
+  return cardosQueryRsa2048(ctx, &has) == 0 ? has : 0;
+}
+
+CK_RV cardosQueryHmacSha1(CardContext* ctx, int* has) noexcept {
+  vx::Trace t(kComponent, "HMAC-SHA1");
+  t.enter();
+  CK_RV rv = 0;
+  *has = 0;
+  switch (os4_getOsVersion(ctx)) {
+    case 0x06C8:
+      rv = cardosQueryPackage(ctx, kPkgHmac_06, has);
+      break;
+    case 0x08C8:
+      rv = cardosQueryPackage(ctx, kPkgHmac_08, has);
+      break;
+    case 0x09C8:
+      rv = cardosQueryPackage(ctx, kPkgHmac_09, has);
+      break;
+    default:
+      break;
+  }
+  t.flag("bHmacSha1", *has != 0);
+  return t.leave(rv);
 }
 
 int cardosHasHmacSha1(CardContext* ctx) noexcept {
-  vx::Trace t(kComponent, "HMAC-SHA1");
-  t.enter();
-  int r = 0;
-  switch (os4_getOsVersion(ctx)) {
-    case 0x06C8:
-      r = cardosHasPackage(ctx, kPkgHmac_06);
-      break;
-    case 0x08C8:
-      r = cardosHasPackage(ctx, kPkgHmac_08);
-      break;
-    case 0x09C8:
-      r = cardosHasPackage(ctx, kPkgHmac_09);
-      break;
-    default:
-      break;
-  }
-  t.flag("bHmacSha1", r != 0);
-  return t.leave(r);
+  int has = 0;
+  return cardosQueryHmacSha1(ctx, &has) == 0 ? has : 0;
 }
 
-int cardosIsSha1Supported(CardContext* ctx) noexcept {
+CK_RV cardosQuerySha1Supported(CardContext* ctx, int* supported) noexcept {
+  *supported = 0;
   switch (os4_getOsVersion(ctx)) {
     case 0x06C8:
     case 0x08C8:
     case 0x09C8:
-      return fwHasLCD(ctx);
+      return fwQueryLCD(ctx, supported);
     default:
       return 0;
   }
+}
+
+int cardosIsSha1Supported(CardContext* ctx) noexcept {
+  int supported = 0;
+  return cardosQuerySha1Supported(ctx, &supported) == 0 ? supported : 0;
 }
 
 int cardosIsRsa2048Supported(CardContext* ctx) noexcept {
@@ -565,6 +625,18 @@ int getColor(CardContext* ctx) noexcept {
   if (c != -1) return c;
   if (isFormat5(ctx)) return format5GetColor(ctx);
   return legacyGetColor(ctx);
+}
+
+CK_RV cardosQueryColor(CardContext* ctx, int* color) noexcept {
+  CK_RV rv = fwQueryRealColor(ctx, color);
+  if (rv != 0 || *color != -1) return rv;
+  // A card without a layout keeps no colour (a blank card need not even
+  // take the reads).
+  if (ctx->layoutKind == CARDOS_LAYOUT_NONE) return 0;
+  if (!isFormat5(ctx)) return legacyQueryColor(ctx, color);
+  rv = format5QueryVersionByte(ctx, 2, color);
+  if (rv == 0 && *color > 8) *color = -1;
+  return rv;
 }
 
 CK_RV cardosResetCard(CardContext* ctx) noexcept {
@@ -642,9 +714,15 @@ CK_RV cardosReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
       aStore_ver(attr, v);
       break;
     }
-    case VXCKA_COLOR:
-      aStore_value(attr, CK_ULONG(CK_LONG(getColor(ctx))));
+    // The attributes read from the card: a card that fails the question
+    // gives no value (a colourless token, one without HMAC-SHA1) but fails
+    // the read.
+    case VXCKA_COLOR: {
+      int color = -1;
+      if (cardosQueryColor(ctx, &color) != 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+      aStore_value(attr, CK_ULONG(CK_LONG(color)));
       break;
+    }
     case VXCKA_FIPS_SUPPORTED:
       aStore_value(attr, CK_ULONG(isFormat5(ctx) ? format5IsFipsSupported(ctx) : legacyIsFipsSupported(ctx)));
       break;
@@ -652,11 +730,14 @@ CK_RV cardosReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
       aStore_value(attr, CK_ULONG(cardosIsRsa2048Supported(ctx)));
       break;
     case VXCKA_HMAC_SHA1:
-      aStore_value(attr, CK_ULONG(cardosHasHmacSha1(ctx)));
+    case VXCKA_HMAC_SHA1_SUPPORTED: {
+      int v = 0;
+      const CK_RV rv =
+          attr->type == VXCKA_HMAC_SHA1 ? cardosQueryHmacSha1(ctx, &v) : cardosQuerySha1Supported(ctx, &v);
+      if (rv != 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+      aStore_value(attr, CK_ULONG(v));
       break;
-    case VXCKA_HMAC_SHA1_SUPPORTED:
-      aStore_value(attr, CK_ULONG(cardosIsSha1Supported(ctx)));
-      break;
+    }
     case VXCKA_FORMAT_VERSION:
       aStore_value(attr, ctx->layoutKind);
       break;

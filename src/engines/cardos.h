@@ -81,12 +81,23 @@ int cardosIsSha1Supported(CardContext* ctx) noexcept;
 int cardosIsRsa2048Supported(CardContext* ctx) noexcept;
 // Token colour from the token firmware, else from the layout.
 int getColor(CardContext* ctx) noexcept;
+// The questions above for callers that must not take "the card could not be
+// asked" for "no" (the format's option completion, the capabilities): 0 with
+// the answer, or the error of the card or firmware request (the answer is
+// then not to be used). The colour is -1 when the token keeps none.
+CK_RV cardosQueryPackage(CardContext* ctx, const uint8_t descriptor[CARDOS_PACKAGE_DESC_SIZE],
+                         int* has) noexcept;
+CK_RV cardosQueryRsa2048(CardContext* ctx, int* has) noexcept;
+CK_RV cardosQueryHmacSha1(CardContext* ctx, int* has) noexcept;
+CK_RV cardosQuerySha1Supported(CardContext* ctx, int* supported) noexcept;
+CK_RV cardosQueryColor(CardContext* ctx, int* color) noexcept;
 // Resets the card (token firmware or slot engine) and selects the master
 // file; nothing during a dry run.
 CK_RV cardosResetCard(CardContext* ctx) noexcept;
 
 // The token-object attributes of CardOS tokens that do not depend on the
-// layout (the layouts answer the rest). Always 0.
+// layout (the layouts answer the rest). 0, or CKR_DEVICE_ERROR when the card
+// or token firmware fails the question behind the colour or HMAC-SHA1.
 CK_RV cardosReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept;
 
 // ---- HOTP ----------------------------------------------------------------------------

@@ -384,24 +384,43 @@ CK_RV cardosInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
   if (ctx == nullptr || params == nullptr) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
   Template* tok = &params->tokenObject;
 
-  // 1. OS version and FIPS.
+  // 1. OS version and FIPS. A card whose ATR cannot be read has no OS
+  // version to choose the options and packages by.
   const uint16_t os = os4_getOsVersion(ctx);
   const bool fips = isSet(tok, VXCKA_FIPS);
   t.hex("os", os).flag("fips", fips);
+  if (os == 0) return t.leave(refuse(t, "the card's OS version cannot be read", 0, CKR_DEVICE_ERROR));
 
-  // 2. Options the caller left open.
+  // 2. Options the caller left open. The card questions behind them (the
+  // token's display, its colour) tell "could not ask" from "no": a question
+  // the card or the token firmware leaves unanswered fails the format as a
+  // device error before anything is written, instead of formatting with the
+  // options of a token without a display or colour.
   CK_RV rv = CKR_OK;
   int prop = 0;
+  int sha1 = -1;  // the token's HMAC-SHA1 support, once asked
+  auto askSha1 = [&]() noexcept {
+    if (sha1 < 0 && cardosQuerySha1Supported(ctx, &sha1) != 0) sha1 = -2;
+    return sha1;
+  };
   if (isAdjusted(tok, VXCKA_HMAC_SHA1)) {
-    const int v = vxPropGetInt("HMAC-SHA1", &prop) == 0 ? (prop != 0 ? 1 : 0) : cardosIsSha1Supported(ctx);
+    int v = 0;
+    if (vxPropGetInt("HMAC-SHA1", &prop) == 0)
+      v = prop != 0 ? 1 : 0;
+    else if ((v = askSha1()) < 0)
+      return t.leave(refuse(t, "the token cannot be asked for HMAC-SHA1", 0, CKR_DEVICE_ERROR));
     rv = setOption(tok, VXCKA_HMAC_SHA1, CK_ULONG(v != 0 ? 1 : 0));
   }
   if (rv == 0 && isAdjusted(tok, VXCKA_RSA_2048)) {
     int v = 0;
-    if (vxPropGetInt("RSA-2048", &prop) == 0)
+    if (vxPropGetInt("RSA-2048", &prop) == 0) {
       v = prop != 0 ? 1 : 0;
-    else if (!fips)
-      v = isRsa2048Version(os) && fwHasLCD(ctx) == 0 ? 1 : 0;
+    } else if (!fips && isRsa2048Version(os)) {
+      int lcd = 0;
+      if (fwQueryLCD(ctx, &lcd) != 0)
+        return t.leave(refuse(t, "the token cannot be asked for its display", 0, CKR_DEVICE_ERROR));
+      v = lcd == 0 ? 1 : 0;
+    }
     rv = setOption(tok, VXCKA_RSA_2048, CK_ULONG(v));
   }
   if (rv == 0 && isAdjusted(tok, VXCKA_FORMAT_VERSION)) {
@@ -438,8 +457,9 @@ CK_RV cardosInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
   if (version == 0 && params->soPinLen != 0 && params->userPinLen == 0)
     return t.leave(
         refuse(t, "Legacy compatible token cannot be initalized without user password", kExtLegacyNoUserPin));
-  if (hmac && cardosIsSha1Supported(ctx) == 0)
-    return t.leave(refuse(t, "HMAC-SHA1 is not supported by this token", kExtNoHmac));
+  if (hmac && askSha1() < 0)
+    return t.leave(refuse(t, "the token cannot be asked for HMAC-SHA1", 0, CKR_DEVICE_ERROR));
+  if (hmac && sha1 == 0) return t.leave(refuse(t, "HMAC-SHA1 is not supported by this token", kExtNoHmac));
   if (rsa2048 && !isRsa2048Version(os))
     return t.leave(refuse(t, "RSA 2048 is not supported by this token", kExtNoRsa2048));
   if (isSet(&params->secondAuth, VXCKA_2NDAUTH_CREATE) && oneFactor)
@@ -458,9 +478,12 @@ CK_RV cardosInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
   if (rv == 0 && version != CARDOS_LAYOUT_FORMAT5) rv = legacyCheckPQ(&params->pinPolicy);
   if (rv != 0) return t.leave(rv);
 
-  // 5. Colour.
+  // 5. Colour: the one the token keeps goes on to the new format.
   if (isAdjusted(tok, VXCKA_COLOR)) {
-    rv = setOption(tok, VXCKA_COLOR, CK_ULONG(CK_LONG(getColor(ctx))));
+    int color = -1;
+    if (cardosQueryColor(ctx, &color) != 0)
+      return t.leave(refuse(t, "the token cannot be asked for its colour", 0, CKR_DEVICE_ERROR));
+    rv = setOption(tok, VXCKA_COLOR, CK_ULONG(CK_LONG(color)));
     if (rv != 0) return t.leave(rv);
   }
 

@@ -91,6 +91,16 @@ int getColor(CardContext* ctx) noexcept {
   return format5GetColor(ctx);
 }
 
+// The same as a question for the format: the error of a card that fails it
+// (a card that answers it keeps no colour has none, -1).
+CK_RV queryColor(CardContext* ctx, int* color) noexcept {
+  CK_RV rv = fwQueryRealColor(ctx, color);
+  if (rv != 0 || *color != -1) return rv;
+  rv = format5QueryVersionByte(ctx, 2, color);
+  if (rv == 0 && *color > 8) *color = -1;
+  return rv;
+}
+
 bool templateTrue(Template* t, CK_ATTRIBUTE_TYPE type) noexcept { return tGet(t, type, 0) != 0; }
 
 // Whether the caller gave the attribute (a value the object layer added as
@@ -676,9 +686,12 @@ CK_RV vxjInitToken(CardContext* ctx, TokenFormatParams* params) noexcept {
   }
   if (templateTrue(tok, VXCKA_CRYPTO_LOCK_MODE))
     return t.leave(refuse(t, "Token cannot support formating in lock mode", kExtLockMode, CKR_DEVICE_ERROR));
-  // 8. Colour.
+  // 8. Colour: the one the token keeps goes on to the new format; a card
+  // that fails the question fails the format before anything is written.
   if (!given(tok, VXCKA_COLOR)) {
-    rv = setValue(tok, VXCKA_COLOR, CK_ULONG(CK_LONG(getColor(ctx))));
+    int color = -1;
+    if (queryColor(ctx, &color) != 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+    rv = setValue(tok, VXCKA_COLOR, CK_ULONG(CK_LONG(color)));
     if (rv != 0) return t.leave(rv);
   }
   // 9. Minidriver state.

@@ -152,6 +152,10 @@ CK_RV legacyGetTokenFlag(CardContext* ctx, CK_FLAGS flag, CK_ULONG* value) noexc
 CK_RV legacyGetKeyTypeSupported(CardContext* ctx, CK_KEY_TYPE keyType) noexcept;
 // Colour 0 to 8, or -1.
 int legacyGetColor(CardContext* ctx) noexcept;
+// The same where "the card could not be asked" must not read as "none": -1
+// when the card answers that it holds neither configuration file; a card
+// that fails the read gives its error (nothing set).
+CK_RV legacyQueryColor(CardContext* ctx, int* color) noexcept;
 CK_RV legacyReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept;
 // Writes the token label of the template (needs the user login).
 CK_RV legacyWritvIvizuObject(CardContext* ctx, Template* tmpl) noexcept;
@@ -159,6 +163,9 @@ CK_RV legacySetTokenLabel(CardContext* ctx, const unsigned char* label, CK_ULONG
 CK_RV legacyReadPrvCacheAttr(CardContext* ctx, TemplateAttr* attr) noexcept;  // always 0
 CK_RV legacyWritePrvCacheObject(CardContext* ctx, Template* tmpl) noexcept;
 int legacyIsFips(CardContext* ctx) noexcept;
+// legacyIsFips where a card that fails the read gives its error (a card
+// that answers it holds no configuration file is not FIPS).
+CK_RV legacyQueryFips(CardContext* ctx, int* fips) noexcept;
 int legacyIsFipsSupported(CardContext* ctx) noexcept;
 int legacyHasAdmin(CardContext* ctx) noexcept;
 int legacy_TOKEN_INITIALIZED(CardContext* ctx) noexcept;

@@ -154,6 +154,17 @@ int legacyIsFips(CardContext* ctx) noexcept {
   return fips;
 }
 
+CK_RV legacyQueryFips(CardContext* ctx, int* fips) noexcept {
+  *fips = 0;
+  if (!legacyIsFipsSupported(ctx)) return 0;
+  uint8_t* data = nullptr;
+  CK_ULONG length = 0;
+  const CK_RV rv = cardfs_readWholeFile(ctx, &legacyConfigFile, &data, &length);
+  if (rv == 0 && data != nullptr && length > 7) *fips = data[7] != 0 ? 1 : 0;
+  vxFreeMemory(data);
+  return cardfs_isCardFailure(rv) ? rv : CK_RV(0);
+}
+
 int legacy_RNG(CardContext* ctx) noexcept { return legacyIsFips(ctx) ? 0 : 1; }
 
 // ---- Token level --------------------------------------------------------------------------
@@ -211,6 +222,19 @@ int legacyGetColor(CardContext* ctx) noexcept {
   if (cardfs_read(ctx, &legacyNewConfigFile, 0, &b, 1) != 0 && cardfs_read(ctx, &legacyConfigFile, 0, &b, 1) != 0)
     return -1;
   return b < 9 ? int(b) : -1;
+}
+
+CK_RV legacyQueryColor(CardContext* ctx, int* color) noexcept {
+  uint8_t b = 0;
+  CK_RV rv = cardfs_read(ctx, &legacyNewConfigFile, 0, &b, 1);
+  if (rv != 0 && !cardfs_isCardFailure(rv)) rv = cardfs_read(ctx, &legacyConfigFile, 0, &b, 1);
+  if (rv != 0 && !cardfs_isCardFailure(rv)) {
+    *color = -1;
+    return 0;
+  }
+  if (rv != 0) return rv;
+  *color = b < 9 ? int(b) : -1;
+  return 0;
 }
 
 void aStore_ascii(TemplateAttr* attr, const char* text, CK_ULONG length) noexcept {

@@ -26,6 +26,11 @@ using vxtest::fault::State;
 using vxtest::fault::Token;
 
 const CardKind* const kCards[] = {&vxtest::fault::kCardosF5, &vxtest::fault::kApplet, &vxtest::fault::kAppletFips};
+// The CardOS FIPS card runs the rows whose flows differ from CardOS without
+// FIPS: the PIN calls (key sets changed under secure messaging with the
+// saved keys) and the private-key calls (secure messaging for the key
+// commands).
+const CardKind* const kCardosFips = &vxtest::fault::kCardosF5Fips;
 
 // A token data object with a label and a value.
 CK_OBJECT_HANDLE createData(Token& t, const std::string& label, const std::string& value, bool priv = false) {
@@ -238,7 +243,9 @@ std::vector<Row> rows() {
       out.push_back(r);
     }
   };
-  for (const CardKind* card : kCards) {
+  std::vector<const CardKind*> pinCards(std::begin(kCards), std::end(kCards));
+  pinCards.push_back(kCardosFips);
+  for (const CardKind* card : pinCards) {
     for (Row& r : vxtest::fault::pinRows(card)) {
       auto state = r.state;
       r.state = [state](Token& t) {
@@ -362,6 +369,17 @@ std::vector<Row> rows() {
         },
         true);
   }
+  // The private-key rows of CardOS again on the CardOS FIPS card.
+  for (const char* name :
+       {"CreatePrivateKey", "CreateKeyInContainer", "GenerateKeyPair", "DestroyPrivateKey"}) {
+    const auto it = std::find_if(out.begin(), out.end(), [name](const Row& r) {
+      return r.name == name && r.card == &vxtest::fault::kCardosF5;
+    });
+    if (it == out.end()) continue;
+    Row r = *it;
+    r.card = kCardosFips;
+    out.push_back(r);
+  }
   for (Row& r : vxtest::fault::hotpRows(&vxtest::fault::kCardosF5Otp)) {
     auto state = r.state;
     r.state = [state](Token& t) {
@@ -434,6 +452,155 @@ INSTANTIATE_TEST_SUITE_P(Cards, F5CardFull, ::testing::ValuesIn(kCards),
                          [](const ::testing::TestParamInfo<const CardKind*>& i) { return std::string(i.param->name); });
 
 TEST(F5Hotp, OtpTokenGivesRfc4226Values) { vxtest::fault::checkHotpValues(vxtest::fault::kCardosF5Otp); }
+
+// The format fills the options the caller left open from what it asks the
+// card: HMAC-SHA1 from the token's display (RSA-2048 where there is none)
+// and the colour the card holds (the token's configuration block, else the
+// layout's version file). With the k-th command of the format failed, for
+// every k: a question that goes unanswered fails the format as a card
+// failure, and a format that goes through has the options the card
+// answers, never the ones of an unanswered question.
+struct OptionCase {
+  const CardKind* card;
+  CK_ULONG color;  // given with the first format where the token keeps none
+  CK_ULONG colorAfter;
+  CK_ULONG hmac;
+};
+
+CK_RV formatColoured(Token& t, CK_ULONG color) {
+  CK_SESSION_HANDLE fs = 0;
+  CK_UTF8CHAR label[32];
+  std::memset(label, ' ', sizeof label);
+  CK_RV rv = VXC_InitTokenInit(t.slot, reinterpret_cast<CK_UTF8CHAR_PTR>(t.soPin.data()),
+                               CK_ULONG(t.soPin.size()), 5, label, &fs);
+  if (rv != CKR_OK) return rv;
+  CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
+  CK_HW_FEATURE_TYPE type = vxckh_TokenObject;
+  CK_ULONG version = 5;
+  CK_ATTRIBUTE tok[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_HW_FEATURE_TYPE, &type, sizeof type},
+                        {VXCKA_FORMAT_VERSION, &version, sizeof version},
+                        {VXCKA_COLOR, &color, sizeof color}};
+  CK_OBJECT_HANDLE h = 0;
+  rv = C_CreateObject(fs, tok, 4, &h);
+  if (rv == CKR_OK)
+    rv = VXC_InitPIN(fs, reinterpret_cast<CK_UTF8CHAR_PTR>(t.userPin.data()), CK_ULONG(t.userPin.size()), 5,
+                     CK_FALSE);
+  if (rv == CKR_OK) return VXC_InitTokenFinal(fs);
+  (void)C_CloseSession(fs);
+  return rv;
+}
+
+CK_ULONG tokenValue(Token& t, CK_ATTRIBUTE_TYPE type) {
+  CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
+  CK_HW_FEATURE_TYPE ft = vxckh_TokenObject;
+  const auto found = t.find({{CKA_CLASS, &cls, sizeof cls}, {CKA_HW_FEATURE_TYPE, &ft, sizeof ft}});
+  std::vector<unsigned char> v;
+  if (found.size() != 1 || !t.read(found[0], type, &v)) return 0xEEEE;
+  if (v.size() == 1) return v[0];  // a CK_BBOOL
+  CK_ULONG out = 0xEEEE;
+  if (v.size() == sizeof out) std::memcpy(&out, v.data(), sizeof out);
+  return out;
+}
+
+class F5FormatOptions : public ::testing::TestWithParam<std::tuple<OptionCase, Mode>> {
+ protected:
+  void TearDown() override { vxtest::fault::stopToken(); }
+};
+
+TEST_P(F5FormatOptions, UnansweredQuestionFailsTheFormat) {
+  const OptionCase& c = std::get<0>(GetParam());
+  const Mode mode = std::get<1>(GetParam());
+  // A colour is given to a format only where the property lets it.
+  CardKind kind = *c.card;
+  if (c.color != CK_ULONG(-1)) kind.props.push_back({"AllowInitColor", 1});
+  for (int k = 1; k < 1000; ++k) {
+    SCOPED_TRACE("k=" + std::to_string(k));
+    Token t;
+    ASSERT_TRUE(vxtest::fault::startToken(kind, &t));
+    (void)C_CloseAllSessions(t.slot);
+    t.session = 0;
+    if (c.color != CK_ULONG(-1)) {
+      ASSERT_EQ(formatColoured(t, c.color), CKR_OK);
+    }
+    vxtest::fault::arm(mode, k);
+    const CK_RV rv = vxtest::fault::format(t, "again");
+    const bool reached = vxtest::fault::disarm() >= k;
+    if (rv != CKR_OK) {
+      EXPECT_TRUE(rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY || rv == CKR_DEVICE_REMOVED ||
+                  rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_FUNCTION_FAILED || rv == CKR_GENERAL_ERROR)
+          << "failure 0x" << std::hex << rv;
+    } else {
+      ASSERT_EQ(C_OpenSession(t.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &t.session),
+                CKR_OK);
+      EXPECT_EQ(tokenValue(t, VXCKA_COLOR), c.colorAfter) << "colour";
+      EXPECT_EQ(tokenValue(t, VXCKA_HMAC_SHA1), c.hmac) << "HMAC-SHA1 package";
+    }
+    vxtest::fault::stopToken();
+    if (!reached || ::testing::Test::HasFailure()) {
+      EXPECT_TRUE(reached || rv == CKR_OK) << "without a fault";
+      return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, F5FormatOptions,
+                         ::testing::Combine(::testing::Values(OptionCase{&vxtest::fault::kCardosF5, 3, 3, 0},
+                                                              OptionCase{&vxtest::fault::kCardosF5Block,
+                                                                         CK_ULONG(-1), 4, 1}),
+                                            vxtest::fault::allModes()),
+                         [](const ::testing::TestParamInfo<std::tuple<OptionCase, Mode>>& i) {
+                           return std::string(std::get<0>(i.param).card->name) + "_" +
+                                  vxtest::fault::modeName(std::get<1>(i.param));
+                         });
+
+// The token flags of a formatted CardOS card with both PINs: with the k-th
+// command of C_GetTokenInfo failed, a flag the card fails to tell is an
+// error, never a clear flag. The call then fails (the initialised flag) or
+// its walk over the flags ends there (the front end's rule for a failing
+// flag: the flags gathered so far stand); a walk that went on past the
+// login and user-PIN flags (the dual-crypto flag, preset, is there) shows
+// both.
+class F5TokenFlags : public ::testing::TestWithParam<std::tuple<const CardKind*, Mode>> {
+ protected:
+  void TearDown() override { vxtest::fault::stopToken(); }
+};
+
+TEST_P(F5TokenFlags, FailedQuestionIsNoFlag) {
+  for (int k = 1; k < 100; ++k) {
+    SCOPED_TRACE("k=" + std::to_string(k));
+    Token t;
+    ASSERT_TRUE(vxtest::fault::startToken(*std::get<0>(GetParam()), &t));
+    CK_TOKEN_INFO info{};
+    vxtest::fault::arm(std::get<1>(GetParam()), k);
+    const CK_RV rv = C_GetTokenInfo(t.slot, &info);
+    const bool reached = vxtest::fault::disarm() >= k;
+    if (rv == CKR_OK) {
+      const CK_FLAGS want = CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+      if ((info.flags & CKF_DUAL_CRYPTO_OPERATIONS) != 0) {
+        EXPECT_EQ(info.flags & want, want) << "flags 0x" << std::hex << info.flags;
+      }
+    } else {
+      EXPECT_TRUE(rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY || rv == CKR_DEVICE_REMOVED ||
+                  rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_FUNCTION_FAILED || rv == CKR_GENERAL_ERROR)
+          << "failure 0x" << std::hex << rv;
+    }
+    vxtest::fault::stopToken();
+    if (!reached || ::testing::Test::HasFailure()) {
+      EXPECT_TRUE(reached || rv == CKR_OK);
+      return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, F5TokenFlags,
+                         ::testing::Combine(::testing::Values(&vxtest::fault::kCardosF5,
+                                                              &vxtest::fault::kCardosF5Fips),
+                                            vxtest::fault::allModes()),
+                         [](const ::testing::TestParamInfo<std::tuple<const CardKind*, Mode>>& i) {
+                           return std::string(std::get<0>(i.param)->name) + "_" +
+                                  vxtest::fault::modeName(std::get<1>(i.param));
+                         });
 
 class F5Fault : public ::testing::TestWithParam<Case> {
  protected:

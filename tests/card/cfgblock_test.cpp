@@ -170,19 +170,21 @@ TEST(CfgBlock, FirmwareBlockLimitsAndFailures) {
     EXPECT_EQ(len, 13u);
     EXPECT_EQ(buf[0], 0xEE);
   }
+  // A failed request is the token's failure, never an empty block (which the
+  // card file system would cache as the token's block).
   {  // the length request fails
     Token t(0x0800, 0x0002);
-    CK_RV rv = 1;
+    CK_RV rv = CKR_OK;
     EXPECT_TRUE(readBlock(&t.ctx, &rv).empty());
-    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_NE(rv, CKR_OK);
   }
   {  // the block comes back short
     Token t(0x0800, 0x0002);
     t.fw.answer(0xAA, 0, 0, {0x00, 0x10});
     t.fw.answer(0xAA, 0, 1, Bytes(8, 0x01));
-    CK_RV rv = 1;
+    CK_RV rv = CKR_OK;
     EXPECT_TRUE(readBlock(&t.ctx, &rv).empty());
-    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_NE(rv, CKR_OK);
   }
 }
 

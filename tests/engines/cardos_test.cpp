@@ -330,6 +330,29 @@ TEST_F(CardosEngine, LockChoosesTheLayoutByMarkerFiles) {
   }
 }
 
+// A card that fails the marker question (memory failure, not enough
+// memory) is not taken for a card without a layout: the lock fails, so that
+// nothing in the transaction treats a formatted card as blank. A card that
+// refuses a command it does not take (a blank card) has no layout.
+TEST_F(CardosEngine, LockFailsWhenTheCardFailsTheMarkerQuestion) {
+  card.files[kF5Marker] = Bytes(16, 0x55);
+  struct Case {
+    const char* sw;
+    bool fails;
+  } const cases[] = {{"6581", true}, {"6A84", true}, {"6D00", false}, {"6A82", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sw);
+    slot.fallback = [this, &c](const Bytes& cmd) {
+      return cmd.size() > 2 && cmd[1] == 0xA4 && cmd[2] == 0x08 ? hexBytes(c.sw) : card.answer(cmd);
+    };
+    (void)cardfs_invalidateCache(&ctx);
+    ctx.layoutKind = 99;
+    const CK_RV rv = cardosToken.Lock(&ctx);
+    EXPECT_EQ(rv != CKR_OK, c.fails);
+    EXPECT_EQ(ctx.layoutKind, 0u);
+  }
+}
+
 TEST_F(CardosEngine, GetMarkerReadsTheFirstMarkerFileThatExists) {
   unsigned char m[16] = {};
   card.files[kLegacyMarker] = Bytes(16, 0x44);
@@ -452,6 +475,41 @@ TEST_F(CardosEngine, HardwareCapsFollowTheOsVersionAndPackages) {
   }
 }
 
+// The capabilities that depend on the card (FIPS mode of the format5
+// version file, the RSA-2048 package of 4.2 cards) are not given for a card
+// that fails the question: a FIPS card would otherwise show 2048-bit keys.
+TEST_F(CardosEngine, HardwareCapsOfACardThatFailsTheQuestion) {
+  const Path version = {0x6666, 0x5000, 0x000A};
+  card.files[kF5Marker] = Bytes(16, 0x55);
+  card.files[version] = {5, 1, 0xFF, 0, 5, 0};
+  ctx.layoutKind = 5;
+  HardwareCaps caps;
+  (void)cardfs_invalidateCache(&ctx);
+  ASSERT_EQ(cardosToken.GetHardwareCaps(&ctx, &caps), CKR_OK);
+  EXPECT_EQ(caps.fips, 1u);
+  EXPECT_EQ(caps.rsaMaxKeyBitSize, 1024u);
+  for (const char* sw : {"6581", "6A84"}) {
+    slot.fallback = [this, sw](const Bytes& c) {
+      return c.size() > 1 && c[1] == 0xB0 ? hexBytes(sw) : card.answer(c);
+    };
+    (void)cardfs_invalidateCache(&ctx);
+    EXPECT_EQ(cardosToken.GetHardwareCaps(&ctx, &caps), CKR_DEVICE_ERROR) << sw;
+  }
+  // A 4.2 card's package list.
+  ctx.layoutKind = 4;
+  useVersion(0x06C8);
+  card.data[0x88] = hexBytes("E1 09 01 04 1C 01 C8 06 8F 01 01");
+  slot.fallback = [this](const Bytes& c) {
+    return c.size() > 3 && c[1] == 0xCA && c[3] == 0x88 ? hexBytes("6581") : card.answer(c);
+  };
+  (void)cardfs_invalidateCache(&ctx);
+  EXPECT_EQ(cardosToken.GetHardwareCaps(&ctx, &caps), CKR_DEVICE_ERROR);
+  slot.fallback = [this](const Bytes& c) { return card.answer(c); };
+  (void)cardfs_invalidateCache(&ctx);
+  ASSERT_EQ(cardosToken.GetHardwareCaps(&ctx, &caps), CKR_OK);
+  EXPECT_EQ(caps.rsaMaxKeyBitSize, 2048u);
+}
+
 TEST_F(CardosEngine, HmacSha1PackageByOsVersion) {
   struct Case {
     uint16_t version;
@@ -543,6 +601,42 @@ struct Attr {
   }
   Bytes bytes() const { return Bytes(buf, buf + (a.size > 0 ? a.size : 0)); }
 };
+
+// The token-object attributes read from the card (colour, the HMAC-SHA1
+// package) fail the read when the card fails the question, instead of
+// showing a colourless token or one without HMAC-SHA1; a card that answers
+// it holds no such thing shows none.
+TEST_F(CardosEngine, TokenObjectAttributesOfACardThatFailsTheQuestion) {
+  card.files[kF5Marker] = Bytes(16, 0x55);
+  card.files[{0x6666, 0x5000, 0x000A}] = {5, 0, 3, 1, 5, 0};
+  card.data[0x88] = hexBytes("E1 09 40 04 64 03 C8 09 8F 01 01");
+  ctx.layoutKind = 5;
+  struct Case {
+    CK_ATTRIBUTE_TYPE type;
+    uint8_t ins;         // the question's command
+    CK_ULONG value;      // the answer of a card that answers
+    CK_ULONG refusedAs;  // the answer when the card answers 6A88
+  } const cases[] = {{VXCKA_COLOR, 0xB0, 3, 0xFFFFFFFFu}, {VXCKA_HMAC_SHA1, 0xCA, 1, 0}};
+  for (const Case& c : cases) {
+    for (const char* sw : {"9000", "6581", "6A84", "6A88"}) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.type << " " << sw);
+      const std::string answer = sw;
+      slot.fallback = [this, &c, answer](const Bytes& cmd) {
+        return answer != "9000" && cmd.size() > 1 && cmd[1] == c.ins ? hexBytes(answer.c_str())
+                                                                     : card.answer(cmd);
+      };
+      (void)cardfs_invalidateCache(&ctx);
+      Attr v(c.type);
+      const CK_RV rv = cardosReadTokenObjAttr(&ctx, &v.a);
+      if (answer == "6581" || answer == "6A84") {
+        EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+      } else {
+        ASSERT_EQ(rv, CKR_OK);
+        EXPECT_EQ(v.num(), answer == "9000" ? c.value : c.refusedAs);
+      }
+    }
+  }
+}
 
 TEST_F(CardosEngine, CardVersionByOsVersion) {
   struct Case {

@@ -387,6 +387,20 @@ class ScriptedPass : public ::testing::Test {
 
 bool isTransportCode(const Bytes& c) { return c[0] == 0x84 && c[1] == INS_CHANGE_SYSTEM_KEY && c[3] == 0; }
 
+// A card whose ATR gives no OS version cannot have its options and packages
+// chosen: the format fails as a device error and sends nothing.
+TEST_F(ScriptedPass, CardWithoutOsVersionIsNotFormatted) {
+  slot.atr = {0x3B, 0x00};
+  slot.fallback = [](const Bytes&) { return Bytes{0x90, 0x00}; };
+  slot.attach(&ctx);
+  ctx.fsEngine = &os4_FileSystemEngine;
+  ctx.currentPath.length = -1;
+  FmtRequest req;
+  req.give(VXCKA_FORMAT_VERSION, 5).userPin("1234abcd");
+  EXPECT_EQ(cardosInitToken(&ctx, &req.params), CKR_DEVICE_ERROR);
+  EXPECT_TRUE(slot.sent.empty());
+}
+
 TEST_F(ScriptedPass, V40AlwaysGetsTheTransportCodeAndIgnoresItsFailure) {
   start(OS4_V40);
   refuse = isTransportCode;

@@ -572,6 +572,30 @@ TEST_F(VxjEngine, FormatRefusalsChangeNothing) {
   EXPECT_EQ(tGet(&d.p.tokenObject, VXCKA_FORMAT_VERSION, 0), 5u);
 }
 
+// The format's questions (the token's display for HMAC-SHA1, its colour)
+// tell "could not ask" from "no": a card that fails the configuration block
+// (memory failure, no memory) fails the format as a device error with only
+// reads sent; one that answers it keeps none formats (HMAC-SHA1 off, no
+// colour of its own).
+TEST_F(VxjEngine, FormatQuestionTheCardFailsFailsTheFormat) {
+  useSimulator();
+  display = true;
+  for (const char* sw : {"6581", "6A84", "6A88"}) {
+    const bool fails = std::string(sw) != "6A88";
+    slot.fallback = [this, sw](const Bytes& c) { return isGetData(c, 0x07) ? hexBytes(sw) : simAnswer(c); };
+    cardfs_invalidateCache(&ctx);
+    slot.sent.clear();
+    Params p;
+    EXPECT_EQ(vxjInitToken(&ctx, &p.p), fails ? CK_RV(CKR_DEVICE_ERROR) : CK_RV(0)) << sw;
+    if (fails) {
+      for (const Bytes& cmd : slot.sent)
+        EXPECT_TRUE(cmd[1] == 0xCA || cmd[1] == 0xA4 || cmd[1] == 0xB0) << toHex(cmd);
+    } else {
+      EXPECT_EQ(tGet(&p.p.tokenObject, VXCKA_HMAC_SHA1, 9), 0u);
+    }
+  }
+}
+
 TEST_F(VxjEngine, HmacChoiceFromThePropertyWhenNotGiven) {
   useSimulator();
   for (int value : {1, 0}) {

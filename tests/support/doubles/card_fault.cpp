@@ -25,6 +25,9 @@ const CardKind kCardosF5Fips{"CardosF5Fips", 0x09C8, false, 5, true};
 const CardKind kApplet{"Applet", 1, true, 5, false};
 const CardKind kAppletFips{"AppletFips", 1, true, 5, true};
 const CardKind kCardosF5Otp{"CardosF5Otp", 0x09C8, false, 5, false, 32768, {}, true};
+const CardKind kCardosF5Block{"CardosF5Block", 0x09C8, false, 5,    false,
+                              32768,          {},     true,  simfw::kOtpProduct, simfw::kBlockFirmwareWord,
+                              true};
 
 namespace {
 
@@ -303,7 +306,7 @@ bool startToken(const CardKind& card, Token* t) {
     gExtraProps.push_back(name);
     ok = ok && vxPropSetInt(name, value) == 0;
   }
-  if (card.tokenFirmware) simfw::install(card.firmwareProduct, card.firmwareWord);
+  if (card.tokenFirmware) simfw::install(card.firmwareProduct, card.firmwareWord, card.cfgBlock);
   if (!ok || C_Initialize(nullptr) != CKR_OK) return false;
   CK_ULONG n = 1;
   if (C_GetSlotList(CK_TRUE, &t->slot, &n) != CKR_OK || n != 1) return false;

@@ -101,12 +101,16 @@ struct CardKind {
   // The token firmware's product id and firmware word (basic information).
   uint16_t firmwareProduct = 0x0700;
   uint16_t firmwareWord = 0x0301;
+  // A later firmware of the token, which keeps the configuration block (a
+  // display, colour 4) and gives it through firmware requests.
+  bool cfgBlock = false;
 };
-extern const CardKind kCardosF5;      // CardOS 4.4 (0x09C8), format5
-extern const CardKind kCardosF5Fips;  // the same, FIPS
-extern const CardKind kApplet;        // Java Card applet, format5, one key set
-extern const CardKind kAppletFips;    // the applet, FIPS (two key sets)
-extern const CardKind kCardosF5Otp;   // CardOS 4.4 in the OTP token (HMAC-SHA1 package, firmware), format5
+extern const CardKind kCardosF5;       // CardOS 4.4 (0x09C8), format5
+extern const CardKind kCardosF5Fips;   // the same, FIPS
+extern const CardKind kApplet;         // Java Card applet, format5, one key set
+extern const CardKind kAppletFips;     // the applet, FIPS (two key sets)
+extern const CardKind kCardosF5Otp;    // CardOS 4.4 in the OTP token (HMAC-SHA1 package, firmware), format5
+extern const CardKind kCardosF5Block;  // the same token with its configuration block in the firmware
 
 enum class State { Old, New };
 

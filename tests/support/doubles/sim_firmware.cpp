@@ -15,6 +15,11 @@
 namespace vxtest::simfw {
 namespace {
 
+// The configuration block of the later firmware: case model 2, hardware
+// 1.5, a display, colour 4.
+constexpr unsigned char kCfgBlock[] = {0x06, 2,   2,   0,    0x03, 4,   1,    5,   0,   0,
+                                       0x08, 1,   1,   0x05, 1,    4,   0x07, 11,  'V', 'a',
+                                       'r',  'n', 'e', 'x',  ' ',  'D', 'u',  'o', 0};
 constexpr uint32_t kSerial = 0x00C0FFEE;
 constexpr CK_RV kCommError = 0x80100013ul;  // SCARD_E_COMM_DATA_LOST
 constexpr CK_RV kUnexpected = 0x8010001Ful;
@@ -23,6 +28,7 @@ struct State {
   bool installed = false;
   uint16_t productId = kOtpProduct;
   uint16_t firmwareWord = kOtpFirmwareWord;
+  bool cfgBlock = false;
   bool guardOk = false;
   bool armed = false;
   FaultFn fault = nullptr;
@@ -103,6 +109,12 @@ CK_RV request(const unsigned char* p, CK_ULONG n, bool refuse, unsigned char* ou
   if (type != FW_REQ_DEVICE_TO_HOST || length == 0) return failed(kUnexpected);
   const CK_ULONG want = CK_ULONG(length) - 1;
   if (refuse) return reply(nullptr, 0, 1, out, outLen);
+  if (code == 0xAA && g.cfgBlock && index == 0 && want == 2) {
+    const unsigned char n[2] = {0, uint8_t(sizeof kCfgBlock)};
+    return reply(n, sizeof n, 0, out, outLen);
+  }
+  if (code == 0xAA && g.cfgBlock && index == 1 && want == sizeof kCfgBlock)
+    return reply(kCfgBlock, sizeof kCfgBlock, 0, out, outLen);
   if (code == 0xA7 && want == 0) return reply(nullptr, 0, g.armed ? 0 : 1, out, outLen);
   if (code == 0xA5 && want == 20 && (index == 1 || index == 2)) {
     unsigned char mac[20];
@@ -153,11 +165,12 @@ CK_RV onIoctl(void*, CK_ULONG code, const unsigned char* in, CK_ULONG inLen, uns
 
 }  // namespace
 
-void install(uint16_t productId, uint16_t firmwareWord) {
+void install(uint16_t productId, uint16_t firmwareWord, bool cfgBlock) {
   g = State{};
   g.installed = true;
   g.productId = productId;
   g.firmwareWord = firmwareWord;
+  g.cfgBlock = cfgBlock;
   vx::seam::simIoctlUser = &g;
   vx::seam::simIoctlHook = onIoctl;
 }

@@ -22,6 +22,10 @@
 // and 0x8514 are the firmware of the maker's FIPS product, which runs the
 // legacy layout's FIPS token.
 //
+// install(kOtpProduct, kBlockFirmwareWord, true) makes it a later firmware of
+// the same token (2.0) that keeps its configuration block (request 0xAA: index 0 the length word, index 1
+// the block; a display and colour 4), so the host asks the token for it.
+//
 //   vxtest::simfw::install();   // before C_Initialize
 //   ...
 //   vxtest::simfw::remove();
@@ -33,7 +37,8 @@ namespace vxtest::simfw {
 
 constexpr uint16_t kOtpProduct = 0x0700;
 constexpr uint16_t kOtpFirmwareWord = 0x0301;  // major 1, minor 3
-void install(uint16_t productId = kOtpProduct, uint16_t firmwareWord = kOtpFirmwareWord);
+constexpr uint16_t kBlockFirmwareWord = 0x0002;  // major 2: keeps a configuration block
+void install(uint16_t productId = kOtpProduct, uint16_t firmwareWord = kOtpFirmwareWord, bool cfgBlock = false);
 void remove();
 bool installed();
 
