@@ -570,8 +570,8 @@ namespace {
 // Fills block with size bytes of an AES-256-CTR keystream whose key and
 // counter block are 48 fresh bytes of the module's random source: as
 // unpredictable as the source's own bytes, at memory speed (the kernel's
-// generator gives about 400 MB/s here, a tenth of the cipher's rate). The
-// key is wiped before the call returns.
+// generator, asked for the whole file, gave about 400 MB/s). The key is
+// wiped before the call returns.
 CK_RV randomFill(unsigned char* block, long size) noexcept {
   unsigned char seed[48];
   CK_RV rv = CK_RV(vxCryptoRandomGenerate(nullptr, seed, int(sizeof seed)));
