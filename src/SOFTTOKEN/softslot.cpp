@@ -466,6 +466,14 @@ CK_RV softSlotPlugOut(uint32_t index, uint32_t doDelete) noexcept {
     rv = injected(SoftFileStep::Delete, -1) ? errno : std_delete(d.fileName);
     t.num("rv", uint64_t(rv)).out("std_delete");
   }
+  // A journal beside a deleted token file (a write-back that stopped part-way)
+  // holds a copy of its image and names its inode, which a later file may
+  // get again: it goes with the file. While the file stays, so does its
+  // journal, for the next load to complete.
+  char jpath[SOFT_SLOT_NAME_SIZE + 16];
+  if (rv == 0 && stJournalPath(d.fileName, jpath, sizeof jpath) != 0 && ::unlink(jpath) != 0 &&
+      errno != ENOENT)
+    t.num("errno", uint64_t(errno)).out("the journal of a deleted token file cannot be removed");
   return t.leave(CK_RV(rv == 0 ? CKR_OK : CKR_FUNCTION_FAILED));
 }
 
