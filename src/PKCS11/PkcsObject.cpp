@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "TOOL/threaddata.h"
 #include "TOOL/trace.h"
 #include "varnex/vxprop.h"
 #include "varnex/vxtool.h"
@@ -36,7 +37,7 @@ PkcsObject* allocatePkcsObject(PkcsToken* token, EngineHandle engineHandle) noex
   tInit(&o->tmpl);
   o->token = token;
   o->engineHandle = engineHandle;
-  o->handle = createPkcsHandle(HANDLE_OBJECT, nullptr);
+  o->handle = createPkcsHandle(HANDLE_OBJECT, o);
   if (o->handle == 0) {
     vxFreeMemory(o);
     return nullptr;
@@ -54,10 +55,16 @@ void freePkcsObject(PkcsObject* object) noexcept {
 }
 
 PkcsObject* findPkcsObject(PkcsToken* token, CK_OBJECT_HANDLE handle) noexcept {
-  for (ListNode* n = token->objects.next; n != &token->objects; n = n->next) {
-    if (objectOf(n)->handle == handle) return objectOf(n);
+  // The handle table entry of an object handle points at its record (set
+  // when the record is made, gone with it), so a handle is found without a
+  // walk over the token's records; the record must be this token's.
+  PkcsObject* o = nullptr;
+  {
+    GlobalLockGuard g;
+    HandleEntry* e = findPkcsHandle(HANDLE_OBJECT, handle);
+    if (e != nullptr) o = static_cast<PkcsObject*>(e->pointer);
   }
-  return nullptr;
+  return o != nullptr && o->token == token && o->handle == handle ? o : nullptr;
 }
 
 PkcsObject* findPkcsProxyObject(PkcsToken* token, uint32_t featureType) noexcept {

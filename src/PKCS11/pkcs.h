@@ -427,7 +427,7 @@ struct HandleEntry {
   ListNode links;
   uint32_t kind;
   CK_ULONG handle;
-  void* pointer;  // the PkcsToken of a session; null otherwise
+  void* pointer;  // the PkcsToken of a session, the PkcsObject of an object; null otherwise
 };
 
 void pkcsHandlesInitialize() noexcept;

@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <strings.h>
 
 #include "PKCS11/pkcs.h"
+#include "SOFTTOKEN/softtoken.h"
 #include "TOOL/sysfile.h"
 #include "TOOL/threaddata.h"
 #include "TOOL/trace.h"
@@ -463,6 +466,14 @@ CK_RV softSlotPlugOut(uint32_t index, uint32_t doDelete) noexcept {
     rv = injected(SoftFileStep::Delete, -1) ? errno : std_delete(d.fileName);
     t.num("rv", uint64_t(rv)).out("std_delete");
   }
+  // A journal beside a deleted token file (a write-back that stopped part-way)
+  // holds a copy of its image and names its inode, which a later file may
+  // get again: it goes with the file. While the file stays, so does its
+  // journal, for the next load to complete.
+  char jpath[SOFT_SLOT_NAME_SIZE + 16];
+  if (rv == 0 && stJournalPath(d.fileName, jpath, sizeof jpath) != 0 && ::unlink(jpath) != 0 &&
+      errno != ENOENT)
+    t.num("errno", uint64_t(errno)).out("the journal of a deleted token file cannot be removed");
   return t.leave(CK_RV(rv == 0 ? CKR_OK : CKR_FUNCTION_FAILED));
 }
 
@@ -482,6 +493,19 @@ bool softFolderOf(const char* path, char* dir, size_t size) noexcept {
     *slash = '\0';
   }
   return true;
+}
+
+bool softSyncFolder(const char* path) noexcept {
+  char dir[SOFT_SLOT_NAME_SIZE + 16];
+  if (path == nullptr || !softFolderOf(path, dir, sizeof dir)) return false;
+  int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return false;
+  int r = ::fsync(d);
+  int e = errno;
+  ::close(d);
+  errno = e;
+  // Some file systems cannot sync a folder; their names are durable anyway.
+  return r == 0 || e == EINVAL || e == EROFS;
 }
 
 bool hasWriteAccessToFile(const char* path) noexcept {
@@ -549,6 +573,53 @@ CK_RV vxWriteFile(int fd, CK_ULONG offset, const void* buffer, CK_ULONG length) 
   return t.leave(CK_RV(CKR_OK));
 }
 
+namespace {
+
+// Fills block with size bytes of an AES-256-CTR keystream whose key and
+// counter block are 48 fresh bytes of the module's random source: as
+// unpredictable as the source's own bytes, at memory speed (the kernel's
+// generator, asked for the whole file, gave about 400 MB/s). The key is
+// wiped before the call returns.
+CK_RV randomFill(unsigned char* block, long size) noexcept {
+  unsigned char seed[48];
+  CK_RV rv = CK_RV(vxCryptoRandomGenerate(nullptr, seed, int(sizeof seed)));
+  EVP_CIPHER_CTX* c = rv == CKR_OK ? EVP_CIPHER_CTX_new() : nullptr;
+  if (rv == CKR_OK && c == nullptr) rv = CKR_HOST_MEMORY;
+  if (rv == CKR_OK && EVP_EncryptInit_ex(c, EVP_aes_256_ctr(), nullptr, seed, seed + 32) != 1)
+    rv = CKR_FUNCTION_FAILED;
+  std::memset(block, 0, size_t(size));
+  for (long done = 0; done < size && rv == CKR_OK;) {
+    int chunk = int(size - done > 0x40000000 ? 0x40000000 : size - done);
+    int outLen = 0;
+    if (EVP_EncryptUpdate(c, block + done, &outLen, block + done, chunk) != 1 || outLen != chunk)
+      rv = CKR_FUNCTION_FAILED;
+    done += chunk;
+  }
+  EVP_CIPHER_CTX_free(c);
+  OPENSSL_cleanse(seed, sizeof seed);
+  return rv;
+}
+
+// One pass of the wipe: the whole block written at offset 0 and its data
+// synced. The size stays, so fdatasync makes the bytes durable without the
+// inode's times.
+CK_RV writePassSynced(vx::Trace& t, int fd, const unsigned char* block, long size) noexcept {
+  for (long done = 0; done < size;) {
+    if (injected(SoftFileStep::Write, fd)) return deviceError(t, "std_write");
+    ssize_t n = ::pwrite(fd, block + done, size_t(size - done), off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return deviceError(t, "std_write");
+    }
+    done += n;
+  }
+  if (injected(SoftFileStep::Sync, fd) || ::fdatasync(fd) != 0) return deviceError(t, "std_sync");
+  return CKR_OK;
+}
+
+}  // namespace
+
 CK_RV softCleanFile(int fd) noexcept {
   vx::Trace t(kComponent, "softCleanFile");
   t.enter();
@@ -560,18 +631,40 @@ CK_RV softCleanFile(int fd) noexcept {
   t.num("size", uint64_t(size)).out("file set random data");
   auto* block = static_cast<unsigned char*>(vxAllocateMemory(size));
   if (block == nullptr) return t.leave(CK_RV(CKR_HOST_MEMORY));
+  // Two passes, each of new random bytes, each synced before the next.
   CK_RV rv = CKR_OK;
   for (int pass = 0; pass < 2 && rv == CKR_OK; ++pass) {
-    for (long done = 0; done < size && rv == CKR_OK;) {
-      int chunk = int(size - done > 0x40000000 ? 0x40000000 : size - done);
-      rv = vxCryptoRandomGenerate(nullptr, block + done, chunk);
-      done += chunk;
-    }
-    if (rv == CKR_OK) rv = vxWriteFile(fd, 0, block, CK_ULONG(size));
+    rv = randomFill(block, size);
+    if (rv == CKR_OK) rv = writePassSynced(t, fd, block, size);
   }
   vxFreeMemory(block);
   return t.leave(rv);
 }
+
+namespace {
+
+// After a token file is wiped: a journal beside it (a write-back that
+// stopped before its end) holds a whole image the next load would write back
+// into the wiped file, so it is wiped too and removed; a link in its place is
+// removed, never followed. The folder is synced in every case: the last
+// write-back removes its journal without a folder sync, and that removal
+// must be durable before the wipe is answered, or a crash could bring the
+// journal back over the wiped file.
+void cleanJournal(vx::Trace& t, const char* path) noexcept {
+  char jpath[SOFT_SLOT_NAME_SIZE + 16];
+  if (stJournalPath(path, jpath, sizeof jpath) == 0) return;
+  int j = ::open(jpath, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (j >= 0) {
+    struct stat st;
+    if (::fstat(j, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) (void)softCleanFile(j);
+    (void)std_close(j);
+  }
+  if (::unlink(jpath) != 0 && errno != ENOENT)
+    t.num("errno", uint64_t(errno)).out("the journal of a wiped token file cannot be removed");
+  if (!softSyncFolder(path)) t.num("errno", uint64_t(errno)).out("folder sync after a wipe failed");
+}
+
+}  // namespace
 
 CK_RV softTokenCleanFile(const char* path) noexcept {
   vx::Trace t(kComponent, "softTokenCleanFile");
@@ -599,6 +692,7 @@ CK_RV softTokenCleanFile(const char* path) noexcept {
     rv = deviceError(t, "std_lock");
   } else {
     rv = softCleanFile(fd);
+    cleanJournal(t, path);
     (void)softFileUnlock(fd);
   }
   (void)std_close(fd);

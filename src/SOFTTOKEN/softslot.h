@@ -58,6 +58,10 @@ bool hasWriteAccessToFile(const char* path) noexcept;
 // The folder that holds path ("." for a bare name, "/" for a name in the
 // root), into dir of size bytes; false when it does not fit.
 bool softFolderOf(const char* path, char* dir, size_t size) noexcept;
+// Syncs the folder holding path, so that a name made or removed in it is
+// durable. False (errno set) when the folder cannot be opened or synced; a
+// file system that cannot sync a folder counts as synced.
+bool softSyncFolder(const char* path) noexcept;
 // Whether the path's extension (after the last '.') is in the comma list
 // (exact, case-sensitive).
 bool hasSoftwarvIvizuExtension(const char* path, const char* list) noexcept;
@@ -70,7 +74,8 @@ CK_RV vxWriteFile(int fd, CK_ULONG offset, const void* buffer, CK_ULONG length) 
 // Overwrites the whole file twice with random bytes (each pass synced).
 // CKR_DEVICE_ERROR for an empty file or one whose size cannot be found.
 CK_RV softCleanFile(int fd) noexcept;
-// Opens, locks, cleans, unlocks and closes the file.
+// Opens, locks, cleans, unlocks and closes the file; a journal beside it is
+// wiped and removed too, and the folder synced.
 CK_RV softTokenCleanFile(const char* path) noexcept;
 
 // The exclusive open-file-description lock on byte 0 (waiting until it is

@@ -93,9 +93,10 @@ inline int stWrappedDigest(const void* data, uint32_t length, unsigned char out[
 
 // Writes a whole token file (`file`, `size` bytes: header and image) to the
 // open, byte-0-locked file `fd` named `path` through the sidecar journal:
-// journal written and synced, file wiped, truncated, rewritten and synced,
-// journal removed. The journal is always a new file (a stale one, or a link
-// in its place, is removed first and the new one made with O_EXCL). A
+// journal written and synced, file wiped, rewritten, cut to the new length
+// and synced, journal removed (the removal not synced). The journal is
+// always a new file (a stale one, or a link in its place, is removed first
+// and the new one made with O_EXCL). A
 // failure before the rewrite leaves the old file as it was; one after it
 // leaves the journal for recovery. *committed (may be null) tells whether
 // the journal was complete, so the new image is the file's from then on.
@@ -219,10 +220,10 @@ enum class StWriteStep {
   JournalWrite,   // write the new file into it
   JournalSync,    // sync it (and its folder)
   Clean,          // wipe the token file with random bytes
-  Truncate,       // cut the token file to 0
-  Write,          // rewrite the token file
+  Write,          // write the new file over the token file's bytes
+  Truncate,       // cut the token file to the new file's length
   Sync,           // sync the token file
-  JournalRemove,  // remove the journal (and sync the folder)
+  JournalRemove,  // remove the journal
 };
 // Called before each step; a non-zero result fails the step with that errno
 // (the step is not made). A test may also end the process here to stand for a

@@ -3,6 +3,7 @@
 // Lock, Unlock and Flush (see softtoken.h).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,9 +55,9 @@ int writeNum(TlvNode* node, uint32_t value, uint32_t width) noexcept {
 }
 
 void wipe(void* p, size_t n) noexcept {
-  if (p == nullptr) return;
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  while (n-- > 0) *v++ = 0;
+  // explicit_bzero is never optimised away and clears at memset speed (an
+  // image copy is as large as the token file).
+  if (p != nullptr && n > 0) ::explicit_bzero(p, n);
 }
 
 void freeWiped(void* p, size_t n) noexcept {
@@ -210,39 +211,59 @@ bool readAllAt(int fd, uint64_t offset, unsigned char* p, uint64_t n) noexcept {
   return true;
 }
 
-// Syncs the folder holding path, so a created or removed name is durable.
-bool syncFolder(const char* path) noexcept {
-  char dir[SOFT_SLOT_NAME_SIZE + 16];
-  if (!softFolderOf(path, dir, sizeof dir)) return false;
-  int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return false;
-  int r = ::fsync(d);
-  int e = errno;
-  ::close(d);
-  // Some file systems cannot sync a folder; their names are durable anyway.
-  return r == 0 || e == EINVAL || e == EROFS;
+// The journal in one write: header, the new file, digest. A short write is
+// completed piece by piece.
+bool writeJournal(int j, const unsigned char* head, const unsigned char* file, uint32_t size,
+                  const unsigned char* tail) noexcept {
+  struct iovec v[3] = {{const_cast<unsigned char*>(head), kJournalHead},
+                       {const_cast<unsigned char*>(file), size},
+                       {const_cast<unsigned char*>(tail), kJournalTail}};
+  ssize_t w;
+  do w = ::pwritev(j, v, 3, 0);
+  while (w < 0 && errno == EINTR);
+  if (w < 0) return false;
+  uint64_t done = uint64_t(w), at = 0;
+  for (const struct iovec& p : v) {
+    const auto* base = static_cast<const unsigned char*>(p.iov_base);
+    if (done < at + p.iov_len) {
+      const uint64_t skip = done > at ? done - at : 0;
+      if (!writeAllAt(j, at + skip, base + skip, p.iov_len - skip)) return false;
+    }
+    at += p.iov_len;
+  }
+  return true;
 }
+
+bool syncFolder(const char* path) noexcept { return softSyncFolder(path); }
 
 CK_RV writeError(vx::Trace& t, const char* step, int e) noexcept {
   t.num("errno", uint64_t(e)).text("step", step).out("token file write failure");
   return e == ENOSPC || e == EDQUOT ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR;
 }
 
-// Rewrites the token file in place with `file` and syncs it.
+// Rewrites the token file in place with `file` and syncs it. The new image
+// is written over the old bytes, then the file is cut to its length (only
+// when it was longer): the blocks stay allocated, so the write neither frees
+// nor allocates any. A crash between the two leaves the new image followed
+// by old bytes; the journal, complete before this is called, holds the new
+// file whole, and the next load writes it again. fdatasync makes both the
+// bytes and the new size durable.
 CK_RV rewriteInPlace(vx::Trace& t, int fd, const unsigned char* file, uint32_t size, bool clean) noexcept {
   int e = fault(vx::seam::StWriteStep::Clean);
   if (e != 0) return writeError(t, "clean", e);
   // The old image is overwritten with random bytes before it is replaced; the
   // journal holds the new one meanwhile. A failed wipe is not fatal.
   if (clean) (void)softCleanFile(fd);
-  e = fault(vx::seam::StWriteStep::Truncate);
-  if (e == 0 && ::ftruncate(fd, 0) != 0) e = errno;
-  if (e != 0) return writeError(t, "truncate", e);
   e = fault(vx::seam::StWriteStep::Write);
   if (e == 0 && !writeAllAt(fd, 0, file, size)) e = errno;
   if (e != 0) return writeError(t, "write", e);
+  e = fault(vx::seam::StWriteStep::Truncate);
+  struct stat st;
+  if (e == 0 && ::fstat(fd, &st) != 0) e = errno;
+  if (e == 0 && st.st_size != off_t(size) && ::ftruncate(fd, off_t(size)) != 0) e = errno;
+  if (e != 0) return writeError(t, "truncate", e);
   e = fault(vx::seam::StWriteStep::Sync);
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (e == 0 && ::fdatasync(fd) != 0) e = errno;
   if (e != 0) return writeError(t, "sync", e);
   return CKR_OK;
 }
@@ -291,11 +312,11 @@ CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32
   }
   if (e != 0) return t.leave(writeError(t, "journal open", e));
   e = fault(vx::seam::StWriteStep::JournalWrite);
-  if (e == 0 && !(writeAllAt(j, 0, head, kJournalHead) && writeAllAt(j, kJournalHead, file, size) &&
-                  writeAllAt(j, uint64_t(kJournalHead) + size, tail, kJournalTail)))
-    e = errno;
+  if (e == 0 && !writeJournal(j, head, file, size, tail)) e = errno;
   if (e == 0) e = fault(vx::seam::StWriteStep::JournalSync);
-  if (e == 0 && ::fsync(j) != 0) e = errno;
+  // fdatasync makes the new file's bytes and size durable; its name is made
+  // durable by the folder's sync.
+  if (e == 0 && ::fdatasync(j) != 0) e = errno;
   ::close(j);
   if (e == 0 && !syncFolder(jpath)) e = errno != 0 ? errno : EIO;
   if (e != 0) {
@@ -310,12 +331,17 @@ CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32
   CK_RV rv = rewriteInPlace(t, fd, file, size, true);
   if (rv != CKR_OK) return t.leave(rv);  // the journal stays for recovery
 
-  // 3. The journal goes.
+  // 3. The journal goes. Its removal is not synced: the file holds the new
+  // image durably, so a journal that a crash brings back holds that same
+  // image for the same inode, and the load that finds it writes the file
+  // again with identical bytes and removes it. Every later change of the
+  // file goes through a new journal whose folder sync makes this removal
+  // durable too, before the file is touched; the one other writer, the wipe
+  // of a token file (softTokenCleanFile), removes the journal and syncs the
+  // folder itself, so a wiped token never comes back from one.
   e = fault(vx::seam::StWriteStep::JournalRemove);
   if (e == 0 && ::unlink(jpath) != 0) e = errno;
-  if (e == 0 && !syncFolder(jpath)) e = errno != 0 ? errno : EIO;
-  // The file holds the new image; a journal left behind replays the same
-  // image at the next load.
+  // A journal left behind replays the same image at the next load.
   if (e != 0) (void)writeError(t, "journal remove", e);
   return t.leave(CK_RV(CKR_OK));
 }
@@ -400,13 +426,29 @@ CK_RV stRecoverJournal(int fd, const char* path) noexcept {
 // ---- Checksum, versions and numbers -------------------------------------------------------
 
 uint16_t STFCalcChksum(const void* data, uint32_t length) noexcept {
+  // The sum of the length's two halves and of every 16-bit little-endian
+  // word (a last odd byte alone), folded to 16 bits with end-around carries.
+  // A fold keeps the sum's value modulo 0xFFFF and never makes a nonzero sum
+  // zero, so the words are added in 64 bits and folded once at the end: the
+  // result is the same as folding whenever the sum would overflow. (Less
+  // than 2^32 words of at most 0xFFFF cannot overflow 64 bits.)
   const auto* p = static_cast<const unsigned char*>(data);
-  uint32_t s = (length & 0xFFFFu) + (length >> 16);
+  uint64_t s = (length & 0xFFFFu) + (length >> 16);
+  // A word's value is its low byte plus 256 times its high byte: the low
+  // and the high bytes are summed apart, four words a step.
+  const uint32_t words = length / 2;
   uint32_t i = 0;
-  for (; i + 1 < length; i += 2) {
-    s += uint32_t(p[i]) | (uint32_t(p[i + 1]) << 8);
-    if (s & 0x80000000u) s = (s & 0xFFFFu) + (s >> 16);
+  uint64_t lo = 0, hi = 0;
+  for (; i + 4 <= words; i += 4) {
+    const unsigned char* q = p + 2 * size_t(i);
+    lo += uint32_t(q[0]) + uint32_t(q[2]) + uint32_t(q[4]) + uint32_t(q[6]);
+    hi += uint32_t(q[1]) + uint32_t(q[3]) + uint32_t(q[5]) + uint32_t(q[7]);
   }
+  for (; i < words; ++i) {
+    lo += p[2 * size_t(i)];
+    hi += p[2 * size_t(i) + 1];
+  }
+  s += lo + (hi << 8);
   if (length & 1u) s += p[length - 1];
   while (s > 0xFFFFu) s = (s & 0xFFFFu) + (s >> 16);
   return uint16_t(s);

@@ -1167,6 +1167,8 @@ TEST_F(ObjectCalls, CreateReadFindCopyDestroy) {
   EXPECT_EQ(r[2].ulValueLen, sizeof(CK_ULONG));
   EXPECT_EQ(C_GetAttributeValue(h, o, r, 0), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_GetAttributeValue(h, 0x0FFFFFFF, r, 1), CKR_OBJECT_HANDLE_INVALID);
+  // A handle of another kind (the session's own) names no object.
+  EXPECT_EQ(C_GetAttributeValue(h, h, r, 1), CKR_OBJECT_HANDLE_INVALID);
 
   CK_ULONG size = 0;
   EXPECT_EQ(C_GetObjectSize(h, o, &size), CKR_OK);

@@ -242,3 +242,22 @@ TEST_F(Sessions, OnlyDigestsCanBeSaved) {
 }
 
 }  // namespace
+
+// An object handle names an object of its own token only: a session of
+// another token does not reach it.
+TEST_F(Sessions, AnObjectHandleIsOnlyValidOnItsToken) {
+  CK_SESSION_HANDLE a = open(0), b = open(1);
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  char label[] = "mine";
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label, 4}};
+  CK_OBJECT_HANDLE o = 0;
+  ASSERT_EQ(C_CreateObject(a, t, 2, &o), CKR_OK);
+  char back[8];
+  CK_ATTRIBUTE r[] = {{CKA_LABEL, back, sizeof back}};
+  EXPECT_EQ(C_GetAttributeValue(a, o, r, 1), CKR_OK);
+  r[0].ulValueLen = sizeof back;
+  EXPECT_EQ(C_GetAttributeValue(b, o, r, 1), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_DestroyObject(b, o), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_DestroyObject(a, o), CKR_OK);
+  EXPECT_EQ(C_GetAttributeValue(a, o, r, 1), CKR_OBJECT_HANDLE_INVALID);
+}

@@ -311,11 +311,14 @@ TEST_F(SoftSlot, CheckNameAndEmulation) {
 
 TEST_F(SoftSlot, PlugOutDeletesTheFileAndRetriesWhileBusy) {
   std::string a = makeFile("del.vxv", "x");
+  std::string aj = makeFile("del.vxv.journal", "j");
   plug(0, a);
   ASSERT_EQ(softSlotPlugOut(0, 1), CKR_OK);
   EXPECT_EQ(readWhole(a), "<missing>");
+  EXPECT_EQ(readWhole(aj), "<missing>");  // the journal goes with its file
   // A file kept busy: five attempts 100 ms apart, then failure, slot empty.
   std::string b = makeFile("busy.vxv", "x");
+  std::string bj = makeFile("busy.vxv.journal", "j");
   plug(1, b);
   gPauses.clear();
   failStep(SoftFileStep::Delete, EBUSY);
@@ -324,6 +327,7 @@ TEST_F(SoftSlot, PlugOutDeletesTheFileAndRetriesWhileBusy) {
   EXPECT_EQ(gPauses, (std::vector<unsigned>{200, 100, 100, 100, 100}));
   EXPECT_EQ(recordStr(1, "FileName"), "");
   EXPECT_EQ(readWhole(b), "x");
+  EXPECT_EQ(readWhole(bj), "j");  // kept while its file stays
   // Busy twice, then deleted.
   plug(1, b);
   failStep(SoftFileStep::Delete, EBUSY, 2);

@@ -320,7 +320,7 @@ TEST(TokenFileChecksum, PublishedValues) {
   EXPECT_EQ(STFCalcChksum(empty, 8), 0xFFF8);
   EXPECT_EQ(STFCalcChksum("abc", 3), 0x62C7);
   // Against the independent implementation over random images of every parity.
-  for (size_t n : {0u, 1u, 2u, 7u, 64u, 1001u, 70000u}) {
+  for (size_t n : {0u, 1u, 2u, 3u, 7u, 9u, 64u, 1001u, 70000u, 152003u}) {
     Bytes b = random(n);
     EXPECT_EQ(STFCalcChksum(b.data(), uint32_t(n)), checksum(b.data(), n)) << n;
   }
@@ -510,8 +510,9 @@ int stepFault(StWriteStep step) {
   return gFailErrno;
 }
 
-constexpr StWriteStep kSteps[] = {StWriteStep::JournalOpen, StWriteStep::JournalWrite, StWriteStep::JournalSync,
-                                  StWriteStep::Clean,       StWriteStep::Truncate,     StWriteStep::Write,
+constexpr StWriteStep kSteps[] = {StWriteStep::JournalOpen, StWriteStep::JournalWrite,
+                                  StWriteStep::JournalSync, StWriteStep::Clean,
+                                  StWriteStep::Write,       StWriteStep::Truncate,
                                   StWriteStep::Sync,        StWriteStep::JournalRemove};
 
 // Changes the image in a way the reader can see: a new FLASH_SERIAL node.
@@ -524,6 +525,16 @@ void changeImage(TlvBuffer* b) {
 }
 
 bool hasChange(const Bytes& f) { return findNode(f, {E_TLV_TYPE_HEADER, E_TLV_TYPE_FLASH_SERIAL}, nullptr, nullptr); }
+
+// Takes the node of changeImage out again: the image gets shorter.
+void unchangeImage(TlvBuffer* b) {
+  TlvNode header;
+  (void)TLVInit(b, &header);
+  ASSERT_EQ(tlvGetSubrootLevel1(E_TLV_TYPE_HEADER, &header), 1);
+  TlvNode n = TLVGetSonByType(header, E_TLV_TYPE_FLASH_SERIAL, nullptr);
+  ASSERT_EQ(TLVRemove(n), 1);
+  b->bDirty = 1;
+}
 
 // The image in memory as a file.
 Bytes imageOf(TlvBuffer* b) {
@@ -604,6 +615,80 @@ TEST_F(TokenFile, ACrashAtAnyStepLeavesTheOldOrTheNewImage) {
     EXPECT_FALSE(fileExists(path_ + ".journal"));
     closeToken();
   }
+}
+
+// A change that makes the file shorter: the new image is written over the
+// old bytes before the file is cut to its length, so a crash between the two
+// leaves the new image followed by old bytes; the journal completes it.
+TEST_F(TokenFile, ACrashWhileAFileShrinksLeavesTheOldOrTheNewImage) {
+  plug(buildTokenFile(TokenSpec{}));
+  ASSERT_EQ(open(), CKR_OK);
+  changeImage(ctx_.softToken.pBuf);
+  ASSERT_EQ(vxSoftFlush(&ctx_), CKR_OK);
+  closeToken();
+  const Bytes old = readBytes(path_);
+  ASSERT_TRUE(hasChange(old));
+  for (StWriteStep step : kSteps) {
+    SCOPED_TRACE(int(step));
+    writeBytes(path_, old);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (open() != CKR_OK) ::_exit(3);
+      unchangeImage(ctx_.softToken.pBuf);
+      gFailAt = step;
+      gCrash = true;
+      vx::seam::stWriteFault = stepFault;
+      (void)vxSoftFlush(&ctx_);
+      ::_exit(2);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    if (step == StWriteStep::Truncate) {
+      // The new image is in place, the old file's last bytes behind it.
+      EXPECT_EQ(readBytes(path_).size(), old.size());
+    }
+    ASSERT_EQ(open(), CKR_OK);
+    Bytes now = readBytes(path_);
+    EXPECT_EQ(hasChange(now), step < StWriteStep::JournalSync);
+    if (step < StWriteStep::JournalSync) {
+      EXPECT_EQ(now, old);
+    } else {
+      EXPECT_EQ(now.size(), old.size() - 12);  // the 4-byte leaf and its header
+      EXPECT_EQ(now, imageOf(ctx_.softToken.pBuf));
+    }
+    EXPECT_FALSE(fileExists(path_ + ".journal"));
+    closeToken();
+  }
+}
+
+// A wipe of a token file also wipes and removes a journal a crashed
+// write-back left beside it: the next load must not bring the image back.
+TEST_F(TokenFile, AWipedTokenIsNotRestoredFromAJournal) {
+  const Bytes old = buildTokenFile(TokenSpec{});
+  plug(old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (open() != CKR_OK) ::_exit(3);
+    changeImage(ctx_.softToken.pBuf);
+    gFailAt = StWriteStep::JournalRemove;
+    gCrash = true;
+    vx::seam::stWriteFault = stepFault;
+    (void)vxSoftFlush(&ctx_);
+    ::_exit(2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(fileExists(path_ + ".journal"));
+  ASSERT_EQ(softTokenCleanFile(path_.c_str()), CKR_OK);
+  EXPECT_FALSE(fileExists(path_ + ".journal"));
+  EXPECT_EQ(readBytes(path_).size(), old.size() + 12);
+  EXPECT_NE(open(), CKR_OK);
+  EXPECT_FALSE(hasChange(readBytes(path_)));
+  EXPECT_FALSE(fileExists(path_ + ".journal"));
 }
 
 TEST_F(TokenFile, AForeignOrTornJournalIsDiscarded) {

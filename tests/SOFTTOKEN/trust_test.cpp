@@ -347,7 +347,7 @@ int gFailures = 0;
 TEST_F(Trust, ARewriteThatFailsOnceIsCompletedFromItsJournal) {
   plug(tokenWithLabel("mine"));
   for (StWriteStep step :
-       {StWriteStep::Clean, StWriteStep::Truncate, StWriteStep::Write, StWriteStep::Sync}) {
+       {StWriteStep::Clean, StWriteStep::Write, StWriteStep::Truncate, StWriteStep::Sync}) {
     SCOPED_TRACE(int(step));
     ASSERT_EQ(open(), CKR_OK);
     TlvNode header = st::section(ctx_.softToken.pBuf, E_TLV_TYPE_HEADER);
