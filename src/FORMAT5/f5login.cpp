@@ -496,6 +496,46 @@ int format5GetRetry(CardContext* ctx, int so, int max) noexcept {
   return t.leave(rv == 0 ? int(value) : 0);
 }
 
+namespace {
+
+// A retry counter as a question to the card: 1 with *value, 0 when the role's
+// key file does not exist, -1 when the card or reader failed.
+int retryAnswer(CardContext* ctx, int so, int max, int* value) noexcept {
+  const CardPath* file = so ? &format5AdminFile : &format5UserFile;
+  FsFileInfo info{};
+  const int found = cardfs_answer(cardfs_getFileInfo(ctx, file, &info));
+  if (found <= 0) return found;
+  uint8_t b = 0;
+  CK_RV rv;
+  if (format5IsCardos(ctx))
+    rv = cardfs_read(ctx, file, max ? FORMAT5_KF_RETRY_MAX : FORMAT5_KF_RETRY, &b, 1);
+  else
+    rv = max ? vxjGetMaxRetry(ctx, so, &b) : vxjGetRetry(ctx, so, &b);
+  if (rv != 0) return -1;
+  *value = b;
+  return 1;
+}
+
+}  // namespace
+
+int format5CountLowState(CardContext* ctx) noexcept {
+  int max = 0, left = 0;
+  int answer = retryAnswer(ctx, 0, 1, &max);
+  if (answer <= 0 || max <= 0) return answer < 0 ? -1 : 0;
+  answer = retryAnswer(ctx, 0, 0, &left);
+  if (answer <= 0) return answer;
+  return left <= 2 ? 1 : 0;
+}
+
+int format5LoginRequiredState(CardContext* ctx) noexcept {
+  FsFileInfo info{};
+  const int user = cardfs_answer(cardfs_getFileInfo(ctx, &format5UserFile, &info));
+  if (user > 0) return 1;
+  const int so = cardfs_answer(cardfs_getFileInfo(ctx, &format5AdminFile, &info));
+  if (so > 0) return 1;
+  return user < 0 || so < 0 ? -1 : 0;
+}
+
 int format5_USER_PIN_COUNT_LOW(CardContext* ctx) noexcept {
   int max = format5GetRetry(ctx, 0, 1);
   if (max <= 0) return 0;

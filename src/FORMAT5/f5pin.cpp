@@ -546,12 +546,22 @@ int32_t format5GetUserPinAge(CardContext* ctx) noexcept {
 
 uint32_t format5GetUserPinIter() noexcept { return FORMAT5_DEFAULT_ITER; }
 
-int format5_USER_PIN_INITIALIZED(CardContext* ctx) noexcept { return fileExists(ctx, &format5UserFile) ? 1 : 0; }
+int format5UserPinState(CardContext* ctx) noexcept {
+  FsFileInfo info{};
+  return cardfs_answer(cardfs_getFileInfo(ctx, &format5UserFile, &info));
+}
+
+int format5_USER_PIN_INITIALIZED(CardContext* ctx) noexcept { return format5UserPinState(ctx) > 0 ? 1 : 0; }
+
+int format5ToBeChangedState(CardContext* ctx) noexcept {
+  uint8_t flag = 0;
+  const int read = cardfs_answer(cardfs_read(ctx, &format5PinChangeFile, 0, &flag, 1));
+  if (read <= 0) return read;
+  return flag != 0 ? 1 : 0;
+}
 
 int format5_USER_PIN_TO_BE_CHANGED(CardContext* ctx) noexcept {
-  uint8_t flag = 0;
-  if (cardfs_read(ctx, &format5PinChangeFile, 0, &flag, 1) != CKR_OK) return 0;
-  return flag != 0 ? 1 : 0;
+  return format5ToBeChangedState(ctx) > 0 ? 1 : 0;
 }
 
 int format5HasPQ(CardContext* ctx) noexcept { return fileExists(ctx, &format5PinPolicyFile) ? 1 : 0; }

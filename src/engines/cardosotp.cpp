@@ -134,10 +134,25 @@ CK_RV cardosDelOTP(CardContext* ctx) noexcept {
 CK_RV cardosListOTP(CardContext* ctx, ListNode* found) noexcept {
   vx::Trace t(kComponent, "cardosListOTP");
   t.enter();
-  if (cardosIsOTPSupported(ctx) == 0) return t.leave(CK_RV(0));
+  if (cardosIsOTPSupported(ctx) == 0) {
+    // The package probe answers "no" when the list cannot be read: a token
+    // that may do OTP is asked once more for the list itself, so that a card
+    // failure fails the listing instead of leaving the key out; with the
+    // list read, the probe is asked again.
+    if (ctx->productId < 0x700) return t.leave(CK_RV(0));
+    uint8_t list[255] = {};
+    CK_ULONG len = sizeof list;
+    const CK_RV rv = cardfs_getData(ctx, CARDOS_DATA_PACKAGES, list, &len);
+    if (cardfs_answer(rv) < 0) return t.leave(rv);
+    if (cardosIsOTPSupported(ctx) == 0) return t.leave(CK_RV(0));
+  }
   FsFileInfo info;
   std::memset(&info, 0, sizeof info);
-  if (cardfs_getFileInfo(ctx, &cardosOTPCounter, &info) == 0) {
+  // A counter file the card did not tell about fails the listing: the key is
+  // not left out.
+  const int present = cardfs_answer(cardfs_getFileInfo(ctx, &cardosOTPCounter, &info));
+  if (present < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  if (present > 0) {
     (void)ptrListInsertAfter(found, uintptr_t(otpHandle(ctx)));
     t.hex("handle", otpHandle(ctx));
   }

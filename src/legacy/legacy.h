@@ -162,6 +162,12 @@ int legacyIsFips(CardContext* ctx) noexcept;
 int legacyIsFipsSupported(CardContext* ctx) noexcept;
 int legacyHasAdmin(CardContext* ctx) noexcept;
 int legacy_TOKEN_INITIALIZED(CardContext* ctx) noexcept;
+// The same questions with a third answer, as token flags ask them: 1 or 0,
+// -1 when the card or reader failed to answer (the functions without it read
+// that as 0): DF 6666 there, the master file closed, the FIPS byte.
+int legacyDirState(CardContext* ctx) noexcept;
+int legacyMfState(CardContext* ctx) noexcept;
+int legacyFipsState(CardContext* ctx) noexcept;
 // 1 when the master file's conditions are set (a format's last write), 0 when
 // they are the erased card's or cannot be read.
 int legacyMfClosed(CardContext* ctx) noexcept;
@@ -210,6 +216,12 @@ int legacy_LOGIN_REQUIRED(CardContext* ctx) noexcept;
 int legacy_USER_PIN_INITIALIZED(CardContext* ctx) noexcept;
 int legacy_USER_PIN_COUNT_LOW(CardContext* ctx) noexcept;
 int legacy_USER_PIN_TO_BE_CHANGED(CardContext* ctx) noexcept;
+// The four flags above with a third answer: -1 when the card or reader
+// failed to answer.
+int legacyLoginRequiredState(CardContext* ctx) noexcept;
+int legacyUserPinState(CardContext* ctx) noexcept;
+int legacyCountLowState(CardContext* ctx) noexcept;
+int legacyToBeChangedState(CardContext* ctx) noexcept;
 // Byte index (0 user left, 1 user maximum, 2 SO left, 3 SO maximum) of the
 // retry-counter file; 0 when it cannot be read.
 int legacyGetRetryCounter(CardContext* ctx, int index) noexcept;
