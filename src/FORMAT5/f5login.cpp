@@ -419,9 +419,11 @@ namespace {
 CK_RV loginPin(CardContext* ctx, int so, const unsigned char* pin, CK_ULONG pinLen) noexcept {
   vx::Trace t(kComponent, so ? "format5LoginSo" : "format5LoginUser");
   t.secret("pin", pin, pinLen).enter();
+  CK_RV rv = format5AskFips(ctx);
+  if (rv != 0) return t.leave(rv);
   PinContext pc;
   initPinContext(&pc, 0, so, ctx);
-  CK_RV rv = checkChangingKeys(&pc, pin, pinLen);
+  rv = checkChangingKeys(&pc, pin, pinLen);
   if (rv == 0) rv = pinToKey(&pc, pin, pinLen);
   if (rv == 0) rv = loginKey(&pc);
   // A refused PIN ends the login; a card or reader failure keeps what an
@@ -437,6 +439,8 @@ CK_RV ensureLogin(CardContext* ctx, int so) noexcept {
   if (*loggedInFlag(ctx, so)) return t.leave(CK_RV(0));
   if (!so && !format5_LOGIN_REQUIRED(ctx)) return t.leave(CK_RV(0));
   if (*savedKeys(ctx, so) == nullptr) return t.leave(CK_RV(CKR_USER_NOT_LOGGED_IN));
+  // A card that did not tell its key scheme keeps the login for the next call.
+  if (format5AskFips(ctx) != 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
   PinContext pc;
   CK_RV rv = initPinContext_saved(&pc, 0, so, ctx);
   const bool usable = rv == 0;

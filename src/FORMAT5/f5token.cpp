@@ -150,6 +150,10 @@ int format5FipsState(CardContext* ctx) noexcept {
 
 int format5IsFips(CardContext* ctx) noexcept { return format5FipsState(ctx) > 0 ? 1 : 0; }
 
+CK_RV format5AskFips(CardContext* ctx) noexcept {
+  return format5FipsState(ctx) < 0 ? CK_RV(CKR_DEVICE_ERROR) : CK_RV(0);
+}
+
 int format5IsFipsSupported(CardContext* ctx) noexcept {
   if (!format5IsCardos(ctx)) return vxjIsFipsSupported(ctx);
   return os4_getOsVersion(ctx) == OS4_V43B ? 1 : 0;

@@ -140,6 +140,12 @@ int format5IsFips(CardContext* ctx) noexcept;
 // The same question with a third answer: 1 or 0 (0 also without the version
 // file or the byte), -1 when the card or reader failed.
 int format5FipsState(CardContext* ctx) noexcept;
+// Asked at the start of a PIN or key operation, whose key scheme follows the
+// answer: 0, or CKR_DEVICE_ERROR when the card did not answer (the operation
+// then sends nothing, rather than a key of the other scheme that the card
+// would count as a wrong PIN). Answered, the version file is in the cache
+// for the rest of the operation.
+CK_RV format5AskFips(CardContext* ctx) noexcept;
 // 1 when the card can be formatted in FIPS mode.
 int format5IsFipsSupported(CardContext* ctx) noexcept;
 // Colour code 0 to 8 of the version file; -1 when larger or unreadable.

@@ -151,11 +151,75 @@ Row otpListingRow(const CardKind* card, bool byClass, bool cold) {
   return r;
 }
 
+// C_Login of the user after dropWhatWasRead: the login asks the card which
+// key scheme it uses (FIPS or not); a question not answered fails the login,
+// it never logs in with another scheme (a refused attempt, a PIN result).
+Row coldLoginRow(const CardKind* card) {
+  Row r;
+  r.name = "LoginCold";
+  r.card = card;
+  r.prepare = [](Token& t) {
+    (void)t.logout();
+    dropWhatWasRead(t);
+  };
+  r.call = [](Token& t) { return t.login(CKU_USER, t.userPin); };
+  r.state = [](Token& t) {
+    if (!t.loggedIn()) return State::Old;
+    EXPECT_TRUE(t.pinWorks(CKU_USER, t.userPin));
+    EXPECT_TRUE(t.pinWorks(CKU_SO, t.soPin));
+    return State::New;
+  };
+  return r;
+}
+
+// C_CreateObject of a private data object after dropWhatWasRead: its
+// conditions follow the card's answer whether a user PIN protects the token;
+// a question not answered makes no object, never one that anybody may read.
+Row coldPrivateDataRow(const CardKind* card) {
+  Row r;
+  r.name = "CreatePrivateDataCold";
+  r.card = card;
+  r.prepare = [](Token& t) {
+    if (!t.loggedIn()) {
+      EXPECT_EQ(t.login(CKU_USER, t.userPin), CKR_OK);
+    }
+    dropWhatWasRead(t);
+  };
+  r.call = [](Token& t) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "secret";
+    char value[] = "payload";
+    CK_ATTRIBUTE a[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_PRIVATE, &yes, sizeof yes},
+                        {CKA_LABEL, label, 6},
+                        {CKA_VALUE, value, 7}};
+    CK_OBJECT_HANDLE h = 0;
+    return C_CreateObject(t.session, a, 5, &h);
+  };
+  r.state = [](Token& t) {
+    if (!t.loggedIn()) {
+      EXPECT_EQ(t.login(CKU_USER, t.userPin), CKR_OK);
+    }
+    const auto found = t.findLabel(CKO_DATA, "secret");
+    if (found.empty()) return State::Old;
+    EXPECT_EQ(found.size(), 1u);
+    std::vector<unsigned char> v;
+    EXPECT_TRUE(t.read(found[0], CKA_PRIVATE, &v));
+    EXPECT_TRUE(v.size() == 1 && v[0] == CK_TRUE) << "the private object is open";
+    return State::New;
+  };
+  return r;
+}
+
 std::vector<Row> rows() {
   std::vector<Row> out;
   for (const CardKind* card : kInfoCards) {
     out.push_back(tokenInfoRow(card, false));
     out.push_back(tokenInfoRow(card, true));
+    out.push_back(coldLoginRow(card));
+    out.push_back(coldPrivateDataRow(card));
   }
   for (const CardKind* card : kOtpCards) {
     for (bool cold : {false, true}) {
