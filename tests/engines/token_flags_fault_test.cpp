@@ -101,9 +101,9 @@ Row tokenInfoRow(const CardKind* card, bool cold) {
   return r;
 }
 
-// The OTP keys of a token that holds one: C_FindObjectsInit and
-// C_FindObjects of class CKO_OTP_KEY, or of every class; cold: after
-// dropWhatWasRead.
+// The OTP keys of a token that holds one and a data object: C_FindObjectsInit
+// and C_FindObjects of class CKO_OTP_KEY, or of every class (both listed);
+// cold: after dropWhatWasRead.
 Row otpListingRow(const CardKind* card, bool byClass, bool cold) {
   auto out = std::make_shared<Outcome>();
   Row r;
@@ -122,6 +122,12 @@ Row otpListingRow(const CardKind* card, bool byClass, bool cold) {
                         {CKA_VALUE, value, 20}};
     CK_OBJECT_HANDLE h = 0;
     ASSERT_EQ(C_CreateObject(t.session, a, 4, &h), CKR_OK);
+    // A data object beside it, for the listing of every class.
+    CK_OBJECT_CLASS data = CKO_DATA;
+    char label[] = "listed";
+    CK_ATTRIBUTE d[] = {
+        {CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, sizeof yes}, {CKA_LABEL, label, 6}};
+    ASSERT_EQ(C_CreateObject(t.session, d, 3, &h), CKR_OK);
   };
   r.call = [out, byClass](Token& t) {
     out->found.clear();
@@ -137,15 +143,20 @@ Row otpListingRow(const CardKind* card, bool byClass, bool cold) {
     if (out->rv == CKR_OK) out->rv = final;
     return out->rv;
   };
-  r.state = [out](Token& t) {
+  r.state = [out, byClass](Token& t) {
     if (out->rv != CKR_OK) return State::Old;
-    int otp = 0;
+    int otp = 0, data = 0;
     for (CK_OBJECT_HANDLE h : out->found) {
       CK_OBJECT_CLASS cls = 0;
       CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
-      if (C_GetAttributeValue(t.session, h, &a, 1) == CKR_OK && cls == CKO_OTP_KEY) ++otp;
+      if (C_GetAttributeValue(t.session, h, &a, 1) != CKR_OK) continue;
+      otp += cls == CKO_OTP_KEY;
+      data += cls == CKO_DATA;
     }
     EXPECT_EQ(otp, 1) << "OTP keys listed";
+    if (!byClass) {
+      EXPECT_EQ(data, 1) << "data objects listed";
+    }
     return State::New;
   };
   return r;
