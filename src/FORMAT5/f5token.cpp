@@ -499,9 +499,15 @@ CK_RV format5ReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
     case VXCKA_HAS_SO:
       aStore_value(attr, CK_ULONG(format5HasAdmin(ctx)));
       break;
-    case VXCKA_FIPS:
-      aStore_value(attr, CK_ULONG(format5IsFips(ctx)));
+    case VXCKA_FIPS: {
+      // A FIPS byte the card did not give is no value, not "no FIPS".
+      const int fips = format5FipsState(ctx);
+      if (fips < 0)
+        aError(attr, CKR_DEVICE_ERROR);
+      else
+        aStore_value(attr, CK_ULONG(fips));
       break;
+    }
     case VXCKA_INIT_PIN_REQ:
       aStore_value(attr, CK_FALSE);
       break;

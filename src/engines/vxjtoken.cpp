@@ -431,7 +431,9 @@ CK_RV vxjGetHardwareCaps(CardContext* ctx, HardwareCaps* caps) noexcept {
     }
   }
   caps->startKeyType = int32_t(CKK_DES2);
-  caps->strictFips = format5IsFips(ctx) != 0 && prop("CompatFips") == 0 ? 1u : 0u;
+  const int fips = format5FipsState(ctx);
+  if (fips < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  caps->strictFips = fips > 0 && prop("CompatFips") == 0 ? 1u : 0u;
   t.num("rsaMax", caps->rsaMaxKeyBitSize).num("hotp", caps->hotp).num("strictFips", caps->strictFips);
   return t.leave(CK_RV(0));
 }

@@ -1070,6 +1070,26 @@ TEST_F(VxjOtp, ListingFailsInsteadOfHidingTheKey) {
   fails = nullptr;
 }
 
+// The FIPS byte of the version file as a question: unreadable, the token
+// object's VXCKA_FIPS is marked CKR_DEVICE_ERROR, not answered "no FIPS"; a
+// card without the file answers 0.
+TEST_F(VxjOtp, UnreadableFipsByteIsADeviceError) {
+  cardfs_invalidateCache(&ctx);
+  fails = [](const Bytes& cmd) { return cmd.size() > 1 && cmd[1] == 0x18; };
+  TemplateAttr a;
+  aInit(&a, VXCKA_FIPS);
+  EXPECT_EQ(format5ReadTokenObjAttr(&ctx, &a), 0u);
+  EXPECT_EQ(a.error, CK_RV(CKR_DEVICE_ERROR));
+  aFree(&a);
+  fails = nullptr;
+  formatBlank();
+  aInit(&a, VXCKA_FIPS);
+  EXPECT_EQ(format5ReadTokenObjAttr(&ctx, &a), 0u);
+  EXPECT_EQ(a.error, 0u);
+  EXPECT_EQ(aGet(&a), 0u);
+  aFree(&a);
+}
+
 // The HMAC flag of the version file as a question: unreadable, the HOTP key
 // type, the caps and the attribute are device errors; a card without the file
 // has no HMAC-SHA1.
