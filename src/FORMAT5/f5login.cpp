@@ -419,9 +419,11 @@ namespace {
 CK_RV loginPin(CardContext* ctx, int so, const unsigned char* pin, CK_ULONG pinLen) noexcept {
   vx::Trace t(kComponent, so ? "format5LoginSo" : "format5LoginUser");
   t.secret("pin", pin, pinLen).enter();
+  CK_RV rv = format5AskFips(ctx);
+  if (rv != 0) return t.leave(rv);
   PinContext pc;
   initPinContext(&pc, 0, so, ctx);
-  CK_RV rv = checkChangingKeys(&pc, pin, pinLen);
+  rv = checkChangingKeys(&pc, pin, pinLen);
   if (rv == 0) rv = pinToKey(&pc, pin, pinLen);
   if (rv == 0) rv = loginKey(&pc);
   // A refused PIN ends the login; a card or reader failure keeps what an
@@ -437,6 +439,8 @@ CK_RV ensureLogin(CardContext* ctx, int so) noexcept {
   if (*loggedInFlag(ctx, so)) return t.leave(CK_RV(0));
   if (!so && !format5_LOGIN_REQUIRED(ctx)) return t.leave(CK_RV(0));
   if (*savedKeys(ctx, so) == nullptr) return t.leave(CK_RV(CKR_USER_NOT_LOGGED_IN));
+  // A card that did not tell its key scheme keeps the login for the next call.
+  if (format5AskFips(ctx) != 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
   PinContext pc;
   CK_RV rv = initPinContext_saved(&pc, 0, so, ctx);
   const bool usable = rv == 0;
@@ -494,6 +498,46 @@ int format5GetRetry(CardContext* ctx, int so, int max) noexcept {
   else
     rv = max ? vxjGetMaxRetry(ctx, so, &value) : vxjGetRetry(ctx, so, &value);
   return t.leave(rv == 0 ? int(value) : 0);
+}
+
+namespace {
+
+// A retry counter as a question to the card: 1 with *value, 0 when the role's
+// key file does not exist, -1 when the card or reader failed.
+int retryAnswer(CardContext* ctx, int so, int max, int* value) noexcept {
+  const CardPath* file = so ? &format5AdminFile : &format5UserFile;
+  FsFileInfo info{};
+  const int found = cardfs_answer(cardfs_getFileInfo(ctx, file, &info));
+  if (found <= 0) return found;
+  uint8_t b = 0;
+  CK_RV rv;
+  if (format5IsCardos(ctx))
+    rv = cardfs_read(ctx, file, max ? FORMAT5_KF_RETRY_MAX : FORMAT5_KF_RETRY, &b, 1);
+  else
+    rv = max ? vxjGetMaxRetry(ctx, so, &b) : vxjGetRetry(ctx, so, &b);
+  if (rv != 0) return -1;
+  *value = b;
+  return 1;
+}
+
+}  // namespace
+
+int format5CountLowState(CardContext* ctx) noexcept {
+  int max = 0, left = 0;
+  int answer = retryAnswer(ctx, 0, 1, &max);
+  if (answer <= 0 || max <= 0) return answer < 0 ? -1 : 0;
+  answer = retryAnswer(ctx, 0, 0, &left);
+  if (answer <= 0) return answer;
+  return left <= 2 ? 1 : 0;
+}
+
+int format5LoginRequiredState(CardContext* ctx) noexcept {
+  FsFileInfo info{};
+  const int user = cardfs_answer(cardfs_getFileInfo(ctx, &format5UserFile, &info));
+  if (user > 0) return 1;
+  const int so = cardfs_answer(cardfs_getFileInfo(ctx, &format5AdminFile, &info));
+  if (so > 0) return 1;
+  return user < 0 || so < 0 ? -1 : 0;
 }
 
 int format5_USER_PIN_COUNT_LOW(CardContext* ctx) noexcept {

@@ -457,6 +457,15 @@ struct Owners {
   bool priv;
 };
 
+// The card's answers an object's conditions follow (a user PIN that
+// protects it, FIPS): CKR_DEVICE_ERROR when one is not answered, so that an
+// object is never made open because a question failed. Answered, both are in
+// the cache for ownersOf.
+CK_RV askOwnerQuestions(CardContext* ctx) noexcept {
+  if (format5LoginRequiredState(ctx) < 0 || format5FipsState(ctx) < 0) return CKR_DEVICE_ERROR;
+  return CKR_OK;
+}
+
 Owners ownersOf(CardContext* ctx, int cls, Template* tmpl) {
   Owners o{};
   o.priv = tGet(tmpl, CKA_PRIVATE, 0) != 0;
@@ -489,6 +498,7 @@ CK_RV format5CreateRegularFile(CardContext* ctx, uint16_t fileId, Template* tmpl
   const Format5Field* kind = format5KindTable(cls, cardos);
   if (kind == nullptr) return t.leave(CKR_TEMPLATE_INCONSISTENT);
   const bool modifiable = tGet(tmpl, CKA_MODIFIABLE, 1) != 0;
+  if (askOwnerQuestions(ctx) != CKR_OK) return t.leave(CK_RV(CKR_DEVICE_ERROR));
   const Owners o = ownersOf(ctx, cls, tmpl);
   t.hex("delOwner", o.delOwner);
 
@@ -561,6 +571,7 @@ CK_RV format5CreateCert(CardContext* ctx, Template* tmpl, EngineHandle* object) 
   // The value file's size is 16 bits: a longer value is refused, never cut.
   if (valueLen > FORMAT5_MAX_FIELD) return t.leave(CKR_ATTRIBUTE_VALUE_INVALID);
   const bool destroyable = tGet(tmpl, VXCKA_DESTROYABLE, 1) != 0;
+  if (askOwnerQuestions(ctx) != CKR_OK) return t.leave(CK_RV(CKR_DEVICE_ERROR));
   const Owners o = ownersOf(ctx, FORMAT5_CLASS_CERT, tmpl);
   const uint8_t certDel = destroyable ? format5GetDelOwner(ctx, FORMAT5_CLASS_CERT, o.owner) : AC_NEVER;
 

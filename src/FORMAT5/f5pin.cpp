@@ -174,6 +174,8 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
   if (rv != CKR_OK && rv != VX_E_NOT_FOUND) return t.leave(rv);
   const bool exists = rv == CKR_OK;
   const bool cardos = format5IsCardos(ctx) != 0;
+  rv = format5AskFips(ctx);
+  if (rv != CKR_OK) return t.leave(rv);
   const bool fips = format5IsFips(ctx) != 0;
 
   uint8_t image[FORMAT5_KEY_FILE_SIZE];
@@ -246,6 +248,7 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
 
 CK_RV setPin(CardContext* ctx, int isSO, const unsigned char* oldPin, CK_ULONG oldLen, const unsigned char* newPin,
              CK_ULONG newLen, CK_ULONG historySize) noexcept {
+  if (format5AskFips(ctx) != 0) return CKR_DEVICE_ERROR;
   PinContext first, second, auth;
   initPinContext(&first, 0, isSO, ctx);
   initPinContext(&second, 1, isSO, ctx);
@@ -443,6 +446,8 @@ CK_RV format5UnlockComplete(CardContext* ctx, const unsigned char* response, CK_
   t.buf("response", response, responseLen).secret("newPin", newPin, pinLen).num("retryCount", retryCount);
   t.num("toBeChanged", toBeChanged).enter();
   CK_RV rv = CKR_ARGUMENTS_BAD;
+  if (response != nullptr && responseLen == 8 && format5AskFips(ctx) != 0)
+    return t.leave(CK_RV(CKR_DEVICE_ERROR));
   if (response != nullptr && responseLen == 8) {
     // The response was computed outside: the context carries no keys, so the
     // login saves none and forgets the SO keys saved before.
@@ -546,12 +551,22 @@ int32_t format5GetUserPinAge(CardContext* ctx) noexcept {
 
 uint32_t format5GetUserPinIter() noexcept { return FORMAT5_DEFAULT_ITER; }
 
-int format5_USER_PIN_INITIALIZED(CardContext* ctx) noexcept { return fileExists(ctx, &format5UserFile) ? 1 : 0; }
+int format5UserPinState(CardContext* ctx) noexcept {
+  FsFileInfo info{};
+  return cardfs_answer(cardfs_getFileInfo(ctx, &format5UserFile, &info));
+}
+
+int format5_USER_PIN_INITIALIZED(CardContext* ctx) noexcept { return format5UserPinState(ctx) > 0 ? 1 : 0; }
+
+int format5ToBeChangedState(CardContext* ctx) noexcept {
+  uint8_t flag = 0;
+  const int read = cardfs_answer(cardfs_read(ctx, &format5PinChangeFile, 0, &flag, 1));
+  if (read <= 0) return read;
+  return flag != 0 ? 1 : 0;
+}
 
 int format5_USER_PIN_TO_BE_CHANGED(CardContext* ctx) noexcept {
-  uint8_t flag = 0;
-  if (cardfs_read(ctx, &format5PinChangeFile, 0, &flag, 1) != CKR_OK) return 0;
-  return flag != 0 ? 1 : 0;
+  return format5ToBeChangedState(ctx) > 0 ? 1 : 0;
 }
 
 int format5HasPQ(CardContext* ctx) noexcept { return fileExists(ctx, &format5PinPolicyFile) ? 1 : 0; }
@@ -561,6 +576,7 @@ int format5HasPQ(CardContext* ctx) noexcept { return fileExists(ctx, &format5Pin
 CK_RV format5SetSoKey(CardContext* ctx, const unsigned char* key, CK_ULONG keyLen) noexcept {
   vx::Trace t(kComponent, "format5SetSoKey");
   t.secret("key", key, keyLen).enter();
+  if (format5AskFips(ctx) != 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
   if (!isPlainApplet(ctx)) return t.leave(CK_RV(CKR_PIN_LOCKED));
   if (key == nullptr || keyLen != FORMAT5_KEY_SIZE) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
   CK_RV rv = cardfs_select_below(ctx, &format5UserDir);
@@ -577,6 +593,7 @@ CK_RV format5SetSoKey(CardContext* ctx, const unsigned char* key, CK_ULONG keyLe
 CK_RV format5LoginSoKey(CardContext* ctx, const unsigned char* response, CK_ULONG responseLen) noexcept {
   vx::Trace t(kComponent, "format5LoginSoKey");
   t.buf("response", response, responseLen).enter();
+  if (format5AskFips(ctx) != 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
   if (!isPlainApplet(ctx)) return t.leave(CK_RV(CKR_PIN_LOCKED));
   if (response == nullptr || responseLen != 8) return t.leave(CK_RV(CKR_ARGUMENTS_BAD));
   PinContext so;
@@ -597,6 +614,7 @@ CK_RV format5Create2ndAuthKey(CardContext* ctx, EngineHandle key, const unsigned
   sc_pushPath(&saltFile, FORMAT5_FID_KEY_FILE);
   // Asked before the key DF is selected: reading the version file selects elsewhere.
   const bool cardos = format5IsCardos(ctx) != 0;
+  if (format5AskFips(ctx) != 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
   const bool fips = format5IsFips(ctx) != 0;
   uint8_t salt[FORMAT5_SALT_SIZE], secondKey[FORMAT5_KEY_SIZE];
   CK_RV rv = vxCryptoRandomGenerate(nullptr, salt, FORMAT5_SALT_SIZE);

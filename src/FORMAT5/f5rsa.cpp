@@ -305,8 +305,11 @@ CK_RV format5RsaExecPrv(CardContext* ctx, EngineHandle key, const unsigned char*
   t.hex("key", key).num("len", len).enter();
   CK_RV rv = CKR_OK;
   uint32_t keyLen = 0;
-  // Asked before the key DF is selected: reading the version file selects elsewhere.
+  // Asked before the key DF is selected: reading the version file selects
+  // elsewhere. A card that does not tell is not taken for one without FIPS.
   const bool cardos = isCardos(ctx);
+  rv = format5AskFips(ctx);
+  if (rv != CKR_OK) return t.leave(rv);
   const bool fips = isFips(ctx);
   {
     TemplateAttr modulus;
@@ -366,6 +369,10 @@ CK_RV format5RsaExecPrv(CardContext* ctx, EngineHandle key, const unsigned char*
 CK_RV format5CreatePrvKey(CardContext* ctx, Template* tmpl, EngineHandle* object) noexcept {
   vx::Trace t(kComponent, "format5CreatePrvKey");
   t.enter();
+  // The key's protection follows the card's answers (FIPS, a user PIN that
+  // protects it): no answer, no key.
+  if (format5AskFips(ctx) != CKR_OK || format5LoginRequiredState(ctx) < 0)
+    return t.leave(CK_RV(CKR_DEVICE_ERROR));
   const uint8_t keyRef = keyReference(ctx, tmpl);
   const bool priv = tGet(tmpl, CKA_PRIVATE, 0) != 0;
   const bool always = alwaysAuthenticate(tmpl);
@@ -441,6 +448,10 @@ CK_RV format5GenKeyPair(CardContext* ctx, CK_ULONG modulusBits, Template* prvTem
     return t.leave(CK_RV(CKR_KEY_SIZE_RANGE));
   }
   if (modulusBits == 0 || modulusBits % 16 != 0 || modulusBits > 2048) return t.leave(CK_RV(CKR_KEY_SIZE_RANGE));
+  // The key's protection follows the card's answers (FIPS, a user PIN that
+  // protects it): no answer, no key.
+  if (format5AskFips(ctx) != CKR_OK || format5LoginRequiredState(ctx) < 0)
+    return t.leave(CK_RV(CKR_DEVICE_ERROR));
   const bool fips = isFips(ctx);
   if (cardos && fips && bits > FIPS_MAX_BITS) {
     t.num("bits", bits).out("Key length not usable under secure messaging");

@@ -31,15 +31,27 @@ bool versionByte(CardContext* ctx, uint16_t offset, uint8_t* value) noexcept {
   return cardfs_read(ctx, &format5VersionFile, offset, value, 1) == 0;
 }
 
+// A question as a token flag: CKR_DEVICE_ERROR when the card did not answer.
+CK_RV flagAnswer(int answer, CK_ULONG* value) noexcept {
+  if (answer < 0) return CKR_DEVICE_ERROR;
+  *value = answer != 0 ? 1 : 0;
+  return 0;
+}
+
 CK_RV appendHandle(ListNode* found, CK_ULONG handle) noexcept {
   return ptrListInsertBefore(uintptr_t(handle), found);
 }
 
-// The HOTP handle as the card engine lists it; the card's failure when it
-// cannot tell.
+// The HOTP handle as the card engine lists it; the listing's failure when
+// the card did not tell whether it holds the key.
 CK_RV listOtp(CardContext* ctx, ListNode* found) noexcept {
-  return format5IsCardos(ctx) ? cardosListOTP(ctx, found) : vxjListOTP(ctx, found);
+  if (format5IsCardos(ctx)) return cardosListOTP(ctx, found);
+  return vxjListOTP(ctx, found);
 }
+
+// A listing's result: a directory the card reports missing lists nothing;
+// any other failure is the listing's.
+CK_RV listed(CK_RV rv) noexcept { return cardfs_answer(rv) < 0 ? rv : CK_RV(0); }
 
 // The fixed handle of a feature type, when the feature object is listed.
 void listFeature(CardContext* ctx, CK_ULONG type, ListNode* found) noexcept {
@@ -75,7 +87,14 @@ void readLabel(CardContext* ctx, TemplateAttr* attr) noexcept {
   CK_ULONG length = 0;
   char label[FORMAT5_LABEL_SIZE];
   size_t n = 0;
-  if (cardfs_readWholeFile(ctx, &format5LabelFile, &data, &length) == 0 && data != nullptr) {
+  const CK_RV rv = cardfs_readWholeFile(ctx, &format5LabelFile, &data, &length);
+  if (cardfs_answer(rv) < 0) {
+    // A label the card did not give is no empty label.
+    vxFreeMemory(data);
+    aError(attr, CKR_DEVICE_ERROR);
+    return;
+  }
+  if (rv == 0 && data != nullptr) {
     size_t limit = length < CK_ULONG(FORMAT5_LABEL_SIZE) ? size_t(length) : size_t(FORMAT5_LABEL_SIZE);
     while (n < limit && data[n] != 0) {
       label[n] = char(data[n]);
@@ -122,9 +141,17 @@ int format5IsCardos(CardContext* ctx) noexcept {
   return ctx != nullptr && ctx->fsEngine != nullptr && ctx->fsEngine->kind == FS_KIND_CARDOS ? 1 : 0;
 }
 
-int format5IsFips(CardContext* ctx) noexcept {
+int format5FipsState(CardContext* ctx) noexcept {
   uint8_t b = 0;
-  return versionByte(ctx, 1, &b) && b != 0 ? 1 : 0;
+  const int read = cardfs_answer(cardfs_read(ctx, &format5VersionFile, 1, &b, 1));
+  if (read <= 0) return read;
+  return b != 0 ? 1 : 0;
+}
+
+int format5IsFips(CardContext* ctx) noexcept { return format5FipsState(ctx) > 0 ? 1 : 0; }
+
+CK_RV format5AskFips(CardContext* ctx) noexcept {
+  return format5FipsState(ctx) < 0 ? CK_RV(CKR_DEVICE_ERROR) : CK_RV(0);
 }
 
 int format5IsFipsSupported(CardContext* ctx) noexcept {
@@ -158,95 +185,69 @@ uint16_t format5GetPkiInitVersion(CardContext* ctx) noexcept {
 
 // ---- Token level -----------------------------------------------------------------
 
-CK_RV format5QueryFormatted(CardContext* ctx, int* formatted) noexcept {
-  vx::Trace t(kComponent, "format5QueryFormatted");
+int format5FormatState(CardContext* ctx) noexcept {
+  vx::Trace t(kComponent, "format5FormatState");
   t.enter();
-  *formatted = 0;
   // A card that answers it holds no such file is not formatted; one that
   // fails the question cannot tell.
-  auto answer = [&t](CK_RV rv) { return t.leave(cardfs_isCardFailure(rv) ? rv : CK_RV(0)); };
   uint8_t b[2];
-  CK_RV rv = cardfs_read(ctx, &format5VersionFile, 0, b, 2);
-  if (rv != 0) return answer(rv);
-  if (b[0] != FORMAT5_LAYOUT_VERSION || b[1] > 1) return t.leave(CK_RV(0));
-  if (!format5IsCardos(ctx)) {
-    *formatted = 1;
-    return t.leave(CK_RV(0));
-  }
+  const int read = cardfs_answer(cardfs_read(ctx, &format5VersionFile, 0, b, 2));
+  if (read <= 0) return t.leave(read);
+  if (b[0] != FORMAT5_LAYOUT_VERSION || b[1] > 1) return t.leave(0);
+  if (!format5IsCardos(ctx)) return t.leave(1);
   // CardOS writes the file open and closes it afterwards: the closed update
   // condition is the format's last write.
   FsFileInfo info;
   std::memset(&info, 0, sizeof info);
-  rv = cardfs_getFileInfo(ctx, &format5VersionFile, &info);
-  if (rv != 0) return answer(rv);
-  *formatted = cardfs_get_access(ctx, info.ac, FS_AC_UPDATE) == 0xFF ? 1 : 0;
-  t.flag("formatted", *formatted != 0);
-  return t.leave(CK_RV(0));
+  const int found = cardfs_answer(cardfs_getFileInfo(ctx, &format5VersionFile, &info));
+  if (found <= 0) return t.leave(found);
+  return t.leave(cardfs_get_access(ctx, info.ac, FS_AC_UPDATE) == 0xFF ? 1 : 0);
 }
 
-int format5IsFormatted(CardContext* ctx) noexcept {
-  int formatted = 0;
-  return format5QueryFormatted(ctx, &formatted) == 0 ? formatted : 0;
-}
-
-CK_RV format5QueryExists(CardContext* ctx, const CardPath* path, int* exists) noexcept {
-  FsFileInfo info{};
-  const CK_RV rv = cardfs_getFileInfo(ctx, path, &info);
-  *exists = rv == 0 ? 1 : 0;
-  return rv == 0 || !cardfs_isCardFailure(rv) ? CK_RV(0) : rv;
-}
+int format5IsFormatted(CardContext* ctx) noexcept { return format5FormatState(ctx) > 0 ? 1 : 0; }
 
 CK_RV format5CheckValidFormat(CardContext* ctx) noexcept {
   vx::Trace t(kComponent, "format5CheckValidFormat");
   t.enter();
   if (ctx->userLoggedIn) return t.leave(CK_RV(0));
-  if (format5IsFormatted(ctx) != 0) return t.leave(CK_RV(0));
+  const int formatted = format5FormatState(ctx);
+  // A card that did not answer is not a card of another format.
+  if (formatted < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  if (formatted != 0) return t.leave(CK_RV(0));
   return t.leave(CK_RV(CKR_TOKEN_NOT_RECOGNIZED));
 }
 
 CK_RV format5GetTokenFlag(CardContext* ctx, CK_FLAGS flag, CK_ULONG* value) noexcept {
   vx::Trace t(kComponent, "format5GetTokenFlag");
   t.hex("flag", flag).enter();
-  // The flags read from the card files: a card that fails the question
-  // gives no flag (an initialised token would read as blank, a user PIN as
-  // missing) but the error.
-  int v = 0;
+  // Each flag is a question to the card: one it did not answer fails the
+  // flag (CKR_DEVICE_ERROR), never reads as 0.
   CK_RV rv = 0;
   switch (flag) {
     case CKF_RNG:
       *value = 1;
       break;
     case CKF_LOGIN_REQUIRED:
-      rv = format5QueryExists(ctx, &format5UserFile, &v);
-      if (rv == 0 && v == 0) rv = format5QueryExists(ctx, &format5AdminFile, &v);
-      if (rv != 0) return t.leave(rv);
-      *value = CK_ULONG(v);
+      rv = flagAnswer(format5LoginRequiredState(ctx), value);
       break;
     case CKF_USER_PIN_INITIALIZED:
-      rv = format5QueryExists(ctx, &format5UserFile, &v);
-      if (rv != 0) return t.leave(rv);
-      *value = CK_ULONG(v);
+      rv = flagAnswer(format5UserPinState(ctx), value);
       break;
     case CKF_TOKEN_INITIALIZED:
       // A CardOS card holds the format5 marker from early in its format on:
       // it is initialised once the format's last write is there.
-      if (!format5IsCardos(ctx)) {
-        *value = CK_ULONG(vxj_TOKEN_INITIALIZED(ctx));
-        break;
-      }
-      rv = format5QueryFormatted(ctx, &v);
-      if (rv != 0) return t.leave(rv);
-      *value = CK_ULONG(v);
+      rv = flagAnswer(format5IsCardos(ctx) ? format5FormatState(ctx) : vxjAdminDirState(ctx), value);
       break;
     case CKF_USER_PIN_COUNT_LOW:
-      *value = CK_ULONG(format5_USER_PIN_COUNT_LOW(ctx));
+      rv = flagAnswer(format5CountLowState(ctx), value);
       break;
     case CKF_USER_PIN_TO_BE_CHANGED:
-      *value = CK_ULONG(format5_USER_PIN_TO_BE_CHANGED(ctx));
+      rv = flagAnswer(format5ToBeChangedState(ctx), value);
       break;
     default:
       break;
   }
+  if (rv != 0) return t.leave(rv);
   t.leaving().num("value", *value);
   return t.leave(CK_RV(0));
 }
@@ -322,24 +323,23 @@ CK_RV format5FindObjects(CardContext* ctx, Template* search, ListNode* found) no
   TemplateAttr* classAttr = search != nullptr ? tFind(search, CKA_CLASS) : nullptr;
   if (classAttr == nullptr) {
     // Without a class: the objects and the HOTP key, never a feature object.
-    format5ListRegularObj(ctx, -1, found);
-    (void)listOtp(ctx, found);
-    return t.leave(CK_RV(0));
+    // A listing the card did not answer fails rather than leave objects out.
+    CK_RV rv = listed(format5ListRegularObj(ctx, -1, found));
+    if (rv == 0) rv = listOtp(ctx, found);
+    return t.leave(rv);
   }
   CK_ULONG cls = aGet(classAttr);
   t.hex("class", cls);
+  CK_RV rv = 0;
   if (cls < CK_ULONG(FORMAT5_CLASS_COUNT)) {
-    format5ListRegularObj(ctx, int(cls), found);
+    rv = listed(format5ListRegularObj(ctx, int(cls), found));
   } else if (cls == CKO_HW_FEATURE) {
     TemplateAttr* typeAttr = tFind(search, CKA_HW_FEATURE_TYPE);
     if (typeAttr != nullptr) listFeature(ctx, aGet(typeAttr), found);
   } else if (cls == kClassOtpKey) {
-    // A search for the HOTP key (KRAL looks its key up so) is told when the
-    // card could not be asked, not that there is none.
-    const CK_RV rv = listOtp(ctx, found);
-    if (rv != 0) return t.leave(rv);
+    rv = listOtp(ctx, found);
   }
-  return t.leave(CK_RV(0));
+  return t.leave(rv);
 }
 
 CK_RV format5CreateObject(CardContext* ctx, Template* tmpl, EngineHandle* object) noexcept {
@@ -513,9 +513,15 @@ CK_RV format5ReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
     case VXCKA_HAS_SO:
       aStore_value(attr, CK_ULONG(format5HasAdmin(ctx)));
       break;
-    case VXCKA_FIPS:
-      aStore_value(attr, CK_ULONG(format5IsFips(ctx)));
+    case VXCKA_FIPS: {
+      // A FIPS byte the card did not give is no value, not "no FIPS".
+      const int fips = format5FipsState(ctx);
+      if (fips < 0)
+        aError(attr, CKR_DEVICE_ERROR);
+      else
+        aStore_value(attr, CK_ULONG(fips));
       break;
+    }
     case VXCKA_INIT_PIN_REQ:
       aStore_value(attr, CK_FALSE);
       break;

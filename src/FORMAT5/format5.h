@@ -108,23 +108,23 @@ constexpr int FORMAT5_LABEL_SIZE = 32;
 // ---- Token level ---------------------------------------------------------------
 
 // 0, or CKR_TOKEN_NOT_RECOGNIZED when the card holds no whole format5 format
-// (format5IsFormatted); a logged-in user skips the check.
+// (format5FormatState), CKR_DEVICE_ERROR when the card did not tell; a
+// logged-in user skips the check.
 CK_RV format5CheckValidFormat(CardContext* ctx) noexcept;
 // 1 when the card holds a whole format5 format: the version file, the
 // format's last write, with its layout version (and on CardOS its update
-// condition closed); 0 otherwise.
+// condition closed); 0 when it does not (the file missing or another
+// version); -1 when the card or reader failed to answer.
+int format5FormatState(CardContext* ctx) noexcept;
+// format5FormatState as 1 or 0 (no answer is 0).
 int format5IsFormatted(CardContext* ctx) noexcept;
-// The same as a question: 0 with the answer, or the error of a card that
-// failed it (nothing to go by).
-CK_RV format5QueryFormatted(CardContext* ctx, int* formatted) noexcept;
-// Whether the card holds a file: 0 with the answer (a card that answers
-// not found or refuses: no file), or the error of a card that failed it.
-CK_RV format5QueryExists(CardContext* ctx, const CardPath* path, int* exists) noexcept;
-// Always 0; *value answered for the flags the layout knows, else unchanged.
+// *value answered for the flags the layout knows, else unchanged; 0, or
+// CKR_DEVICE_ERROR when the card did not answer the flag's question.
 CK_RV format5GetTokenFlag(CardContext* ctx, CK_FLAGS flag, CK_ULONG* value) noexcept;
 // 0, or CKR_MECHANISM_INVALID.
 CK_RV format5GetKeyTypeSupported(CardContext* ctx, CK_KEY_TYPE keyType) noexcept;
-// Always 0; handles (uintptr_t values of a pointer list) appended to found.
+// Handles (uintptr_t values of a pointer list) appended to found; 0, or the
+// failure of a listing the card did not answer.
 CK_RV format5FindObjects(CardContext* ctx, Template* search, ListNode* found) noexcept;
 CK_RV format5CreateObject(CardContext* ctx, Template* tmpl, EngineHandle* object) noexcept;
 CK_RV format5DestroyObject(CardContext* ctx, EngineHandle object) noexcept;
@@ -137,6 +137,15 @@ CK_RV format5GetObjectSize(CardContext* ctx, EngineHandle object, CK_ULONG* size
 int format5IsCardos(CardContext* ctx) noexcept;
 // 1 when byte 1 of the version file is nonzero; 0 when zero or unreadable.
 int format5IsFips(CardContext* ctx) noexcept;
+// The same question with a third answer: 1 or 0 (0 also without the version
+// file or the byte), -1 when the card or reader failed.
+int format5FipsState(CardContext* ctx) noexcept;
+// Asked at the start of a PIN or key operation, whose key scheme follows the
+// answer: 0, or CKR_DEVICE_ERROR when the card did not answer (the operation
+// then sends nothing, rather than a key of the other scheme that the card
+// would count as a wrong PIN). Answered, the version file is in the cache
+// for the rest of the operation.
+CK_RV format5AskFips(CardContext* ctx) noexcept;
 // 1 when the card can be formatted in FIPS mode.
 int format5IsFipsSupported(CardContext* ctx) noexcept;
 // Colour code 0 to 8 of the version file; -1 when larger or unreadable.
@@ -280,6 +289,10 @@ CK_RV format5EnsureLoginSO(CardContext* ctx) noexcept;
 int format5GetRetry(CardContext* ctx, int so, int max) noexcept;
 int format5_USER_PIN_COUNT_LOW(CardContext* ctx) noexcept;
 int format5_LOGIN_REQUIRED(CardContext* ctx) noexcept;
+// The two flags as questions to the card: 1 or 0, -1 when the card or reader
+// failed to answer (the flags above read that as 0).
+int format5CountLowState(CardContext* ctx) noexcept;
+int format5LoginRequiredState(CardContext* ctx) noexcept;
 int format5HasAdmin(CardContext* ctx) noexcept;
 
 // Building blocks of the PIN management and key Parts.
@@ -348,6 +361,10 @@ CK_RV format5Create2ndAuthKey(CardContext* ctx, EngineHandle key, const unsigned
                               CK_ULONG pinLen) noexcept;
 int format5_USER_PIN_INITIALIZED(CardContext* ctx) noexcept;
 int format5_USER_PIN_TO_BE_CHANGED(CardContext* ctx) noexcept;
+// The two flags as questions to the card: 1 or 0, -1 when the card or reader
+// failed to answer (the flags above read that as 0).
+int format5UserPinState(CardContext* ctx) noexcept;
+int format5ToBeChangedState(CardContext* ctx) noexcept;
 int format5HasPQ(CardContext* ctx) noexcept;
 // Days since the last user PIN change; 0 when the age file cannot be read.
 int32_t format5GetUserPinAge(CardContext* ctx) noexcept;

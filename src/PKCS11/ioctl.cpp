@@ -338,7 +338,13 @@ VX_API CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     for (int i = 0; i <= 30; ++i) {
       const CK_FLAGS bit = CK_FLAGS(1) << i;
       CK_ULONG v = bit == CKF_DUAL_CRYPTO_OPERATIONS ? 1 : 0;
-      if (e->GetTokenFlag(ctx, bit, &v) != CKR_OK) break;
+      // A flag the token did not answer fails the call: the flags of the
+      // bits before it would describe another token.
+      rv = e->GetTokenFlag(ctx, bit, &v);
+      if (rv != CKR_OK) {
+        (void)tf.leave(rv);
+        return t.leave(call.finish(rv));
+      }
       if (v != 0) flags |= bit;
     }
     if ((flags & CKF_USER_PIN_INITIALIZED) != 0 && (flags & CKF_USER_PIN_TO_BE_CHANGED) == 0 &&

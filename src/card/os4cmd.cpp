@@ -552,7 +552,11 @@ unsigned long os4_SELECT_FILE_IN_CHANNEL(CardContext* context, uint8_t channel, 
   apduInit(&apdu, uint8_t(channel % 4), 0xA4, pathLength ? 0x08 : 0x00, info ? 0x00 : 0x0C,
            info ? APDU_LE_MAX : 0);
   for (uint32_t i = 0; i < pathLength; ++i) apduAddWord(&apdu, path[i]);
-  return t.leave(selectCommon(context, apdu, info));
+  unsigned long rv = selectCommon(context, apdu, info);
+  // A card in a phase without a file tree (blank, before its FORMAT) does
+  // not know SELECT FILE (6D00): it holds no file, the path is not found.
+  if (rv != 0 && apdu.SW == 0x6D00) rv = VX_E_NOT_FOUND;
+  return t.leave(rv);
 }
 
 unsigned long os4_SELECT_FILE(CardContext* context, const uint16_t* path, uint32_t pathLength,

@@ -28,6 +28,7 @@
 
 #include "TOOL/cardPath.h"
 #include "card/fsengine.h"
+#include "varnex/vxdefs.h"
 
 struct CardContext;
 struct TemplateAttr;
@@ -52,6 +53,14 @@ CK_RV cardfs_getFileInfo(CardContext* ctx, const CardPath* path, FsFileInfo* inf
 // VX_E_BAD_LENGTH when offset + length passes the end of the file.
 CK_RV cardfs_read(CardContext* ctx, const CardPath* path, uint16_t offset, uint8_t* buffer,
                   uint16_t length) noexcept;
+// A card file system result as the answer to a question about the card: 1
+// when the file or item was read, 0 when the card reports it missing (or the
+// file too short to hold what was asked), -1 when the card or the reader
+// failed: no answer, never a no.
+inline int cardfs_answer(CK_RV rv) noexcept {
+  if (rv == 0) return 1;
+  return rv == VX_E_NOT_FOUND || rv == VX_E_BAD_LENGTH ? 0 : -1;
+}
 // The whole file in a new block (vxAllocateMemory; the caller frees it).
 CK_RV cardfs_readWholeFile(CardContext* ctx, const CardPath* path, uint8_t** buffer,
                            CK_ULONG* length) noexcept;

@@ -340,9 +340,8 @@ CK_RV cardosGetHardwareCaps(CardContext* ctx, HardwareCaps* caps) noexcept {
     rv = format5QueryVersionByte(ctx, 1, &fips);
     if (fips < 0) fips = 0;
   } else {
-    int legacyFips = 0;
-    rv = legacyQueryFips(ctx, &legacyFips);
-    fips = legacyFips;
+    fips = legacyFipsState(ctx);
+    if (fips < 0) rv = CKR_DEVICE_ERROR;
   }
   int rsa2048 = 0;
   if (rv == 0 && !(f5 && fips != 0)) rv = cardosQueryRsa2048(ctx, &rsa2048);

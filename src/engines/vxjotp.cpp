@@ -105,10 +105,19 @@ int vxjOtpSupport(CardContext* ctx) noexcept {
 CK_RV vxjListOTP(CardContext* ctx, ListNode* found) noexcept {
   vx::Trace t(kComponent, "vxjListOTP");
   t.enter();
-  if (vxjHasHmacSha1(ctx) == 0 || vxjIsOTPSupported(ctx) == 0) return t.leave(CK_RV(0));
+  // A question the card or firmware did not answer fails the listing: the
+  // key is not left out.
+  const int hmac = vxjHmacSha1Flag(ctx);
+  if (hmac < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  if (hmac == 0) return t.leave(CK_RV(0));
+  const int otp = vxjOtpSupport(ctx);
+  if (otp < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  if (otp == 0) return t.leave(CK_RV(0));
   uint8_t info[kInfoSize] = {};
-  if (getInfo(ctx, info) == 0 && keyPresent(info)) {
-    (void)ptrListInsertBefore(uintptr_t(FORMAT5_H_HOTP), found);
+  const CK_RV rv = getInfo(ctx, info);
+  if (rv != 0) return t.leave(rv);
+  if (keyPresent(info)) {
+    if (ptrListInsertBefore(uintptr_t(FORMAT5_H_HOTP), found) != 0) return t.leave(CK_RV(CKR_HOST_MEMORY));
     t.hex("handle", FORMAT5_H_HOTP);
   }
   return t.leave(CK_RV(0));

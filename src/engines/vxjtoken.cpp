@@ -315,7 +315,11 @@ CK_RV vxjGetMarker(CardContext* ctx, unsigned char marker[16]) noexcept {
 CK_RV vxjCheckValidFormat(CardContext* ctx) noexcept {
   vx::Trace t(kComponent, "vxjCheckValidFormat");
   t.enter();
-  if (vxj_TOKEN_INITIALIZED(ctx) == 0) return t.leave(CK_RV(0));
+  // A blank applet is valid (it waits for its format); a card that did not
+  // tell whether it is blank is no blank card.
+  const int initialised = vxjAdminDirState(ctx);
+  if (initialised < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  if (initialised == 0) return t.leave(CK_RV(0));
   return t.leave(format5CheckValidFormat(ctx));
 }
 
@@ -387,11 +391,13 @@ static void storeCapability(TemplateAttr* attr, int answer) noexcept {
     aStore_value(attr, CK_ULONG(answer));
 }
 
-int vxj_TOKEN_INITIALIZED(CardContext* ctx) noexcept {
+int vxjAdminDirState(CardContext* ctx) noexcept {
   FsFileInfo info;
   std::memset(&info, 0, sizeof info);
-  return cardfs_getFileInfo(ctx, &format5AdminDir, &info) == 0 ? 1 : 0;
+  return cardfs_answer(cardfs_getFileInfo(ctx, &format5AdminDir, &info));
 }
+
+int vxj_TOKEN_INITIALIZED(CardContext* ctx) noexcept { return vxjAdminDirState(ctx) > 0 ? 1 : 0; }
 
 int vxjHmacSha1Flag(CardContext* ctx) noexcept {
   uint8_t b = 0;
@@ -435,7 +441,9 @@ CK_RV vxjGetHardwareCaps(CardContext* ctx, HardwareCaps* caps) noexcept {
     }
   }
   caps->startKeyType = int32_t(CKK_DES2);
-  caps->strictFips = format5IsFips(ctx) != 0 && prop("CompatFips") == 0 ? 1u : 0u;
+  const int fips = format5FipsState(ctx);
+  if (fips < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  caps->strictFips = fips > 0 && prop("CompatFips") == 0 ? 1u : 0u;
   t.num("rsaMax", caps->rsaMaxKeyBitSize).num("hotp", caps->hotp).num("strictFips", caps->strictFips);
   return t.leave(CK_RV(0));
 }

@@ -83,6 +83,10 @@ int vxjRsa2048Support(CardContext* ctx) noexcept;
 int vxjIsSha1Supported(CardContext* ctx) noexcept;
 int vxjIsRsa2048Supported(CardContext* ctx) noexcept;
 int vxj_TOKEN_INITIALIZED(CardContext* ctx) noexcept;
+// The same question with a third answer: 1 when the administration DF is
+// there, 0 when the card reports it missing, -1 when the card or reader
+// failed to answer.
+int vxjAdminDirState(CardContext* ctx) noexcept;
 int vxjIsFipsSupported(CardContext* ctx) noexcept;
 
 // ---- Applet key objects ----------------------------------------------------------

@@ -163,12 +163,15 @@ CK_RV legacySetTokenLabel(CardContext* ctx, const unsigned char* label, CK_ULONG
 CK_RV legacyReadPrvCacheAttr(CardContext* ctx, TemplateAttr* attr) noexcept;  // always 0
 CK_RV legacyWritePrvCacheObject(CardContext* ctx, Template* tmpl) noexcept;
 int legacyIsFips(CardContext* ctx) noexcept;
-// legacyIsFips where a card that fails the read gives its error (a card
-// that answers it holds no configuration file is not FIPS).
-CK_RV legacyQueryFips(CardContext* ctx, int* fips) noexcept;
 int legacyIsFipsSupported(CardContext* ctx) noexcept;
 int legacyHasAdmin(CardContext* ctx) noexcept;
 int legacy_TOKEN_INITIALIZED(CardContext* ctx) noexcept;
+// The same questions with a third answer, as token flags ask them: 1 or 0,
+// -1 when the card or reader failed to answer (the functions without it read
+// that as 0): DF 6666 there, the master file closed, the FIPS byte.
+int legacyDirState(CardContext* ctx) noexcept;
+int legacyMfState(CardContext* ctx) noexcept;
+int legacyFipsState(CardContext* ctx) noexcept;
 // 1 when the master file's conditions are set (a format's last write), 0 when
 // they are the erased card's or cannot be read.
 int legacyMfClosed(CardContext* ctx) noexcept;
@@ -217,6 +220,12 @@ int legacy_LOGIN_REQUIRED(CardContext* ctx) noexcept;
 int legacy_USER_PIN_INITIALIZED(CardContext* ctx) noexcept;
 int legacy_USER_PIN_COUNT_LOW(CardContext* ctx) noexcept;
 int legacy_USER_PIN_TO_BE_CHANGED(CardContext* ctx) noexcept;
+// The four flags above with a third answer: -1 when the card or reader
+// failed to answer.
+int legacyLoginRequiredState(CardContext* ctx) noexcept;
+int legacyUserPinState(CardContext* ctx) noexcept;
+int legacyCountLowState(CardContext* ctx) noexcept;
+int legacyToBeChangedState(CardContext* ctx) noexcept;
 // Byte index (0 user left, 1 user maximum, 2 SO left, 3 SO maximum) of the
 // retry-counter file; 0 when it cannot be read.
 int legacyGetRetryCounter(CardContext* ctx, int index) noexcept;

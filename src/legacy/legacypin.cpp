@@ -547,31 +547,46 @@ uint8_t legacyGet2ndAuthObjID(uint8_t keyIndex) noexcept { return uint8_t(keyInd
 
 // ---- Token flags ---------------------------------------------------------------------------
 
-int legacy_LOGIN_REQUIRED(CardContext* ctx) noexcept {
-  if (!legacy_TOKEN_INITIALIZED(ctx)) return 0;
+int legacyLoginRequiredState(CardContext* ctx) noexcept {
   FsFileInfo info{};
-  if (cardfs_getFileInfo(ctx, &legacyDir, &info) != 0) return 0;
+  const int found = cardfs_answer(cardfs_getFileInfo(ctx, &legacyDir, &info));
+  if (found <= 0) return found;
   return info.ac[7] == 0x01 ? 1 : 0;
 }
 
-int legacy_USER_PIN_INITIALIZED(CardContext* ctx) noexcept {
-  if (!legacy_LOGIN_REQUIRED(ctx)) return 0;
+int legacyUserPinState(CardContext* ctx) noexcept {
+  const int login = legacyLoginRequiredState(ctx);
+  if (login <= 0) return login;
   FsFileInfo info{};
-  if (cardfs_getFileInfo(ctx, &legacyDir, &info) != 0) return 0;
+  const int found = cardfs_answer(cardfs_getFileInfo(ctx, &legacyDir, &info));
+  if (found <= 0) return found;
   return info.ac[2] != 0x05 ? 1 : 0;
 }
 
-int legacy_USER_PIN_COUNT_LOW(CardContext* ctx) noexcept {
-  if (!legacy_USER_PIN_INITIALIZED(ctx)) return 0;
+int legacyCountLowState(CardContext* ctx) noexcept {
+  const int pin = legacyUserPinState(ctx);
+  if (pin <= 0) return pin;
   uint8_t b[2];
-  if (cardfs_read(ctx, &legacyRetryFile, 0, b, 2) != 0) return 0;
+  const int read = cardfs_answer(cardfs_read(ctx, &legacyRetryFile, 0, b, 2));
+  if (read <= 0) return read;
   return b[1] != 0 && b[0] <= 2 ? 1 : 0;
 }
 
-int legacy_USER_PIN_TO_BE_CHANGED(CardContext* ctx) noexcept {
-  if (!legacy_USER_PIN_INITIALIZED(ctx)) return 0;
+int legacyToBeChangedState(CardContext* ctx) noexcept {
+  const int pin = legacyUserPinState(ctx);
+  if (pin <= 0) return pin;
   uint8_t b = 0;
-  return cardfs_read(ctx, &legacyPinInitForceFile, 0, &b, 1) != 0 || b == 0 ? 1 : 0;
+  const int read = cardfs_answer(cardfs_read(ctx, &legacyPinInitForceFile, 0, &b, 1));
+  if (read < 0) return -1;
+  // Without the file, or with it zero, the PIN is still the initial one.
+  return read == 0 || b == 0 ? 1 : 0;
+}
+
+int legacy_LOGIN_REQUIRED(CardContext* ctx) noexcept { return legacyLoginRequiredState(ctx) > 0 ? 1 : 0; }
+int legacy_USER_PIN_INITIALIZED(CardContext* ctx) noexcept { return legacyUserPinState(ctx) > 0 ? 1 : 0; }
+int legacy_USER_PIN_COUNT_LOW(CardContext* ctx) noexcept { return legacyCountLowState(ctx) > 0 ? 1 : 0; }
+int legacy_USER_PIN_TO_BE_CHANGED(CardContext* ctx) noexcept {
+  return legacyToBeChangedState(ctx) > 0 ? 1 : 0;
 }
 
 int legacyGetRetryCounter(CardContext* ctx, int index) noexcept {

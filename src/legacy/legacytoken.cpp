@@ -87,13 +87,20 @@ void listSecretKinds(CardContext* ctx, CK_ULONG keyType, ListNode* found) noexce
 // locale's character set; else empty.
 void readLabel(CardContext* ctx, TemplateAttr* attr) noexcept {
   uint8_t buf[kLabelSize + 1] = {};
-  if (cardfs_read(ctx, &legacyLabelUtf8File, 0, buf, kLabelSize) == 0) {
+  // A label file the card did not give is no missing label.
+  int read = cardfs_answer(cardfs_read(ctx, &legacyLabelUtf8File, 0, buf, kLabelSize));
+  if (read > 0) {
     size_t n = 0;
     while (n < size_t(kLabelSize) && buf[n] != 0) ++n;
     aStore(attr, buf, int32_t(n));
     return;
   }
-  if (cardfs_read(ctx, &legacyLabelFile, 0, buf, kLabelSize) == 0) {
+  if (read == 0) read = cardfs_answer(cardfs_read(ctx, &legacyLabelFile, 0, buf, kLabelSize));
+  if (read < 0) {
+    aError(attr, CKR_DEVICE_ERROR);
+    return;
+  }
+  if (read > 0) {
     buf[kLabelSize] = 0;
     aStore_ascii(attr, reinterpret_cast<const char*>(buf), CK_ULONG(std::strlen(reinterpret_cast<char*>(buf))));
     return;
@@ -114,12 +121,13 @@ bool prvCacheOwner(CardContext* ctx, uint8_t* owner) noexcept {
 
 // ---- Token facts ------------------------------------------------------------------------
 
-int legacyMfClosed(CardContext* ctx) noexcept {
+int legacyMfState(CardContext* ctx) noexcept {
   // The master file of an erased card has every condition the card keeps
   // open (0); every format closes some of them in its last write.
   const CardPath mf{};
   FsFileInfo info{};
-  if (cardfs_getFileInfo(ctx, &mf, &info) != 0) return 0;
+  const int found = cardfs_answer(cardfs_getFileInfo(ctx, &mf, &info));
+  if (found <= 0) return found;
   for (int kind = FS_AC_DELETE; kind <= FS_AC_ADMIN; ++kind) {
     uint8_t scratch[FS_AC_SIZE] = {};
     const int at = cardfs_set_access(ctx, scratch, kind, 0);
@@ -128,10 +136,14 @@ int legacyMfClosed(CardContext* ctx) noexcept {
   return 0;
 }
 
-int legacy_TOKEN_INITIALIZED(CardContext* ctx) noexcept {
+int legacyMfClosed(CardContext* ctx) noexcept { return legacyMfState(ctx) > 0 ? 1 : 0; }
+
+int legacyDirState(CardContext* ctx) noexcept {
   FsFileInfo info{};
-  return cardfs_getFileInfo(ctx, &legacyDir, &info) == 0 ? 1 : 0;
+  return cardfs_answer(cardfs_getFileInfo(ctx, &legacyDir, &info));
 }
+
+int legacy_TOKEN_INITIALIZED(CardContext* ctx) noexcept { return legacyDirState(ctx) > 0 ? 1 : 0; }
 
 int legacyHasAdmin(CardContext* ctx) noexcept {
   uint8_t ac[FS_AC_SIZE];
@@ -143,27 +155,18 @@ int legacyIsFipsSupported(CardContext* ctx) noexcept {
   return ctx->firmwareVersion == 0x850C || ctx->firmwareVersion == 0x8514 ? 1 : 0;
 }
 
-int legacyIsFips(CardContext* ctx) noexcept {
-  if (!legacyIsFipsSupported(ctx)) return 0;
-  uint8_t* data = nullptr;
-  CK_ULONG length = 0;
-  int fips = 0;
-  if (cardfs_readWholeFile(ctx, &legacyConfigFile, &data, &length) == 0 && data != nullptr && length > 7)
-    fips = data[7] != 0 ? 1 : 0;
-  vxFreeMemory(data);
-  return fips;
-}
-
-CK_RV legacyQueryFips(CardContext* ctx, int* fips) noexcept {
-  *fips = 0;
+int legacyFipsState(CardContext* ctx) noexcept {
   if (!legacyIsFipsSupported(ctx)) return 0;
   uint8_t* data = nullptr;
   CK_ULONG length = 0;
   const CK_RV rv = cardfs_readWholeFile(ctx, &legacyConfigFile, &data, &length);
-  if (rv == 0 && data != nullptr && length > 7) *fips = data[7] != 0 ? 1 : 0;
+  int fips = cardfs_answer(rv);
+  if (fips > 0) fips = data != nullptr && length > 7 && data[7] != 0 ? 1 : 0;
   vxFreeMemory(data);
-  return cardfs_isCardFailure(rv) ? rv : CK_RV(0);
+  return fips;
 }
+
+int legacyIsFips(CardContext* ctx) noexcept { return legacyFipsState(ctx) > 0 ? 1 : 0; }
 
 int legacy_RNG(CardContext* ctx) noexcept { return legacyIsFips(ctx) ? 0 : 1; }
 
@@ -172,31 +175,41 @@ int legacy_RNG(CardContext* ctx) noexcept { return legacyIsFips(ctx) ? 0 : 1; }
 CK_RV legacyGetTokenFlag(CardContext* ctx, CK_FLAGS flag, CK_ULONG* value) noexcept {
   vx::Trace t(kComponent, "legacyGetTokenFlag");
   t.hex("flag", flag).enter();
+  // Each flag is a question to the card: one it did not answer fails the
+  // flag (CKR_DEVICE_ERROR), never reads as 0.
+  int answer = 1;
+  bool known = true;
   switch (flag) {
-    case CKF_RNG:
-      *value = CK_ULONG(legacy_RNG(ctx));
+    case CKF_RNG: {
+      const int fips = legacyFipsState(ctx);
+      answer = fips < 0 ? -1 : fips == 0 ? 1 : 0;
       break;
+    }
     case CKF_LOGIN_REQUIRED:
-      *value = CK_ULONG(legacy_LOGIN_REQUIRED(ctx));
+      answer = legacyLoginRequiredState(ctx);
       break;
     case CKF_USER_PIN_INITIALIZED:
-      *value = CK_ULONG(legacy_USER_PIN_INITIALIZED(ctx));
+      answer = legacyUserPinState(ctx);
       break;
     case CKF_TOKEN_INITIALIZED:
       // DF 6666 is made first by the legacy and the format5 formats alike:
       // the token is initialised once the master file's conditions, the last
       // write of a format, are set too.
-      *value = CK_ULONG(legacy_TOKEN_INITIALIZED(ctx) != 0 && legacyMfClosed(ctx) != 0 ? 1 : 0);
+      answer = legacyDirState(ctx);
+      if (answer > 0) answer = legacyMfState(ctx);
       break;
     case CKF_USER_PIN_COUNT_LOW:
-      *value = CK_ULONG(legacy_USER_PIN_COUNT_LOW(ctx));
+      answer = legacyCountLowState(ctx);
       break;
     case CKF_USER_PIN_TO_BE_CHANGED:
-      *value = CK_ULONG(legacy_USER_PIN_TO_BE_CHANGED(ctx));
+      answer = legacyToBeChangedState(ctx);
       break;
     default:
+      known = false;
       break;
   }
+  if (answer < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  if (known) *value = answer != 0 ? 1 : 0;
   t.leaving().num("value", *value);
   return t.leave(CK_RV(0));
 }
@@ -274,8 +287,8 @@ CK_RV legacyFindObjects(CardContext* ctx, Template* search, ListNode* found) noe
       listSecretKinds(ctx, keyType, found);
       (void)legacyListPrvKeys(ctx, found);
       (void)legacyListCerts(ctx, found);
-      (void)cardosListOTP(ctx, found);
-      break;
+      // A key the card did not tell about fails the listing, not left out.
+      return t.leave(cardosListOTP(ctx, found));
     case CKO_DATA:
       (void)legacyListRegularObj(ctx, LEGACY_KIND_DATA, found);
       break;

@@ -489,10 +489,10 @@ TEST_F(TokenInfo, LabelsUninitialisedTokensAndPolicyAge) {
   EXPECT_EQ(field(info.label, 32), std::string(32, ' '));
   state().flags[CKF_TOKEN_INITIALIZED] = 1;
 
-  // A failing flag query ends the flag walk; what was gathered stands.
+  // A failing flag query fails the call: the flags gathered before it would
+  // describe another token (without CKF_TOKEN_INITIALIZED: a blank one).
   state().failures["GetTokenFlag:" + std::to_string(CKF_USER_PIN_INITIALIZED)] = CKR_DEVICE_ERROR;
-  ASSERT_EQ(C_GetTokenInfo(0, &info), CKR_OK);
-  EXPECT_EQ(info.flags, CKF_LOGIN_REQUIRED);
+  EXPECT_EQ(C_GetTokenInfo(0, &info), CKR_DEVICE_ERROR);
   state().failures.clear();
 
   for (const char* op : {"CheckValidFormat", "GetTokenTotalMem", "GetTokenFreeMem", "GetTokenHW", "GetTokenFW"}) {

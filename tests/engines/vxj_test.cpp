@@ -1051,6 +1051,69 @@ TEST_F(VxjOtp, FormatAsksForOtpBeforeAnythingChanges) {
   fails = nullptr;
 }
 
+// The OTP key listing of a token that holds the key: every question it asks
+// (HMAC flag, display, descriptor, key information) either answers and the
+// key is listed, or fails the listing; it never leaves the key out. A token
+// that answers no lists nothing.
+TEST_F(VxjOtp, ListingFailsInsteadOfHidingTheKey) {
+  struct Case {
+    const char* name;
+    std::function<bool(const Bytes&)> fails;  // card commands answered 6581
+    uint8_t descStatus;                       // status byte of the descriptor answer
+    bool infoGiven;
+    bool display;
+    CK_RV rv;
+    bool listed;
+  } const cases[] = {
+      {"answered", nullptr, 0, true, true, 0, true},
+      {"HMAC flag unread", [](const Bytes& c) { return c.size() > 1 && c[1] == 0x18; }, 0, true, true,
+       CKR_DEVICE_ERROR, false},
+      {"configuration block unread", [](const Bytes& c) { return isGetData(c, 0x07); }, 0, true, true,
+       CKR_DEVICE_ERROR, false},
+      {"descriptor refused", nullptr, 1, true, true, CKR_DEVICE_ERROR, false},
+      {"information not given", nullptr, 0, false, true, CKR_DEVICE_ERROR, false},
+      {"no display", nullptr, 0, true, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cardfs_invalidateCache(&ctx);
+    fw.reset();
+    fw = std::make_unique<vxtest::FakeFirmware>(slot);
+    display = c.display;
+    fails = c.fails;
+    fw->answer(0xA9, 1, 1, hexBytes("00 00 00 00 03 00 00 1E 00"), c.descStatus);
+    if (c.infoGiven) info(true);
+    ListNode head;
+    listInit(&head);
+    EXPECT_EQ(vxjListOTP(&ctx, &head), c.rv);
+    const bool listed =
+        head.next != &head && CK_ULONG(reinterpret_cast<PtrListNode*>(head.next)->value) == FORMAT5_H_HOTP;
+    EXPECT_EQ(listed, c.listed);
+    listFreeAllByOffset(&head, 0);
+  }
+  fails = nullptr;
+}
+
+// The FIPS byte of the version file as a question: unreadable, the token
+// object's VXCKA_FIPS is marked CKR_DEVICE_ERROR, not answered "no FIPS"; a
+// card without the file answers 0.
+TEST_F(VxjOtp, UnreadableFipsByteIsADeviceError) {
+  cardfs_invalidateCache(&ctx);
+  fails = [](const Bytes& cmd) { return cmd.size() > 1 && cmd[1] == 0x18; };
+  TemplateAttr a;
+  aInit(&a, VXCKA_FIPS);
+  EXPECT_EQ(format5ReadTokenObjAttr(&ctx, &a), 0u);
+  EXPECT_EQ(a.error, CK_RV(CKR_DEVICE_ERROR));
+  aFree(&a);
+  fails = nullptr;
+  formatBlank();
+  aInit(&a, VXCKA_FIPS);
+  EXPECT_EQ(format5ReadTokenObjAttr(&ctx, &a), 0u);
+  EXPECT_EQ(a.error, 0u);
+  EXPECT_EQ(aGet(&a), 0u);
+  aFree(&a);
+}
+
 // The HMAC flag of the version file as a question: unreadable, the HOTP key
 // type, the caps and the attribute are device errors; a card without the file
 // has no HMAC-SHA1.
