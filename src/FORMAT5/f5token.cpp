@@ -553,11 +553,20 @@ CK_RV format5ReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
           break;
         }
         value = CK_ULONG(rsa2048);
-      } else if (!cardosHasRsa2048(ctx)) {
-        value = 0;
       } else {
-        uint8_t fips = 0;
-        value = versionByte(ctx, 1, &fips) && fips != 0 ? 0 : 1;
+        // CardOS: the package, and no FIPS mode (which has no 2048-bit keys);
+        // either question unanswered gives no value.
+        int rsa2048 = 0;
+        int fips = 0;
+        if (cardosQueryRsa2048(ctx, &rsa2048) != 0)
+          fips = -1;
+        else if (rsa2048 != 0)
+          fips = format5FipsState(ctx);
+        if (fips < 0) {
+          aError(attr, CKR_DEVICE_ERROR);
+          break;
+        }
+        value = rsa2048 != 0 && fips == 0 ? 1 : 0;
       }
       aStore_value(attr, value);
       break;

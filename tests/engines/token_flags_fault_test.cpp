@@ -271,12 +271,13 @@ Row coldSetLabelRow(const CardKind* card) {
 }
 
 // The token object's attributes read from the card (retry counters, colour,
-// PKI format version), read with C_GetAttributeValue after dropWhatWasRead:
-// every attribute has the value of the undisturbed token, or the call fails
-// as a device failure; a counter the card did not give is never 0 (a locked
-// PIN), a colour never "none", a version never the default one.
+// PKI format version, RSA-2048 keys, which a FIPS card has not), read with C_GetAttributeValue after
+// dropWhatWasRead: every attribute has the value of the undisturbed token, or the call fails as a device
+// failure; a counter the card did not give is never 0 (a locked PIN), a colour never "none", a version never
+// the default one, a FIPS card never one with RSA-2048 keys.
 constexpr CK_ATTRIBUTE_TYPE kCardAttrs[] = {VXCKA_RETRY_USER,   VXCKA_RETRY_SO, VXCKA_RETRY_USER_MAX,
-                                            VXCKA_RETRY_SO_MAX, VXCKA_COLOR,    VXCKA_INIT_PKI_VERSION};
+                                            VXCKA_RETRY_SO_MAX, VXCKA_COLOR,    VXCKA_INIT_PKI_VERSION,
+                                            VXCKA_RSA_2048};
 constexpr size_t kCardAttrCount = sizeof kCardAttrs / sizeof kCardAttrs[0];
 using CardAttrValues = std::vector<std::vector<unsigned char>>;
 std::map<const CardKind*, CardAttrValues> gAttrReferences;
