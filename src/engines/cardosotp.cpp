@@ -100,6 +100,7 @@ CK_RV cardosOTPKeyTypeSupported(CardContext* ctx) noexcept {
   // The CardOS versions with an HMAC-SHA1 package (those cardosHasHmacSha1
   // looks the package up for); others never have the generator.
   const uint16_t version = os4_getOsVersion(ctx);
+  if (version == 0) return CKR_DEVICE_ERROR;  // no ATR: the version is not known
   if (version != 0x06C8 && version != 0x08C8 && version != 0x09C8) return CKR_MECHANISM_INVALID;
   // The package probe answers "no" when the list cannot be read: ask once
   // more for the list itself, so that a card failure is reported as one, and

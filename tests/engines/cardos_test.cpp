@@ -895,6 +895,23 @@ TEST_F(CardosOtp, CreateWhosePackageQuestionFailsIsADeviceError) {
   tFree(&tmpl);
 }
 
+// The CardOS version comes from the ATR: a reader that cannot give it leaves
+// the package questions unanswered (a device error), not answered "no".
+TEST_F(CardosOtp, UnreadableAtrLeavesThePackageQuestionsUnanswered) {
+  const uint16_t version = ctx.osVersion;
+  ctx.osVersion = 0;
+  slot.atrResult = CKR_DEVICE_ERROR;
+  int has = 7;
+  EXPECT_EQ(cardosQueryHmacSha1(&ctx, &has), CK_RV(CKR_DEVICE_ERROR));
+  EXPECT_EQ(cardosQueryRsa2048(&ctx, &has), CK_RV(CKR_DEVICE_ERROR));
+  EXPECT_EQ(cardosQuerySha1Supported(&ctx, &has), CK_RV(CKR_DEVICE_ERROR));
+  EXPECT_EQ(cardosOTPKeyTypeSupported(&ctx), CK_RV(CKR_DEVICE_ERROR));
+  slot.atrResult = CKR_OK;
+  ctx.osVersion = version;
+  EXPECT_EQ(cardosQueryHmacSha1(&ctx, &has), CKR_OK);
+  EXPECT_EQ(cardosOTPKeyTypeSupported(&ctx), CKR_OK);
+}
+
 TEST_F(CardosOtp, CalculateTurnsTheFirmwareHmacIntoSixDigits) {
   vxtest::FakeFirmware fw(slot);
   // RFC 4226 appendix D: key "12345678901234567890", counter 0.
