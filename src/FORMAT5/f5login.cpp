@@ -522,6 +522,16 @@ int retryAnswer(CardContext* ctx, int so, int max, int* value) noexcept {
 
 }  // namespace
 
+CK_RV format5QueryRetry(CardContext* ctx, int so, int max, int* value) noexcept {
+  vx::Trace t(kComponent, "format5QueryRetry");
+  t.num("so", so ? 1 : 0).num("max", max ? 1 : 0).enter();
+  int v = 0;
+  const int answer = retryAnswer(ctx, so, max, &v);
+  if (answer < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  *value = answer == 0 ? -1 : v;
+  return t.leave(CK_RV(0));
+}
+
 int format5CountLowState(CardContext* ctx) noexcept {
   int max = 0, left = 0;
   int answer = retryAnswer(ctx, 0, 1, &max);

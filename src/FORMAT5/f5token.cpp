@@ -129,6 +129,16 @@ CK_RV writeLabel(CardContext* ctx, Template* tmpl) noexcept {
   return t.leave(cardfs_replace(ctx, &format5LabelFile, buffer, size));
 }
 
+// A retry counter of the token object: a counter the card did not give is
+// no value (CKR_DEVICE_ERROR), never 0, which reads as a locked PIN.
+void storeRetry(CardContext* ctx, TemplateAttr* attr, int so, int max) noexcept {
+  int value = 0;
+  if (format5QueryRetry(ctx, so, max, &value) != 0)
+    aError(attr, CKR_DEVICE_ERROR);
+  else
+    aStore_value(attr, CK_ULONG(int64_t(value)));
+}
+
 bool isRegularClass(int cls) noexcept {
   return cls == FORMAT5_CLASS_DATA || cls == FORMAT5_CLASS_PUBLIC || cls == FORMAT5_CLASS_SECRET;
 }
@@ -174,6 +184,14 @@ CK_RV format5QueryVersionByte(CardContext* ctx, uint16_t offset, int* value) noe
   }
   if (rv != 0) return rv;
   *value = b;
+  return 0;
+}
+
+CK_RV format5QueryPkiInitVersion(CardContext* ctx, uint16_t* version) noexcept {
+  uint8_t b[2];
+  const CK_RV rv = cardfs_read(ctx, &format5VersionFile, 4, b, 2);
+  if (rv != 0 && cardfs_isCardFailure(rv)) return rv;
+  *version = rv == 0 ? uint16_t(b[0] | b[1] << 8) : uint16_t(FORMAT5_DEFAULT_PKI_VERSION);
   return 0;
 }
 
@@ -499,16 +517,16 @@ CK_RV format5ReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
       readLabel(ctx, attr);
       break;
     case VXCKA_RETRY_USER:
-      aStore_value(attr, CK_ULONG(int64_t(format5GetRetry(ctx, 0, 0))));
+      storeRetry(ctx, attr, 0, 0);
       break;
     case VXCKA_RETRY_SO:
-      aStore_value(attr, CK_ULONG(int64_t(format5GetRetry(ctx, 1, 0))));
+      storeRetry(ctx, attr, 1, 0);
       break;
     case VXCKA_RETRY_USER_MAX:
-      aStore_value(attr, CK_ULONG(int64_t(format5GetRetry(ctx, 0, 1))));
+      storeRetry(ctx, attr, 0, 1);
       break;
     case VXCKA_RETRY_SO_MAX:
-      aStore_value(attr, CK_ULONG(int64_t(format5GetRetry(ctx, 1, 1))));
+      storeRetry(ctx, attr, 1, 1);
       break;
     case VXCKA_HAS_SO:
       aStore_value(attr, CK_ULONG(format5HasAdmin(ctx)));
@@ -535,11 +553,20 @@ CK_RV format5ReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
           break;
         }
         value = CK_ULONG(rsa2048);
-      } else if (!cardosHasRsa2048(ctx)) {
-        value = 0;
       } else {
-        uint8_t fips = 0;
-        value = versionByte(ctx, 1, &fips) && fips != 0 ? 0 : 1;
+        // CardOS: the package, and no FIPS mode (which has no 2048-bit keys);
+        // either question unanswered gives no value.
+        int rsa2048 = 0;
+        int fips = 0;
+        if (cardosQueryRsa2048(ctx, &rsa2048) != 0)
+          fips = -1;
+        else if (rsa2048 != 0)
+          fips = format5FipsState(ctx);
+        if (fips < 0) {
+          aError(attr, CKR_DEVICE_ERROR);
+          break;
+        }
+        value = rsa2048 != 0 && fips == 0 ? 1 : 0;
       }
       aStore_value(attr, value);
       break;
@@ -555,7 +582,12 @@ CK_RV format5ReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
       aStore_value(attr, CK_ULONG(int64_t(format5GetUserPinAge(ctx))));
       break;
     case VXCKA_INIT_PKI_VERSION: {
-      uint16_t v = format5GetPkiInitVersion(ctx);
+      // A version the card did not give is no value, not the default one.
+      uint16_t v = 0;
+      if (format5QueryPkiInitVersion(ctx, &v) != 0) {
+        aError(attr, CKR_DEVICE_ERROR);
+        break;
+      }
       CK_VERSION version{uint8_t(v & 0xFF), uint8_t(v >> 8)};
       aStore_ver(attr, version);
       break;

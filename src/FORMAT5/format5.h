@@ -157,6 +157,9 @@ int format5GetColor(CardContext* ctx) noexcept;
 CK_RV format5QueryVersionByte(CardContext* ctx, uint16_t offset, int* value) noexcept;
 // Bytes 4 and 5 of the version file (byte 5 high); 0x3704 when unreadable.
 uint16_t format5GetPkiInitVersion(CardContext* ctx) noexcept;
+// The same as a question: 0 with *version (0x3704 when the card holds no
+// version file or no such bytes), or the error of a card that failed the read.
+CK_RV format5QueryPkiInitVersion(CardContext* ctx, uint16_t* version) noexcept;
 // Appends the handles of one class (0 to 4) or of all classes (-1) in card
 // order; the directory result.
 CK_RV format5ListRegularObj(CardContext* ctx, int cls, ListNode* found) noexcept;
@@ -287,6 +290,10 @@ CK_RV format5EnsureLoginSO(CardContext* ctx) noexcept;
 // Retry counter (0 to 255) of the role, its maximum when max is nonzero; -1
 // when the role's key file does not exist, 0 when the counter cannot be read.
 int format5GetRetry(CardContext* ctx, int so, int max) noexcept;
+// The same as a question: 0 with *value (0 to 255, -1 when the role's key
+// file does not exist), or CKR_DEVICE_ERROR when the card or reader failed
+// (nothing set).
+CK_RV format5QueryRetry(CardContext* ctx, int so, int max, int* value) noexcept;
 int format5_USER_PIN_COUNT_LOW(CardContext* ctx) noexcept;
 int format5_LOGIN_REQUIRED(CardContext* ctx) noexcept;
 // The two flags as questions to the card: 1 or 0, -1 when the card or reader

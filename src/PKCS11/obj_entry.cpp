@@ -360,8 +360,40 @@ CK_RV obWriteRaw(PkcsObject* object, Template* t) noexcept {
   return e->WriteObject(&object->token->context, object->engineHandle, t);
 }
 
+namespace {
+
+// A result that tells the token did not answer (a card or reader failure, the
+// token gone, memory) rather than what it holds.
+bool isTokenFailure(CK_RV rv) noexcept {
+  switch (convertErrorToPkcs11(rv)) {
+    case CKR_DEVICE_ERROR:
+    case CKR_DEVICE_MEMORY:
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_FUNCTION_FAILED:
+    case CKR_GENERAL_ERROR:
+    case CKR_HOST_MEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 CK_RV obCheckModifiable(PkcsObject* object) noexcept {
-  if (obRead(object, CKA_MODIFIABLE) == 0) {
+  // Asked of the token: a token that cannot tell fails the write with its
+  // failure; an object without the flag or with it false is read-only.
+  TemplateAttr node;
+  aInit(&node, CKA_MODIFIABLE);
+  if (node.data == nullptr) {
+    node.data = node.inl;
+    node.size = 4;
+  }
+  CK_RV rv = obReadAttr(object, &node, CKA_MODIFIABLE);
+  if (rv == CKR_OK && node.error != 0) rv = node.error;
+  if (rv != CKR_OK && isTokenFailure(rv)) return rv;
+  if (rv != CKR_OK || aGet(&node) == 0) {
     vx::Trace tr(kComponent, "obCheckModifiable");
     tr.out("Object isn't modifiable");
     return CKR_ATTRIBUTE_READ_ONLY;

@@ -537,12 +537,25 @@ int cardosHasPackage(CardContext* ctx, const uint8_t descriptor[CARDOS_PACKAGE_D
   return cardosQueryPackage(ctx, descriptor, &has) == 0 ? has : 0;
 }
 
+namespace {
+
+// The CardOS version of the ATR, for the questions that depend on it: a
+// reader that cannot give the ATR leaves them unanswered.
+CK_RV osVersion(CardContext* ctx, uint16_t* version) noexcept {
+  *version = os4_getOsVersion(ctx);
+  return *version != 0 ? CK_RV(0) : CK_RV(CKR_DEVICE_ERROR);
+}
+
+}  // namespace
+
 CK_RV cardosQueryRsa2048(CardContext* ctx, int* has) noexcept {
   vx::Trace t(kComponent, "RSA-2048");
   t.enter();
   CK_RV rv = 0;
   *has = 0;
-  switch (os4_getOsVersion(ctx)) {
+  uint16_t os = 0;
+  if (osVersion(ctx, &os) != 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  switch (os) {
     case 0x07C8:
     case 0x08C8:
     case 0x09C8:
@@ -568,7 +581,9 @@ CK_RV cardosQueryHmacSha1(CardContext* ctx, int* has) noexcept {
   t.enter();
   CK_RV rv = 0;
   *has = 0;
-  switch (os4_getOsVersion(ctx)) {
+  uint16_t os = 0;
+  if (osVersion(ctx, &os) != 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  switch (os) {
     case 0x06C8:
       rv = cardosQueryPackage(ctx, kPkgHmac_06, has);
       break;
@@ -592,7 +607,9 @@ int cardosHasHmacSha1(CardContext* ctx) noexcept {
 
 CK_RV cardosQuerySha1Supported(CardContext* ctx, int* supported) noexcept {
   *supported = 0;
-  switch (os4_getOsVersion(ctx)) {
+  uint16_t os = 0;
+  if (osVersion(ctx, &os) != 0) return CKR_DEVICE_ERROR;
+  switch (os) {
     case 0x06C8:
     case 0x08C8:
     case 0x09C8:

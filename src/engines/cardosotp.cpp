@@ -100,6 +100,7 @@ CK_RV cardosOTPKeyTypeSupported(CardContext* ctx) noexcept {
   // The CardOS versions with an HMAC-SHA1 package (those cardosHasHmacSha1
   // looks the package up for); others never have the generator.
   const uint16_t version = os4_getOsVersion(ctx);
+  if (version == 0) return CKR_DEVICE_ERROR;  // no ATR: the version is not known
   if (version != 0x06C8 && version != 0x08C8 && version != 0x09C8) return CKR_MECHANISM_INVALID;
   // The package probe answers "no" when the list cannot be read: ask once
   // more for the list itself, so that a card failure is reported as one, and
@@ -200,7 +201,12 @@ CK_RV cardosCreateOTP(CardContext* ctx, Template* tmpl, EngineHandle* handle) no
   t.flag("maySet", maySet).num("duration", duration).hex("L", L);
 
   // 2. and 3. Support and template checks; nothing is on the card yet.
-  if (cardosIsOTPSupported(ctx) == 0) return t.leave(CK_RV(CKR_FUNCTION_FAILED));
+  // A card that does not tell whether it has the HMAC-SHA1 package is no
+  // card without OTP.
+  int hmac = 0;
+  if (ctx->productId >= 0x700 && cardosQueryHmacSha1(ctx, &hmac) != 0)
+    return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  if (ctx->productId < 0x700 || hmac == 0) return t.leave(CK_RV(CKR_FUNCTION_FAILED));
   if (tGet(tmpl, CKA_OTP_COUNTER_REQUIREMENT, 0) != 0) {
     t.out("CKA_OTP_COUNTER_REQUIREMENT should be CK_OTP_PARAM_IGNORED");
     return t.leave(CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));

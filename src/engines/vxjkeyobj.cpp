@@ -127,7 +127,11 @@ CK_RV vxjCreate2ndAuthKey(CardContext* ctx, const uint8_t key[24]) noexcept {
   AcArray ac;
   ac.b[0] = 0x11;
   ac.b[2] = 0x11;
-  if (format5IsFips(ctx) == 0) return vxj_CREATE_MAC3_TEST(ctx, nullptr, OBJ_2NDAUTH, ac.b, nullptr, 15, 1, key);
+  // The key scheme follows the card's FIPS byte: a card that does not give
+  // it gets no key of either scheme.
+  const int fips = format5FipsState(ctx);
+  if (fips < 0) return CKR_DEVICE_ERROR;
+  if (fips == 0) return vxj_CREATE_MAC3_TEST(ctx, nullptr, OBJ_2NDAUTH, ac.b, nullptr, 15, 1, key);
   SmArray sm;
   sm.b[4] = 0x15;
   sm.b[5] = 0x13;
@@ -142,7 +146,11 @@ CK_RV vxjCreate2ndAuthKey(CardContext* ctx, const uint8_t key[24]) noexcept {
 
 CK_RV vxjGetRetry(CardContext* ctx, int so, uint8_t* value) noexcept {
   const int role = so ? 1 : 0;
-  if (format5IsFips(ctx) == 0 && ctx->appletRetryInfo[role] == 0)
+  // Unanswered, the FIPS byte fails the question: a FIPS card's counter is
+  // never asked the way of the other scheme.
+  const int fips = format5FipsState(ctx);
+  if (fips < 0) return CKR_DEVICE_ERROR;
+  if (fips == 0 && ctx->appletRetryInfo[role] == 0)
     (void)cardfs_clearCachedObjectInfo(ctx, so ? &format5AdminDir : &format5UserDir, so ? OBJ_SO : OBJ_USER);
   FsObjectInfo info;
   const CK_RV rv = retryInfo(ctx, so, &info);

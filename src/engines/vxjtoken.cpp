@@ -84,14 +84,8 @@ CK_ULONG cfgTag(CardContext* ctx, uint8_t tag, uint8_t out[CFG_BLOCK_MAX]) noexc
   return len;
 }
 
-// The token colour: the firmware's, else the version file's.
-int getColor(CardContext* ctx) noexcept {
-  const int c = fwGetRealColor(ctx);
-  if (c != -1) return c;
-  return format5GetColor(ctx);
-}
-
-// The same as a question for the format: the error of a card that fails it
+// The token colour, the firmware's, else the version file's, as a question:
+// the error of a card that fails it
 // (a card that answers it keeps no colour has none, -1).
 CK_RV queryColor(CardContext* ctx, int* color) noexcept {
   CK_RV rv = fwQueryRealColor(ctx, color);
@@ -490,9 +484,15 @@ CK_RV vxjReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
       aStore_ver(attr, ver);
       break;
     }
-    case VXCKA_COLOR:
-      aStore_value(attr, CK_ULONG(CK_LONG(getColor(ctx))));
+    case VXCKA_COLOR: {
+      // A colour the card or firmware did not give is no value, not "none".
+      int color = -1;
+      if (queryColor(ctx, &color) != 0)
+        aError(attr, CKR_DEVICE_ERROR);
+      else
+        aStore_value(attr, CK_ULONG(CK_LONG(color)));
       break;
+    }
     case VXCKA_FIPS_SUPPORTED:
       storeCapability(attr, fipsSupport(ctx));
       break;

@@ -18,6 +18,7 @@
 #include "TOOL/threaddata.h"
 #include "support/doubles/objects_engine.h"
 #include "support/p11test.h"
+#include "varnex/vxdefs.h"
 #include "varnex/vxprop.h"
 
 namespace {
@@ -434,6 +435,30 @@ TEST_F(Objects, FailedAttributesReportNoLengthWhateverTheResult) {
     EXPECT_EQ(a[2].ulValueLen, sizeof(CK_ULONG));
   }
   objdouble::state().readErrors.clear();
+}
+
+// Whether an object may be changed is a question to its token: a token that
+// cannot tell fails the write with its failure (nothing written), never with
+// CKR_ATTRIBUTE_READ_ONLY; an object that is not modifiable stays read-only.
+TEST_F(Objects, UnreadableModifiableFlagFailsTheWriteNotReadOnly) {
+  etok.login = 1;
+  CK_OBJECT_HANDLE h =
+      mustCreate(&es, Attrs().ul(CKA_CLASS, CKO_DATA).b(CKA_TOKEN, true).s(CKA_LABEL, "before"));
+  // The token's own failure passes through (the exported call converts it:
+  // CKR_FUNCTION_FAILED, CKR_DEVICE_MEMORY, CKR_DEVICE_REMOVED).
+  for (CK_RV failure : {CK_RV(CKR_DEVICE_ERROR), CK_RV(VX_E_GENERAL), CK_RV(VX_E_CARD_MEMORY_FULL),
+                        CK_RV(VX_E_DEVICE_REMOVED)}) {
+    SCOPED_TRACE(testing::Message() << std::hex << failure);
+    objdouble::state().readErrors[CKA_MODIFIABLE] = failure;
+    const int writes = objdouble::state().writeCalls;
+    EXPECT_EQ(set(&es, h, Attrs().s(CKA_LABEL, "after")), failure);
+    EXPECT_EQ(objdouble::state().writeCalls, writes);
+  }
+  objdouble::state().readErrors.clear();
+  EXPECT_EQ(set(&es, h, Attrs().s(CKA_LABEL, "after")), CKR_OK);
+  CK_OBJECT_HANDLE fixed = mustCreate(
+      &es, Attrs().ul(CKA_CLASS, CKO_DATA).b(CKA_TOKEN, true).b(CKA_MODIFIABLE, false).s(CKA_LABEL, "fixed"));
+  EXPECT_EQ(set(&es, fixed, Attrs().s(CKA_LABEL, "other")), CKR_ATTRIBUTE_READ_ONLY);
 }
 
 TEST_F(Objects, SensitiveSecretKeyHidesValue) {

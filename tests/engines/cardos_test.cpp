@@ -874,6 +874,44 @@ TEST_F(CardosOtp, CreateRefusesBadTemplatesBeforeTouchingTheCard) {
   tFree(&tmpl);
 }
 
+// The HMAC-SHA1 package question of a key creation: a card that does not
+// answer it fails the creation with CKR_DEVICE_ERROR (nothing created), not
+// as a token without OTP.
+TEST_F(CardosOtp, CreateWhosePackageQuestionFailsIsADeviceError) {
+  const uint8_t key[20] = {1};
+  Template tmpl;
+  tInit(&tmpl);
+  ASSERT_EQ(tAddAttr(&tmpl, CKA_VALUE, key, sizeof key, nullptr), CKR_OK);
+  (void)cardfs_invalidateCache(&ctx);
+  card.refuseNext = 2;  // the login condition's SELECT, then the package list
+  slot.sent.clear();
+  EngineHandle h = 0;
+  EXPECT_EQ(cardosCreateOTP(&ctx, &tmpl, &h), CK_RV(CKR_DEVICE_ERROR));
+  EXPECT_EQ(countSent(0xE0), 0);
+  card.refuseNext = 0;
+  card.data.erase(0x88);  // no package list: no generator
+  (void)cardfs_invalidateCache(&ctx);
+  EXPECT_EQ(cardosCreateOTP(&ctx, &tmpl, &h), CK_RV(CKR_FUNCTION_FAILED));
+  tFree(&tmpl);
+}
+
+// The CardOS version comes from the ATR: a reader that cannot give it leaves
+// the package questions unanswered (a device error), not answered "no".
+TEST_F(CardosOtp, UnreadableAtrLeavesThePackageQuestionsUnanswered) {
+  const uint16_t version = ctx.osVersion;
+  ctx.osVersion = 0;
+  slot.atrResult = CKR_DEVICE_ERROR;
+  int has = 7;
+  EXPECT_EQ(cardosQueryHmacSha1(&ctx, &has), CK_RV(CKR_DEVICE_ERROR));
+  EXPECT_EQ(cardosQueryRsa2048(&ctx, &has), CK_RV(CKR_DEVICE_ERROR));
+  EXPECT_EQ(cardosQuerySha1Supported(&ctx, &has), CK_RV(CKR_DEVICE_ERROR));
+  EXPECT_EQ(cardosOTPKeyTypeSupported(&ctx), CK_RV(CKR_DEVICE_ERROR));
+  slot.atrResult = CKR_OK;
+  ctx.osVersion = version;
+  EXPECT_EQ(cardosQueryHmacSha1(&ctx, &has), CKR_OK);
+  EXPECT_EQ(cardosOTPKeyTypeSupported(&ctx), CKR_OK);
+}
+
 TEST_F(CardosOtp, CalculateTurnsTheFirmwareHmacIntoSixDigits) {
   vxtest::FakeFirmware fw(slot);
   // RFC 4226 appendix D: key "12345678901234567890", counter 0.

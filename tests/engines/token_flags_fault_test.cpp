@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/doubles/card_fault.h"
+#include "varnex/vxck.h"
 
 namespace {
 
@@ -224,6 +225,116 @@ Row coldPrivateDataRow(const CardKind* card) {
   return r;
 }
 
+// C_SetAttributeValue of a data object's label after dropWhatWasRead: the
+// front end asks the card whether the object may be changed; a question not
+// answered fails as a device failure, never as a read-only object.
+Row coldSetLabelRow(const CardKind* card) {
+  Row r;
+  r.name = "SetLabelCold";
+  r.card = card;
+  r.setup = [](Token& t) {
+    ASSERT_EQ(t.login(CKU_USER, t.userPin), CKR_OK);
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "before";
+    char value[] = "payload";
+    CK_ATTRIBUTE a[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_LABEL, label, 6},
+                        {CKA_VALUE, value, 7}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(C_CreateObject(t.session, a, 4, &h), CKR_OK);
+  };
+  r.prepare = [](Token& t) {
+    if (!t.loggedIn()) {
+      EXPECT_EQ(t.login(CKU_USER, t.userPin), CKR_OK);
+    }
+    const auto found = t.findLabel(CKO_DATA, "before");
+    t.object = found.empty() ? 0 : found[0];
+    dropWhatWasRead(t);
+  };
+  r.call = [](Token& t) {
+    char label[] = "after";
+    CK_ATTRIBUTE a = {CKA_LABEL, label, 5};
+    return C_SetAttributeValue(t.session, t.object, &a, 1);
+  };
+  r.state = [](Token& t) {
+    if (!t.loggedIn()) {
+      EXPECT_EQ(t.login(CKU_USER, t.userPin), CKR_OK);
+    }
+    const size_t before = t.findLabel(CKO_DATA, "before").size(),
+                 after = t.findLabel(CKO_DATA, "after").size();
+    EXPECT_EQ(before + after, 1u) << "data objects";
+    return after == 1 ? State::New : State::Old;
+  };
+  return r;
+}
+
+// The token object's attributes read from the card (retry counters, colour,
+// PKI format version, RSA-2048 keys, which a FIPS card has not), read with C_GetAttributeValue after
+// dropWhatWasRead: every attribute has the value of the undisturbed token, or the call fails as a device
+// failure; a counter the card did not give is never 0 (a locked PIN), a colour never "none", a version never
+// the default one, a FIPS card never one with RSA-2048 keys.
+constexpr CK_ATTRIBUTE_TYPE kCardAttrs[] = {VXCKA_RETRY_USER,   VXCKA_RETRY_SO, VXCKA_RETRY_USER_MAX,
+                                            VXCKA_RETRY_SO_MAX, VXCKA_COLOR,    VXCKA_INIT_PKI_VERSION,
+                                            VXCKA_RSA_2048};
+constexpr size_t kCardAttrCount = sizeof kCardAttrs / sizeof kCardAttrs[0];
+using CardAttrValues = std::vector<std::vector<unsigned char>>;
+std::map<const CardKind*, CardAttrValues> gAttrReferences;
+
+CK_OBJECT_HANDLE tokenObject(Token& t) {
+  CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
+  CK_HW_FEATURE_TYPE ft = vxckh_TokenObject;
+  const auto found = t.find({{CKA_CLASS, &cls, sizeof cls}, {CKA_HW_FEATURE_TYPE, &ft, sizeof ft}});
+  EXPECT_EQ(found.size(), 1u) << "token objects";
+  return found.empty() ? 0 : found[0];
+}
+
+CK_RV readCardAttrs(Token& t, CardAttrValues* values) {
+  values->assign(kCardAttrCount, std::vector<unsigned char>(sizeof(CK_ULONG), 0xEE));
+  CK_ATTRIBUTE a[kCardAttrCount];
+  for (size_t i = 0; i < kCardAttrCount; ++i)
+    a[i] = {kCardAttrs[i], (*values)[i].data(), CK_ULONG((*values)[i].size())};
+  const CK_RV rv = C_GetAttributeValue(t.session, t.object, a, CK_ULONG(kCardAttrCount));
+  for (size_t i = 0; i < kCardAttrCount; ++i)
+    if (a[i].ulValueLen != CK_UNAVAILABLE_INFORMATION) (*values)[i].resize(a[i].ulValueLen);
+  return rv;
+}
+
+CardAttrValues attrReference(const CardKind& card) {
+  Token t;
+  EXPECT_TRUE(vxtest::fault::startToken(card, &t));
+  t.object = tokenObject(t);
+  CardAttrValues v;
+  EXPECT_EQ(readCardAttrs(t, &v), CKR_OK) << card.name;
+  vxtest::fault::stopToken();
+  return v;
+}
+
+Row cardAttrsRow(const CardKind* card) {
+  auto out = std::make_shared<Outcome>();
+  auto values = std::make_shared<CardAttrValues>();
+  Row r;
+  r.name = "TokenObjectCardAttrsCold";
+  r.card = card;
+  r.prepare = [](Token& t) {
+    t.object = tokenObject(t);
+    dropWhatWasRead(t);
+  };
+  r.call = [out, values](Token& t) {
+    out->rv = readCardAttrs(t, values.get());
+    return out->rv;
+  };
+  r.state = [out, values, card](Token&) {
+    if (out->rv != CKR_OK) return State::Old;
+    const CardAttrValues& ref = gAttrReferences[card];
+    for (size_t i = 0; i < kCardAttrCount; ++i)
+      EXPECT_EQ((*values)[i], ref[i]) << "attribute 0x" << std::hex << kCardAttrs[i];
+    return State::New;
+  };
+  return r;
+}
+
 std::vector<Row> rows() {
   std::vector<Row> out;
   for (const CardKind* card : kInfoCards) {
@@ -231,6 +342,8 @@ std::vector<Row> rows() {
     out.push_back(tokenInfoRow(card, true));
     out.push_back(coldLoginRow(card));
     out.push_back(coldPrivateDataRow(card));
+    if (card->formatVersion == 5) out.push_back(cardAttrsRow(card));
+    out.push_back(coldSetLabelRow(card));
   }
   for (const CardKind* card : kOtpCards) {
     for (bool cold : {false, true}) {
@@ -249,6 +362,7 @@ class TokenFlagsFault : public ::testing::TestWithParam<Case> {
 TEST_P(TokenFlagsFault, ReadFailureIsNoAnswer) {
   const CardKind* card = std::get<0>(GetParam()).card;
   if (gReferences.find(card) == gReferences.end()) gReferences[card] = reference(*card);
+  if (gAttrReferences.find(card) == gAttrReferences.end()) gAttrReferences[card] = attrReference(*card);
   ASSERT_FALSE(HasFailure());
   vxtest::fault::run(std::get<0>(GetParam()), std::get<1>(GetParam()));
 }

@@ -754,6 +754,29 @@ TEST_F(VxjKeys, FipsKeySetFromSavedKeys) {
   EXPECT_EQ(toHex(k.cmdEncKey, 24), toHex(Bytes(24, 0)));
 }
 
+// The FIPS byte chooses the key scheme of the second-authentication key and
+// of the retry counter read: a card that fails its read gets no command of
+// either scheme, and the counter is no value.
+TEST_F(VxjKeys, UnreadableFipsByteSendsNoKeyCommand) {
+  makeVersionFile(hexBytes("05 01 00 00 00 00"));  // a FIPS-formatted card
+  ASSERT_EQ(cardfs_select(&ctx, &format5UserDir), 0u);
+  PinContext pc = pin(0, 1);
+  ASSERT_EQ(vxjCreateKey(&pc, 5), 0u);
+  cardfs_invalidateCache(&ctx);
+  fails = [](const Bytes& cmd) { return cmd.size() > 1 && cmd[1] == 0x18; };  // READ BINARY
+  slot.sent.clear();
+  const uint8_t key[24] = {1};
+  EXPECT_EQ(vxjCreate2ndAuthKey(&ctx, key), CK_RV(CKR_DEVICE_ERROR));
+  EXPECT_EQ(countIns(0x06), 0);  // no key object made
+  uint8_t left = 0x77;
+  EXPECT_EQ(vxjGetRetry(&ctx, 0, &left), CK_RV(CKR_DEVICE_ERROR));
+  EXPECT_EQ(left, 0x77);
+  EXPECT_EQ(countIns(0x07), 0);
+  fails = nullptr;
+  EXPECT_EQ(vxjGetRetry(&ctx, 0, &left), 0u);
+  EXPECT_EQ(left, 5);
+}
+
 TEST_F(VxjKeys, FipsKeyCommandsNeedSavedKeysAndNameTheKeySets) {
   makeVersionFile(hexBytes("05 01 00 00 00 00"));  // a FIPS-formatted card
   ASSERT_EQ(format5IsFips(&ctx), 1);
