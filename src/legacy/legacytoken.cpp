@@ -91,13 +91,15 @@ CK_RV listSecretKinds(CardContext* ctx, CK_ULONG keyType, ListNode* found) noexc
   return rv;
 }
 
-// A listing's result for the search: the card's failure to answer as
-// CKR_DEVICE_ERROR; the token gone and no memory in the host as they are.
+// A part of a listing's result for the search: the card's failure to answer
+// as CKR_DEVICE_ERROR, the token gone and no memory in the host as they are;
+// the card's answer about a file (missing, not readable) lists nothing of
+// that part, as before.
 CK_RV listed(CK_RV rv) noexcept {
-  if (rv == 0 || rv == CKR_HOST_MEMORY || rv == VX_E_NO_MEMORY || rv == VX_E_DEVICE_REMOVED ||
-      rv == VX_E_TOKEN_NOT_PRESENT || !cardfs_isCardFailure(rv))
+  if (rv == 0 || rv == CKR_HOST_MEMORY || rv == VX_E_DEVICE_REMOVED || rv == VX_E_TOKEN_NOT_PRESENT)
     return rv;
-  return CKR_DEVICE_ERROR;
+  if (rv == VX_E_NO_MEMORY) return CKR_HOST_MEMORY;
+  return cardfs_isCardFailure(rv) ? CK_RV(CKR_DEVICE_ERROR) : CK_RV(0);
 }
 
 // The label: 0005 (UTF-8) up to its first zero; else 0002 converted from the
@@ -305,30 +307,30 @@ CK_RV legacyFindObjects(CardContext* ctx, Template* search, ListNode* found) noe
   CK_RV rv = 0;
   switch (cls) {
     case CK_ULONG(-1):
-      rv = legacyListRegularObj(ctx, LEGACY_KIND_PUBLIC, found);
-      if (rv == 0) rv = legacyListRegularObj(ctx, LEGACY_KIND_DATA, found);
-      if (rv == 0) rv = listSecretKinds(ctx, keyType, found);
-      if (rv == 0) rv = legacyListPrvKeys(ctx, found);
-      if (rv == 0) rv = legacyListCerts(ctx, found);
+      rv = listed(legacyListRegularObj(ctx, LEGACY_KIND_PUBLIC, found));
+      if (rv == 0) rv = listed(legacyListRegularObj(ctx, LEGACY_KIND_DATA, found));
+      if (rv == 0) rv = listed(listSecretKinds(ctx, keyType, found));
+      if (rv == 0) rv = listed(legacyListPrvKeys(ctx, found));
+      if (rv == 0) rv = listed(legacyListCerts(ctx, found));
       if (rv == 0) return t.leave(cardosListOTP(ctx, found));
       break;
     case CKO_DATA:
-      rv = legacyListRegularObj(ctx, LEGACY_KIND_DATA, found);
+      rv = listed(legacyListRegularObj(ctx, LEGACY_KIND_DATA, found));
       break;
     case CKO_CERTIFICATE:
-      rv = legacyListCerts(ctx, found);
+      rv = listed(legacyListCerts(ctx, found));
       break;
     case CKO_PUBLIC_KEY:
-      rv = legacyListRegularObj(ctx, LEGACY_KIND_PUBLIC, found);
+      rv = listed(legacyListRegularObj(ctx, LEGACY_KIND_PUBLIC, found));
       break;
     case CKO_PRIVATE_KEY:
-      rv = legacyListPrvKeys(ctx, found);
+      rv = listed(legacyListPrvKeys(ctx, found));
       break;
     case CKO_SECRET_KEY:
-      rv = listSecretKinds(ctx, keyType, found);
+      rv = listed(listSecretKinds(ctx, keyType, found));
       break;
     case CKO_HW_FEATURE:
-      if (featureType != none) rv = listFeature(ctx, featureType, found);
+      if (featureType != none) rv = listed(listFeature(ctx, featureType, found));
       break;
     case kClassOtpKey:
       // A search for the HOTP key is told when the card could not be asked.
@@ -336,7 +338,7 @@ CK_RV legacyFindObjects(CardContext* ctx, Template* search, ListNode* found) noe
     default:
       break;
   }
-  return t.leave(listed(rv));
+  return t.leave(rv);
 }
 
 CK_RV legacyCreateObject(CardContext* ctx, Template* tmpl, EngineHandle* object) noexcept {
