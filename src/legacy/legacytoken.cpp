@@ -515,13 +515,20 @@ CK_RV legacyReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
       break;
     case VXCKA_RETRY_SO:
     case VXCKA_RETRY_SO_MAX:
-      aStore_value(attr, legacyHasAdmin(ctx)
-                             ? CK_ULONG(legacyGetRetryCounter(ctx, attr->type == VXCKA_RETRY_SO ? 2 : 3))
-                             : CK_ULONG(-1));
+    case VXCKA_HAS_SO: {
+      // A card that does not tell whether an SO PIN protects it fails the
+      // attribute, never reads as a token without SO.
+      const int admin = legacyAdminState(ctx);
+      if (admin < 0)
+        aError(attr, CKR_DEVICE_ERROR);
+      else if (attr->type == VXCKA_HAS_SO)
+        aStore_value(attr, CK_ULONG(admin));
+      else
+        aStore_value(attr, admin > 0
+                               ? CK_ULONG(legacyGetRetryCounter(ctx, attr->type == VXCKA_RETRY_SO ? 2 : 3))
+                               : CK_ULONG(-1));
       break;
-    case VXCKA_HAS_SO:
-      aStore_value(attr, CK_ULONG(legacyHasAdmin(ctx)));
-      break;
+    }
     case VXCKA_FIPS:
     case VXCKA_INIT_PIN_REQ:
       aStore_value(attr, CK_ULONG(legacyIsFips(ctx)));

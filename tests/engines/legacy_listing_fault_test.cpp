@@ -9,6 +9,8 @@
 // with the card restored lists it all): a key the card did not tell about is
 // never left out. The feature objects are listed the same way on the format5
 // layout (CardOS and the applet), whose token holds no other objects here.
+// Beside the listings: the CryptoAPI container setting, which looks its key
+// up in the key listing, and the token object's VXCKA_HAS_SO.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -276,12 +278,43 @@ Row enrollContainerRow() {
   return r;
 }
 
+// C_GetAttributeValue of VXCKA_HAS_SO on the token object of the legacy
+// card (formatted with an SO PIN): CK_TRUE, or a failure; never "no SO".
+Row hasSoRow() {
+  auto value = std::make_shared<CK_ULONG>(0);
+  auto rv = std::make_shared<CK_RV>(CKR_OK);
+  Row r;
+  r.name = "TokenObjectHasSoCold";
+  r.card = &kLegacy;
+  r.prepare = [](Token& t) {
+    logIn(t);
+    CK_OBJECT_CLASS cls = CKO_HW_FEATURE;
+    CK_HW_FEATURE_TYPE hw = vxckh_TokenObject;
+    const auto found = t.find({{CKA_CLASS, &cls, sizeof cls}, {CKA_HW_FEATURE_TYPE, &hw, sizeof hw}});
+    EXPECT_EQ(found.size(), 1u);
+    t.object = found.empty() ? 0 : found[0];
+    logInCold(t);
+  };
+  r.call = [value, rv](Token& t) {
+    *value = 0;
+    CK_ATTRIBUTE a{VXCKA_HAS_SO, value.get(), sizeof *value};
+    return *rv = C_GetAttributeValue(t.session, t.object, &a, 1);
+  };
+  r.state = [value, rv](Token&) {
+    if (*rv != CKR_OK) return State::Old;
+    EXPECT_EQ(*value, 1u) << "VXCKA_HAS_SO";
+    return State::New;
+  };
+  return r;
+}
+
 const CardKind* const kFormat5Cards[] = {&vxtest::fault::kCardosF5, &vxtest::fault::kApplet};
 
 std::vector<Row> rows() {
   std::vector<Row> out;
   for (const Search& s : kSearches)
     for (bool cold : {false, true}) out.push_back(listingRow(&kLegacy, s, cold));
+  out.push_back(hasSoRow());
   for (const CardKind* card : kFormat5Cards)
     for (const Search& s : kSearches)
       if (s.cls == CKO_HW_FEATURE)
