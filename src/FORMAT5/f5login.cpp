@@ -561,3 +561,8 @@ int format5_LOGIN_REQUIRED(CardContext* ctx) noexcept {
 }
 
 int format5HasAdmin(CardContext* ctx) noexcept { return keyFileExists(ctx, &format5AdminFile); }
+
+int format5AdminState(CardContext* ctx) noexcept {
+  FsFileInfo info{};
+  return cardfs_answer(cardfs_getFileInfo(ctx, &format5AdminFile, &info));
+}

@@ -571,6 +571,11 @@ int format5_USER_PIN_TO_BE_CHANGED(CardContext* ctx) noexcept {
 
 int format5HasPQ(CardContext* ctx) noexcept { return fileExists(ctx, &format5PinPolicyFile) ? 1 : 0; }
 
+int format5PQState(CardContext* ctx) noexcept {
+  FsFileInfo info{};
+  return cardfs_answer(cardfs_getFileInfo(ctx, &format5PinPolicyFile, &info));
+}
+
 // ---- Raw SO key (applet cards without FIPS) ---------------------------------------------------------
 
 CK_RV format5SetSoKey(CardContext* ctx, const unsigned char* key, CK_ULONG keyLen) noexcept {

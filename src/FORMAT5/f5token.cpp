@@ -53,21 +53,27 @@ CK_RV listOtp(CardContext* ctx, ListNode* found) noexcept {
 // any other failure is the listing's.
 CK_RV listed(CK_RV rv) noexcept { return cardfs_answer(rv) < 0 ? rv : CK_RV(0); }
 
-// The fixed handle of a feature type, when the feature object is listed.
-void listFeature(CardContext* ctx, CK_ULONG type, ListNode* found) noexcept {
+// The fixed handle of a feature type, when the feature object is listed. A
+// question the card did not answer fails the listing (CKR_DEVICE_ERROR),
+// never hides the object.
+CK_RV listFeature(CardContext* ctx, CK_ULONG type, ListNode* found) noexcept {
   CK_ULONG handle = 0;
+  int has = 1;
   switch (type) {
     case vxckh_TokenObject:
       handle = FORMAT5_H_TOKEN_OBJECT;
       break;
     case vxckh_PinPolicy:
-      if (format5HasPQ(ctx)) handle = FORMAT5_H_PIN_POLICY;
+      has = format5PQState(ctx);
+      handle = FORMAT5_H_PIN_POLICY;
       break;
     case vxckh_SoUnlock:
-      if (format5HasAdmin(ctx)) handle = FORMAT5_H_SO_UNLOCK;
+      has = format5AdminState(ctx);
+      handle = FORMAT5_H_SO_UNLOCK;
       break;
     case vxckh_PrivateCaching:
-      if (format5_LOGIN_REQUIRED(ctx)) handle = FORMAT5_H_PRV_CACHING;
+      has = format5LoginRequiredState(ctx);
+      handle = FORMAT5_H_PRV_CACHING;
       break;
     case vxckh_2ndAuth:
       handle = FORMAT5_H_2ND_AUTH;
@@ -78,7 +84,9 @@ void listFeature(CardContext* ctx, CK_ULONG type, ListNode* found) noexcept {
     default:
       break;  // no battery object and nothing else in this layout
   }
-  if (handle != 0) appendHandle(found, handle);
+  if (has < 0) return CKR_DEVICE_ERROR;
+  if (has == 0 || handle == 0) return 0;
+  return appendHandle(found, handle) != 0 ? CK_RV(CKR_HOST_MEMORY) : CK_RV(0);
 }
 
 // The token label: the label file's bytes, at most 32, cut at the first zero.
@@ -353,7 +361,7 @@ CK_RV format5FindObjects(CardContext* ctx, Template* search, ListNode* found) no
     rv = listed(format5ListRegularObj(ctx, int(cls), found));
   } else if (cls == CKO_HW_FEATURE) {
     TemplateAttr* typeAttr = tFind(search, CKA_HW_FEATURE_TYPE);
-    if (typeAttr != nullptr) listFeature(ctx, aGet(typeAttr), found);
+    if (typeAttr != nullptr) rv = listFeature(ctx, aGet(typeAttr), found);
   } else if (cls == kClassOtpKey) {
     rv = listOtp(ctx, found);
   }

@@ -301,6 +301,8 @@ int format5_LOGIN_REQUIRED(CardContext* ctx) noexcept;
 int format5CountLowState(CardContext* ctx) noexcept;
 int format5LoginRequiredState(CardContext* ctx) noexcept;
 int format5HasAdmin(CardContext* ctx) noexcept;
+// format5HasAdmin with a third answer: -1 when the card did not answer.
+int format5AdminState(CardContext* ctx) noexcept;
 
 // Building blocks of the PIN management and key Parts.
 void initPinContext(PinContext* pc, int secondSet, int isSO, CardContext* ctx) noexcept;
@@ -373,6 +375,8 @@ int format5_USER_PIN_TO_BE_CHANGED(CardContext* ctx) noexcept;
 int format5UserPinState(CardContext* ctx) noexcept;
 int format5ToBeChangedState(CardContext* ctx) noexcept;
 int format5HasPQ(CardContext* ctx) noexcept;
+// format5HasPQ with a third answer: -1 when the card did not answer.
+int format5PQState(CardContext* ctx) noexcept;
 // Days since the last user PIN change; 0 when the age file cannot be read.
 int32_t format5GetUserPinAge(CardContext* ctx) noexcept;
 // 999.

@@ -140,7 +140,10 @@ CK_RV legacyFormatFS(CardContext* ctx, TokenFormatParams* params) noexcept;
 
 // ---- Token level ----------------------------------------------------------------------
 
-CK_RV legacyFindObjects(CardContext* ctx, Template* search, ListNode* found) noexcept;  // always 0
+// The objects a search admits. A listing the card did not answer fails
+// (CKR_DEVICE_ERROR or the card's failure) rather than leave objects out; a
+// file the card reports missing lists nothing.
+CK_RV legacyFindObjects(CardContext* ctx, Template* search, ListNode* found) noexcept;
 CK_RV legacyCreateObject(CardContext* ctx, Template* tmpl, EngineHandle* object) noexcept;
 CK_RV legacyDestroyObject(CardContext* ctx, EngineHandle object) noexcept;
 CK_RV legacyReadObject(CardContext* ctx, EngineHandle object, Template* tmpl) noexcept;
@@ -165,6 +168,8 @@ CK_RV legacyWritePrvCacheObject(CardContext* ctx, Template* tmpl) noexcept;
 int legacyIsFips(CardContext* ctx) noexcept;
 int legacyIsFipsSupported(CardContext* ctx) noexcept;
 int legacyHasAdmin(CardContext* ctx) noexcept;
+// legacyHasAdmin with a third answer: -1 when the card did not answer.
+int legacyAdminState(CardContext* ctx) noexcept;
 int legacy_TOKEN_INITIALIZED(CardContext* ctx) noexcept;
 // The same questions with a third answer, as token flags ask them: 1 or 0,
 // -1 when the card or reader failed to answer (the functions without it read
@@ -240,6 +245,8 @@ CK_RV legacyCheckPinHistory(CardContext* ctx, const unsigned char* pin, CK_ULONG
 CK_RV legacyUpdateUserPinHistory(CardContext* ctx, const unsigned char* oldPin, CK_ULONG oldLen,
                                  CK_ULONG historySize) noexcept;
 int legacyHasPQ(CardContext* ctx) noexcept;
+// legacyHasPQ with a third answer: -1 when the card did not answer.
+int legacyPQState(CardContext* ctx) noexcept;
 // Days since the last user PIN change.
 int32_t legacyGetUserPinAge(CardContext* ctx) noexcept;
 CK_RV legacyReadPQAttr(CardContext* ctx, TemplateAttr* attr) noexcept;

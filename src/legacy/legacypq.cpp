@@ -97,9 +97,11 @@ uint32_t today() noexcept { return uint32_t(std_time() / 86400); }
 
 }  // namespace
 
-int legacyHasPQ(CardContext* ctx) noexcept {
+int legacyHasPQ(CardContext* ctx) noexcept { return legacyPQState(ctx) > 0 ? 1 : 0; }
+
+int legacyPQState(CardContext* ctx) noexcept {
   FsFileInfo info{};
-  return cardfs_getFileInfo(ctx, &legacyPinPolicies, &info) == 0 ? 1 : 0;
+  return cardfs_answer(cardfs_getFileInfo(ctx, &legacyPinPolicies, &info));
 }
 
 CK_RV legacyCheckPQ(Template* policy) noexcept { return checkFields(policy); }

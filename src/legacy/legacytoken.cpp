@@ -39,28 +39,30 @@ bool isFixedHandle(EngineHandle h) noexcept {
          h == LEGACY_H_PRV_CACHING || h == LEGACY_H_2ND_AUTH || h == LEGACY_H_CAPI;
 }
 
-// Access-condition array of DF 6666; false when it cannot be read.
-bool appDirAc(CardContext* ctx, uint8_t ac[FS_AC_SIZE]) noexcept {
-  FsFileInfo info{};
-  if (cardfs_getFileInfo(ctx, &legacyDir, &info) != 0) return false;
-  std::memcpy(ac, info.ac, FS_AC_SIZE);
-  return true;
-}
-
-void listFeature(CardContext* ctx, CK_ULONG type, ListNode* found) noexcept {
+// The feature object of a type, when the token has it. A question the card
+// did not answer fails the listing (CKR_DEVICE_ERROR), never hides the
+// object.
+CK_RV listFeature(CardContext* ctx, CK_ULONG type, ListNode* found) noexcept {
   CK_ULONG handle = 0;
+  int has = 1;
   switch (type) {
     case vxckh_TokenObject:
       handle = LEGACY_H_TOKEN_OBJECT;
       break;
     case vxckh_PinPolicy:
-      if (legacyHasPQ(ctx)) handle = LEGACY_H_PIN_POLICY;
+      has = legacyPQState(ctx);
+      handle = LEGACY_H_PIN_POLICY;
       break;
-    case vxckh_SoUnlock:
-      if (legacyHasAdmin(ctx) && !legacyIsFips(ctx)) handle = LEGACY_H_SO_UNLOCK;
+    case vxckh_SoUnlock: {
+      has = legacyAdminState(ctx);
+      const int fips = has > 0 ? legacyFipsState(ctx) : 0;
+      if (fips != 0) has = fips < 0 ? -1 : 0;
+      handle = LEGACY_H_SO_UNLOCK;
       break;
+    }
     case vxckh_PrivateCaching:
-      if (legacy_LOGIN_REQUIRED(ctx)) handle = LEGACY_H_PRV_CACHING;
+      has = legacyLoginRequiredState(ctx);
+      handle = LEGACY_H_PRV_CACHING;
       break;
     case vxckh_2ndAuth:
       handle = LEGACY_H_2ND_AUTH;
@@ -71,16 +73,33 @@ void listFeature(CardContext* ctx, CK_ULONG type, ListNode* found) noexcept {
     default:
       break;  // no battery object in this layout
   }
-  if (handle != 0) (void)appendHandle(found, handle);
+  if (has < 0) return CKR_DEVICE_ERROR;
+  if (has == 0 || handle == 0) return 0;
+  return appendHandle(found, handle) != 0 ? CK_RV(CKR_HOST_MEMORY) : CK_RV(0);
 }
 
 // The secret-key kinds the key type of a search admits, in listing order.
-void listSecretKinds(CardContext* ctx, CK_ULONG keyType, ListNode* found) noexcept {
+CK_RV listSecretKinds(CardContext* ctx, CK_ULONG keyType, ListNode* found) noexcept {
   const bool any = keyType == CK_ULONG(-1);
-  if (any || keyType == CKK_DES) (void)legacyListRegularObj(ctx, LEGACY_KIND_DES, found);
-  if (any || keyType == CKK_DES2 || keyType == CKK_DES3) (void)legacyListRegularObj(ctx, LEGACY_KIND_DES3, found);
-  if (any || keyType == CKK_RC4) (void)legacyListRegularObj(ctx, LEGACY_KIND_RC4, found);
-  if (any || keyType == CKK_GENERIC_SECRET) (void)legacyListRegularObj(ctx, LEGACY_KIND_GENERIC, found);
+  CK_RV rv = 0;
+  if (any || keyType == CKK_DES) rv = legacyListRegularObj(ctx, LEGACY_KIND_DES, found);
+  if (rv == 0 && (any || keyType == CKK_DES2 || keyType == CKK_DES3))
+    rv = legacyListRegularObj(ctx, LEGACY_KIND_DES3, found);
+  if (rv == 0 && (any || keyType == CKK_RC4)) rv = legacyListRegularObj(ctx, LEGACY_KIND_RC4, found);
+  if (rv == 0 && (any || keyType == CKK_GENERIC_SECRET))
+    rv = legacyListRegularObj(ctx, LEGACY_KIND_GENERIC, found);
+  return rv;
+}
+
+// A part of a listing's result for the search: the card's failure to answer
+// as CKR_DEVICE_ERROR, the token gone and no memory in the host as they are;
+// the card's answer about a file (missing, not readable) lists nothing of
+// that part, as before.
+CK_RV listed(CK_RV rv) noexcept {
+  if (rv == 0 || rv == CKR_HOST_MEMORY || rv == VX_E_DEVICE_REMOVED || rv == VX_E_TOKEN_NOT_PRESENT)
+    return rv;
+  if (rv == VX_E_NO_MEMORY) return CKR_HOST_MEMORY;
+  return cardfs_isCardFailure(rv) ? CK_RV(CKR_DEVICE_ERROR) : CK_RV(0);
 }
 
 // The label: 0005 (UTF-8) up to its first zero; else 0002 converted from the
@@ -145,10 +164,13 @@ int legacyDirState(CardContext* ctx) noexcept {
 
 int legacy_TOKEN_INITIALIZED(CardContext* ctx) noexcept { return legacyDirState(ctx) > 0 ? 1 : 0; }
 
-int legacyHasAdmin(CardContext* ctx) noexcept {
-  uint8_t ac[FS_AC_SIZE];
-  if (!appDirAc(ctx, ac)) return 0;
-  return ac[1] == 0x05 || ac[2] == 0x05 ? 1 : 0;
+int legacyHasAdmin(CardContext* ctx) noexcept { return legacyAdminState(ctx) > 0 ? 1 : 0; }
+
+int legacyAdminState(CardContext* ctx) noexcept {
+  FsFileInfo info{};
+  const int found = cardfs_answer(cardfs_getFileInfo(ctx, &legacyDir, &info));
+  if (found <= 0) return found;
+  return info.ac[1] == 0x05 || info.ac[2] == 0x05 ? 1 : 0;
 }
 
 int legacyIsFipsSupported(CardContext* ctx) noexcept {
@@ -280,43 +302,43 @@ CK_RV legacyFindObjects(CardContext* ctx, Template* search, ListNode* found) noe
   a = search != nullptr ? tFind(search, CKA_KEY_TYPE) : nullptr;
   const CK_ULONG keyType = a != nullptr ? aGet(a) : none;
   t.hex("class", cls).hex("featureType", featureType).hex("keyType", keyType);
+  // A listing the card did not answer fails the search: an object the card
+  // did not tell about is never left out of it.
+  CK_RV rv = 0;
   switch (cls) {
     case CK_ULONG(-1):
-      (void)legacyListRegularObj(ctx, LEGACY_KIND_PUBLIC, found);
-      (void)legacyListRegularObj(ctx, LEGACY_KIND_DATA, found);
-      listSecretKinds(ctx, keyType, found);
-      (void)legacyListPrvKeys(ctx, found);
-      (void)legacyListCerts(ctx, found);
-      // A key the card did not tell about fails the listing, not left out.
-      return t.leave(cardosListOTP(ctx, found));
+      rv = listed(legacyListRegularObj(ctx, LEGACY_KIND_PUBLIC, found));
+      if (rv == 0) rv = listed(legacyListRegularObj(ctx, LEGACY_KIND_DATA, found));
+      if (rv == 0) rv = listed(listSecretKinds(ctx, keyType, found));
+      if (rv == 0) rv = listed(legacyListPrvKeys(ctx, found));
+      if (rv == 0) rv = listed(legacyListCerts(ctx, found));
+      if (rv == 0) return t.leave(cardosListOTP(ctx, found));
+      break;
     case CKO_DATA:
-      (void)legacyListRegularObj(ctx, LEGACY_KIND_DATA, found);
+      rv = listed(legacyListRegularObj(ctx, LEGACY_KIND_DATA, found));
       break;
     case CKO_CERTIFICATE:
-      (void)legacyListCerts(ctx, found);
+      rv = listed(legacyListCerts(ctx, found));
       break;
     case CKO_PUBLIC_KEY:
-      (void)legacyListRegularObj(ctx, LEGACY_KIND_PUBLIC, found);
+      rv = listed(legacyListRegularObj(ctx, LEGACY_KIND_PUBLIC, found));
       break;
     case CKO_PRIVATE_KEY:
-      (void)legacyListPrvKeys(ctx, found);
+      rv = listed(legacyListPrvKeys(ctx, found));
       break;
     case CKO_SECRET_KEY:
-      listSecretKinds(ctx, keyType, found);
+      rv = listed(listSecretKinds(ctx, keyType, found));
       break;
     case CKO_HW_FEATURE:
-      if (featureType != none) listFeature(ctx, featureType, found);
+      if (featureType != none) rv = listed(listFeature(ctx, featureType, found));
       break;
-    case kClassOtpKey: {
+    case kClassOtpKey:
       // A search for the HOTP key is told when the card could not be asked.
-      const CK_RV rv = cardosListOTP(ctx, found);
-      if (rv != 0) return t.leave(rv);
-      break;
-    }
+      return t.leave(cardosListOTP(ctx, found));
     default:
       break;
   }
-  return t.leave(CK_RV(0));
+  return t.leave(rv);
 }
 
 CK_RV legacyCreateObject(CardContext* ctx, Template* tmpl, EngineHandle* object) noexcept {
@@ -493,13 +515,20 @@ CK_RV legacyReadTokenObjAttr(CardContext* ctx, TemplateAttr* attr) noexcept {
       break;
     case VXCKA_RETRY_SO:
     case VXCKA_RETRY_SO_MAX:
-      aStore_value(attr, legacyHasAdmin(ctx)
-                             ? CK_ULONG(legacyGetRetryCounter(ctx, attr->type == VXCKA_RETRY_SO ? 2 : 3))
-                             : CK_ULONG(-1));
+    case VXCKA_HAS_SO: {
+      // A card that does not tell whether an SO PIN protects it fails the
+      // attribute, never reads as a token without SO.
+      const int admin = legacyAdminState(ctx);
+      if (admin < 0)
+        aError(attr, CKR_DEVICE_ERROR);
+      else if (attr->type == VXCKA_HAS_SO)
+        aStore_value(attr, CK_ULONG(admin));
+      else
+        aStore_value(attr, admin > 0
+                               ? CK_ULONG(legacyGetRetryCounter(ctx, attr->type == VXCKA_RETRY_SO ? 2 : 3))
+                               : CK_ULONG(-1));
       break;
-    case VXCKA_HAS_SO:
-      aStore_value(attr, CK_ULONG(legacyHasAdmin(ctx)));
-      break;
+    }
     case VXCKA_FIPS:
     case VXCKA_INIT_PIN_REQ:
       aStore_value(attr, CK_ULONG(legacyIsFips(ctx)));

@@ -654,21 +654,26 @@ CK_RV readKc(CardContext* ctx, uint8_t keyId, char name[KC_NAME_MAX], uint32_t* 
   return t.leave(getPkcs11KcName(ctx, keyId, name, length));
 }
 
-uint8_t findKeyByKc(CardContext* ctx, const char* name, uint32_t length) noexcept {
+CK_RV findKeyByKc(CardContext* ctx, const char* name, uint32_t length, uint8_t* key) noexcept {
   vx::Trace t(kComponent, "findKeyByKc");
-  if (length == 0) return KC_NO_KEY;
+  *key = KC_NO_KEY;
+  if (length == 0) return t.leave(0);
   ListNode keys;
   listInit(&keys);
-  (void)legacyListPrvKeys(ctx, &keys);
-  uint8_t found = KC_NO_KEY;
-  for (ListNode* n = keys.next; n != &keys && found == KC_NO_KEY; n = n->next) {
+  CK_RV rv = legacyListPrvKeys(ctx, &keys);
+  for (ListNode* n = keys.next; rv == 0 && n != &keys && *key == KC_NO_KEY; n = n->next) {
     const uint8_t k = uint8_t(reinterpret_cast<PtrListNode*>(n)->value & 0xFF);
     char kc[KC_NAME_MAX];
     uint32_t kcLength = 0;
-    if (readKc(ctx, k, kc, &kcLength) == 0 && capiNameEqual(kc, kcLength, name, length)) found = k;
+    const CK_RV read = readKc(ctx, k, kc, &kcLength);
+    if (read == 0 && capiNameEqual(kc, kcLength, name, length))
+      *key = k;
+    else if (read != 0 && cardfs_isCardFailure(read) && read != CKR_DEVICE_ERROR)
+      rv = read;
   }
   listFreeAllByOffset(&keys, 0);
-  return found;
+  if (rv != 0) *key = KC_NO_KEY;
+  return t.leave(rv);
 }
 
 int forSign(CardContext* ctx, uint8_t keyId) noexcept {

@@ -101,7 +101,10 @@ CK_RV getPkcs11KcName(CardContext* ctx, uint8_t keyId, char name[KC_NAME_MAX], u
 // not one.
 uint8_t capiKeyIdOfPkcs11Name(const char* name, uint32_t length) noexcept;
 CK_RV readKc(CardContext* ctx, uint8_t keyId, char name[KC_NAME_MAX], uint32_t* length) noexcept;
-uint8_t findKeyByKc(CardContext* ctx, const char* name, uint32_t length) noexcept;
+// The private key of the container named name in *key (KC_NO_KEY when no key
+// is in it); the card's failure when the keys or their containers could not
+// be read (a key the card did not tell about is no missing key).
+CK_RV findKeyByKc(CardContext* ctx, const char* name, uint32_t length, uint8_t* key) noexcept;
 int forSign(CardContext* ctx, uint8_t keyId) noexcept;
 int findScKc(KcList* list, KcEntry** signature, KcEntry** exchange) noexcept;
 void removeAlias(KcEntry* entry) noexcept;

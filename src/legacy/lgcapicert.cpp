@@ -213,7 +213,8 @@ CK_RV legacyCapiFindScKcCert(CardContext* ctx, EngineHandle* handle) noexcept {
   vx::Trace t(kComponent, "legacyCapiFindScKcCert");
   KcList list;
   CK_RV rv = capiRead(ctx, &list);
-  if (rv != 0) return t.leave(CKR_FUNCTION_FAILED);
+  // A store the card did not give is told apart from no such certificate.
+  if (rv != 0) return t.leave(cardfs_isCardFailure(rv) ? rv : CK_RV(CKR_FUNCTION_FAILED));
   const bool found = scCertEntry(&list) != nullptr;
   capiFree(&list);
   if (!found) return t.leave(CKR_FUNCTION_FAILED);
@@ -382,7 +383,11 @@ CK_RV legacyWriteCapi(CardContext* ctx, Template* tmpl) noexcept {
     switch (a->type) {
       case VXCKA_CAPI_ENROLL_KC:
       case VXCKA_CAPI_AUX_KC: {
-        const uint8_t k = findKeyByKc(ctx, name, length);
+        // A container whose key the card did not tell about is not set to
+        // no key: the store stays as it is.
+        uint8_t k = KC_NO_KEY;
+        rv = findKeyByKc(ctx, name, length, &k);
+        if (rv != 0) break;
         const bool enroll = a->type == VXCKA_CAPI_ENROLL_KC;
         rv = changeStore(ctx, [&](KcList* list, bool*) -> CK_RV {
           if (enroll) list->enrollKeyId = k;
@@ -392,7 +397,9 @@ CK_RV legacyWriteCapi(CardContext* ctx, Template* tmpl) noexcept {
         break;
       }
       case VXCKA_CAPI_DEFAULT_KC: {
-        const uint8_t k = findKeyByKc(ctx, name, length);
+        uint8_t k = KC_NO_KEY;
+        rv = findKeyByKc(ctx, name, length, &k);
+        if (rv != 0) break;
         rv = changeStore(ctx, [&](KcList* list, bool*) -> CK_RV {
           for (ListNode* n = list->entries.next; n != &list->entries; n = n->next) {
             KcEntry* e = reinterpret_cast<KcEntry*>(n);

@@ -252,26 +252,40 @@ CK_RV storeCertLabel(const char* prefix, const uint8_t* cert, CK_ULONG len, Temp
 // a listed certificate file: earlier builds wrote a certificate file for a
 // container key and kept a link file holding the same whole certificate, and
 // the certificate is then listed once, as its file. Only files of the
-// certificate's size are read in full; anything unreadable counts as another
-// certificate (listed twice rather than hidden). The card is not changed.
-bool scCertIsFile(CardContext* ctx, const uint8_t index[128]) {
+// certificate's size are read in full; anything the card reports unreadable
+// counts as another certificate (listed twice rather than hidden). 1: the
+// same, 0: another, -1: the card did not answer a read. The card is not
+// changed.
+int scCertIsFile(CardContext* ctx, const uint8_t index[128]) {
+  // A certificate file whose contents are no certificate (CKR_DEVICE_ERROR of
+  // loadCert) is the card's answer, not its failure.
+  auto failed = [](CK_RV r) {
+    return r != 0 && r != CKR_OBJECT_HANDLE_INVALID && r != CKR_DEVICE_ERROR && cardfs_isCardFailure(r);
+  };
   uint8_t* sc = nullptr;
   CK_ULONG scLength = 0;
-  if (legacyCapiReadScKcCert(ctx, &sc, &scLength) != 0) return false;
-  bool same = false;
-  for (int i = 0; i < kMaxCerts && !same; ++i) {
+  CK_RV rv = legacyCapiReadScKcCert(ctx, &sc, &scLength);
+  if (rv != 0) return failed(rv) ? -1 : 0;
+  int same = 0;
+  for (int i = 0; i < kMaxCerts && same == 0; ++i) {
     if (index[2 * i] == 0) continue;
     const CardPath p = certFilePath(uint8_t(i));
     uint8_t header[4];
-    if (cardfs_read(ctx, &p, 0, header, 4) != 0) continue;
+    if ((rv = cardfs_read(ctx, &p, 0, header, 4)) != 0) {
+      if (failed(rv)) same = -1;
+      continue;
+    }
     const CK_ULONG off1 = CK_ULONG(header[0] | (header[1] << 8));
     const CK_ULONG off2 = CK_ULONG(header[2] | (header[3] << 8));
     if (off1 != 4 || off2 < off1 || off2 - off1 != scLength) continue;
     HeapBlock data;
     const uint8_t* cert = nullptr;
     CK_ULONG len = 0;
-    same = loadCert(ctx, uint8_t(i), &data, &cert, &len) == 0 && len == scLength &&
-           std::memcmp(cert, sc, len) == 0;
+    rv = loadCert(ctx, uint8_t(i), &data, &cert, &len);
+    if (failed(rv))
+      same = -1;
+    else if (rv == 0 && len == scLength && std::memcmp(cert, sc, len) == 0)
+      same = 1;
   }
   vxFreeMemory(sc);
   return same;
@@ -538,10 +552,18 @@ CK_RV legacyListCerts(CardContext* ctx, ListNode* found) noexcept {
   if (rv == VX_E_NOT_FOUND) return t.leave(0);
   if (rv != 0) return t.leave(rv);
   for (int i = 0; i < kMaxCerts; ++i)
-    if (index[2 * i] != 0) (void)ptrListInsertBefore(uintptr_t(0x0500 + i), found);
+    if (index[2 * i] != 0 && ptrListInsertBefore(uintptr_t(0x0500 + i), found) != 0)
+      return t.leave(CKR_HOST_MEMORY);
+  // The smart-card container's certificate: a container store the card did
+  // not give fails the listing rather than leave the certificate out.
   EngineHandle sc = 0;
-  if (legacyCapiFindScKcCert(ctx, &sc) == 0 && !scCertIsFile(ctx, index))
-    (void)ptrListInsertBefore(uintptr_t(LEGACY_H_SC_KC_CERT), found);
+  const CK_RV capi = legacyCapiFindScKcCert(ctx, &sc);
+  if (capi != 0 && capi != CKR_FUNCTION_FAILED) return t.leave(capi);
+  if (capi != 0) return t.leave(0);
+  const int same = scCertIsFile(ctx, index);
+  if (same < 0) return t.leave(CK_RV(CKR_DEVICE_ERROR));
+  if (same == 0 && ptrListInsertBefore(uintptr_t(LEGACY_H_SC_KC_CERT), found) != 0)
+    return t.leave(CKR_HOST_MEMORY);
   return t.leave(0);
 }
 

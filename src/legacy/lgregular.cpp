@@ -487,9 +487,11 @@ CK_RV listHandles(CardContext* ctx, uint16_t** handles, CK_ULONG* count) noexcep
   const CardPath dir = lgPkcs11DirPath();
   uint16_t* ids = nullptr;
   CK_ULONG n = 0;
-  if (cardfs_directory(ctx, &dir, &ids, &n) != 0) {
+  // A directory the card reports missing holds no object; one the card did
+  // not list fails the listing (objects are never left out of it).
+  if (const CK_RV rv = cardfs_directory(ctx, &dir, &ids, &n); rv != 0) {
     if (ids != nullptr) vxFreeMemory(ids);
-    return t.leave(0);
+    return t.leave(cardfs_isCardFailure(rv) ? rv : CK_RV(0));
   }
   auto present = [&](uint16_t id) {
     for (CK_ULONG j = 0; j < n; ++j)
@@ -565,12 +567,13 @@ CK_RV legacyListRegularObj(CardContext* ctx, int kind, ListNode* list) noexcept 
   t.num("kind", uint64_t(kind)).enter();
   uint16_t* handles = nullptr;
   CK_ULONG count = 0;
-  if (listHandles(ctx, &handles, &count) == 0) {
-    for (CK_ULONG i = 0; i < count; ++i)
-      if (kind < 0 || legacyHandleKind(handles[i]) == kind) (void)ptrListInsertBefore(uintptr_t(handles[i]), list);
-  }
+  CK_RV rv = listHandles(ctx, &handles, &count);
+  for (CK_ULONG i = 0; rv == 0 && i < count; ++i)
+    if ((kind < 0 || legacyHandleKind(handles[i]) == kind) &&
+        ptrListInsertBefore(uintptr_t(handles[i]), list) != 0)
+      rv = CKR_HOST_MEMORY;
   if (handles != nullptr) vxFreeMemory(handles);
-  return t.leave(0);
+  return t.leave(rv);
 }
 
 CK_RV legacyFindRegularObj(CardContext* ctx, int kind, uint16_t redirector, EngineHandle* handle) noexcept {

@@ -627,8 +627,17 @@ CK_RV legacyListPrvKeys(CardContext* ctx, ListNode* list) noexcept {
   if (rv != 0) return t.leave(rv);
   for (int i = 0; i < count; ++i) {
     uint8_t flags = 0;
-    if (legacyGetKeyInfo(ctx, keys[i], nullptr, nullptr, nullptr, &flags) == 0 && (flags & F_PRIVATE))
-      (void)ptrListInsertBefore(uintptr_t(0x8100 | keys[i]), list);
+    const CK_RV info = legacyGetKeyInfo(ctx, keys[i], nullptr, nullptr, nullptr, &flags);
+    // A slot that holds no whole key (no entry, a version entry of no key)
+    // is passed over; a key whose information the card did not give fails
+    // the listing rather than be left out of it.
+    if (info != 0) {
+      if (info == CKR_OBJECT_HANDLE_INVALID || info == CKR_DEVICE_ERROR || !cardfs_isCardFailure(info))
+        continue;
+      return t.leave(info);
+    }
+    if ((flags & F_PRIVATE) && ptrListInsertBefore(uintptr_t(0x8100 | keys[i]), list) != 0)
+      return t.leave(CKR_HOST_MEMORY);
   }
   return t.leave(0);
 }

@@ -668,11 +668,16 @@ TEST_F(LgCapi, DefaultEnrollAndAuxContainersByName) {
   ASSERT_EQ(createKey(3, "Work", true), 0ul);
   seed(legacyCapiDefault, B(kSpecial + pkcs11Name(2)));
 
-  EXPECT_EQ(findKeyByKc(&ctx, "wORK", 4), 1);  // the first key listed with that container
+  auto keyOf = [&](const char* name, uint32_t length) {
+    uint8_t k = 0;
+    EXPECT_EQ(findKeyByKc(&ctx, name, length, &k), 0ul);
+    return k;
+  };
+  EXPECT_EQ(keyOf("wORK", 4), 1);  // the first key listed with that container
   const std::string outside = pkcs11Name(2);
-  EXPECT_EQ(findKeyByKc(&ctx, outside.data(), uint32_t(outside.size())), 2);
-  EXPECT_EQ(findKeyByKc(&ctx, "Wor", 3), KC_NO_KEY);
-  EXPECT_EQ(findKeyByKc(&ctx, "", 0), KC_NO_KEY);
+  EXPECT_EQ(keyOf(outside.data(), uint32_t(outside.size())), 2);
+  EXPECT_EQ(keyOf("Wor", 3), KC_NO_KEY);
+  EXPECT_EQ(keyOf("", 0), KC_NO_KEY);
 
   auto rd = [&](CK_ATTRIBUTE_TYPE type) {
     return S(ask(type, [&](TemplateAttr* a) { return legacyReadCapiAttr(&ctx, a); }).second);

@@ -536,12 +536,15 @@ std::vector<Row> rows() {
           EXPECT_EQ(rv, CKR_OK);
           (void)t.logout();
         },
-        loginUser,
+        // The object is looked up before the call: a listing that fails on
+        // the card fails (it never reads as no object).
         [d](Token& t) {
+          loginUser(t);
           const auto found = t.findLabel(d.cls, d.label);
-          if (found.size() != 1) return CK_RV(CKR_GENERAL_ERROR);
-          return C_DestroyObject(t.session, found[0]);
+          EXPECT_EQ(found.size(), 1u);
+          t.object = found.size() == 1 ? found[0] : 0;
         },
+        [](Token& t) { return C_DestroyObject(t.session, t.object); },
         [d](Token& t) {
           relogin(t);
           const State s = deletedState(t, d.cls, d.label);
