@@ -35,8 +35,7 @@ using vxtest::fault::Row;
 using vxtest::fault::State;
 using vxtest::fault::Token;
 
-// CardOS 4.4 with the legacy layout (format version 4).
-const CardKind kLegacy{"CardosLegacy", 0x09C8, false, 4, false};
+const CardKind& kLegacy = vxtest::fault::kCardosLegacy;
 
 // One key for every run (made once: key generation is slow).
 const p11test::RsaKey& rsaKey() {

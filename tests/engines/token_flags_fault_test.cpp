@@ -27,9 +27,8 @@ using vxtest::fault::Row;
 using vxtest::fault::State;
 using vxtest::fault::Token;
 
-// CardOS 4.4 with the legacy layout (format version 4), also in the OTP token.
-const CardKind kCardosLegacy{"CardosLegacy", 0x09C8, false, 4, false};
-const CardKind kCardosLegacyOtp{"CardosLegacyOtp", 0x09C8, false, 4, false, 32768, {}, true};
+using vxtest::fault::kCardosLegacy;
+using vxtest::fault::kCardosLegacyOtp;
 
 const CardKind* const kInfoCards[] = {&vxtest::fault::kCardosF5, &vxtest::fault::kCardosF5Fips,
                                       &kCardosLegacy, &vxtest::fault::kApplet, &vxtest::fault::kAppletFips};

@@ -32,13 +32,9 @@ using vxtest::fault::State;
 using vxtest::fault::Token;
 using Bytes = std::vector<unsigned char>;
 
-// CardOS 4.4 with the legacy layout (format version 4).
-const CardKind kCardosLegacy{"CardosLegacy", 0x09C8, false, 4, false};
-// The same card in the OTP token (HMAC-SHA1 package, token firmware).
-const CardKind kCardosLegacyOtp{"CardosLegacyOtp", 0x09C8, false, 4, false, 32768, {}, true};
-// The card in the maker's FIPS token (packed firmware word 0x850C): a legacy
-// FIPS token (format version 0), PIN keys in DF 6666 and in the MF.
-const CardKind kCardosLegacyFips{"CardosLegacyFips", 0x09C8, false, 0, true, 32768, {}, true, 0x0500, 0x850C};
+using vxtest::fault::kCardosLegacy;
+using vxtest::fault::kCardosLegacyFips;
+using vxtest::fault::kCardosLegacyOtp;
 
 // One RSA key for every run, with a self-signed certificate.
 struct KeyMaterial {

@@ -28,6 +28,9 @@ const CardKind kCardosF5Otp{"CardosF5Otp", 0x09C8, false, 5, false, 32768, {}, t
 const CardKind kCardosF5Block{"CardosF5Block", 0x09C8, false, 5,    false,
                               32768,          {},     true,  simfw::kOtpProduct, simfw::kBlockFirmwareWord,
                               true};
+const CardKind kCardosLegacy{"CardosLegacy", 0x09C8, false, 4, false};
+const CardKind kCardosLegacyOtp{"CardosLegacyOtp", 0x09C8, false, 4, false, 32768, {}, true};
+const CardKind kCardosLegacyFips{"CardosLegacyFips", 0x09C8, false, 0, true, 32768, {}, true, 0x0500, 0x850C};
 
 namespace {
 

@@ -111,6 +111,11 @@ extern const CardKind kApplet;         // Java Card applet, format5, one key set
 extern const CardKind kAppletFips;     // the applet, FIPS (two key sets)
 extern const CardKind kCardosF5Otp;    // CardOS 4.4 in the OTP token (HMAC-SHA1 package, firmware), format5
 extern const CardKind kCardosF5Block;  // the same token with its configuration block in the firmware
+extern const CardKind kCardosLegacy;     // CardOS 4.4, the legacy layout (format version 4)
+extern const CardKind kCardosLegacyOtp;  // the same card in the OTP token (HMAC-SHA1 package, firmware)
+// The card in the maker's FIPS token (packed firmware word 0x850C): a legacy
+// FIPS token (format version 0), PIN keys in DF 6666 and in the MF.
+extern const CardKind kCardosLegacyFips;
 
 enum class State { Old, New };
 
