@@ -127,7 +127,10 @@ uint32_t roleFlags(TokenFormatParams* params) noexcept;
 // Fills the 10-byte CardOS array for the role flags and the AC kind.
 void legacyGetAC(uint32_t roles, uint32_t acKind, uint8_t ac[FS_AC_SIZE]) noexcept;
 // The same with the role flags of the formatted token.
-void legacyGetTokenAC(CardContext* ctx, uint32_t acKind, uint8_t ac[FS_AC_SIZE]) noexcept;
+// 0, or CKR_DEVICE_ERROR when the card does not answer a question the
+// conditions depend on (ac is then all "never"): a file is never made under
+// conditions weaker than the token asks because one answer was lost.
+CK_RV legacyGetTokenAC(CardContext* ctx, uint32_t acKind, uint8_t ac[FS_AC_SIZE]) noexcept;
 
 // ---- Formatting ---------------------------------------------------------------------
 

@@ -285,17 +285,27 @@ void legacyGetAC(uint32_t roles, uint32_t acKind, uint8_t ac[FS_AC_SIZE]) noexce
   }
 }
 
-void legacyGetTokenAC(CardContext* ctx, uint32_t acKind, uint8_t ac[FS_AC_SIZE]) noexcept {
+CK_RV legacyGetTokenAC(CardContext* ctx, uint32_t acKind, uint8_t ac[FS_AC_SIZE]) noexcept {
+  std::memset(ac, 0xFF, FS_AC_SIZE);
+  // Each role is a question to the card: one it did not answer would drop
+  // that role's protection from the file, so no conditions are given.
   uint32_t roles = 0;
-  if (legacy_TOKEN_INITIALIZED(ctx)) {
-    const bool loginRequired = legacy_LOGIN_REQUIRED(ctx) != 0;
-    if (loginRequired && legacy_USER_PIN_INITIALIZED(ctx)) roles |= LEGACY_ROLE_USER;
-    if (legacyHasAdmin(ctx)) roles |= LEGACY_ROLE_SO;
-    if (legacyIsFips(ctx)) roles |= LEGACY_ROLE_FIPS;
-    if (!loginRequired) roles |= LEGACY_ROLE_ONE_FACTOR;
+  const int initialized = legacyDirState(ctx);
+  if (initialized < 0) return CKR_DEVICE_ERROR;
+  if (initialized > 0) {
+    const int loginRequired = legacyLoginRequiredState(ctx);
+    const int userPin = loginRequired > 0 ? legacyUserPinState(ctx) : 0;
+    const int admin = legacyAdminState(ctx);
+    const int fips = legacyFipsState(ctx);
+    if (loginRequired < 0 || userPin < 0 || admin < 0 || fips < 0) return CKR_DEVICE_ERROR;
+    if (loginRequired > 0 && userPin > 0) roles |= LEGACY_ROLE_USER;
+    if (admin > 0) roles |= LEGACY_ROLE_SO;
+    if (fips > 0) roles |= LEGACY_ROLE_FIPS;
+    if (loginRequired == 0) roles |= LEGACY_ROLE_ONE_FACTOR;
     if (ctx->layoutKind != 0) roles |= LEGACY_ROLE_VERSION1;
   }
   legacyGetAC(roles, acKind, ac);
+  return 0;
 }
 
 // ---- Format parameters -----------------------------------------------------------------

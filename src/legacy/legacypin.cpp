@@ -429,7 +429,8 @@ CK_RV settlePinChange(CardContext* ctx, bool fips, int so, const unsigned char* 
 
 CK_RV forceUserPinChange(CardContext* ctx, bool toBeChanged) noexcept {
   uint8_t ac[FS_AC_SIZE];
-  legacyGetTokenAC(ctx, LEGACY_AC_PUBLIC_FILE, ac);
+  const CK_RV rv = legacyGetTokenAC(ctx, LEGACY_AC_PUBLIC_FILE, ac);
+  if (rv != 0) return rv;
   (void)cardfs_create(ctx, &legacyPinInitForceFile, ctx->fsEngine->fileType[FS_TYPE_EF], 1, ac, nullptr, nullptr);
   const uint8_t b = toBeChanged ? 0 : 1;
   return cardfs_write(ctx, &legacyPinInitForceFile, 0, &b, 1);
@@ -485,10 +486,13 @@ CK_RV initUserPin(CardContext* ctx, const unsigned char* pin, CK_ULONG pinLen, C
     vx::Trace r(kComponent, "createRetryCounter");
     r.enter();
     uint8_t ac[FS_AC_SIZE];
-    legacyGetTokenAC(ctx, LEGACY_AC_MARKER, ac);
-    (void)cardfs_create(ctx, &legacyRetryFile, ctx->fsEngine->fileType[FS_TYPE_EF], 4, ac, nullptr, nullptr);
-    const uint8_t counters[2] = {max, max};
-    (void)cardfs_write(ctx, &legacyRetryFile, 0, counters, 2);
+    // Made only under conditions the card's answers gave; like a failed
+    // create, a counter file not made leaves the PIN in force.
+    if (legacyGetTokenAC(ctx, LEGACY_AC_MARKER, ac) == 0) {
+      (void)cardfs_create(ctx, &legacyRetryFile, ctx->fsEngine->fileType[FS_TYPE_EF], 4, ac, nullptr, nullptr);
+      const uint8_t counters[2] = {max, max};
+      (void)cardfs_write(ctx, &legacyRetryFile, 0, counters, 2);
+    }
   }
   if (!hadUserPin) {
     uint8_t ac[FS_AC_SIZE];

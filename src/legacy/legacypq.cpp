@@ -238,8 +238,8 @@ CK_RV legacyUpdateUserPinHistory(CardContext* ctx, const unsigned char* oldPin, 
       if (c > 0) rv = cardfs_delete(ctx, &legacyPinHistory);
       if (rv == 0) {
         uint8_t ac[FS_AC_SIZE];
-        legacyGetTokenAC(ctx, LEGACY_AC_PRIVATE_FILE, ac);
-        rv = cardfs_create(ctx, &legacyPinHistory, ctx->fsEngine->fileType[FS_TYPE_EF], uint16_t(count * kEntry),
+        rv = legacyGetTokenAC(ctx, LEGACY_AC_PRIVATE_FILE, ac);
+        if (rv == 0) rv = cardfs_create(ctx, &legacyPinHistory, ctx->fsEngine->fileType[FS_TYPE_EF], uint16_t(count * kEntry),
                            ac, nullptr, nullptr);
       }
     }

@@ -650,13 +650,13 @@ CK_RV legacyWritePrvCacheObject(CardContext* ctx, Template* tmpl) noexcept {
   CK_RV rv = prvCacheOwner(ctx, &owner) && owner == 5 ? legacyEnsureLoginSO(ctx) : legacyEnsureLoginUser(ctx);
   if (rv != 0) return t.leave(rv);
   uint8_t ac[FS_AC_SIZE];
-  legacyGetTokenAC(ctx, LEGACY_AC_OTHER_DF, ac);
+  if ((rv = legacyGetTokenAC(ctx, LEGACY_AC_OTHER_DF, ac)) != 0) return t.leave(rv);
   if (cardfs_create(ctx, &legacyPolicyDir, ctx->fsEngine->fileType[FS_TYPE_DF], 0, ac, nullptr, nullptr) == 0 &&
       legacyIsFips(ctx))
     (void)legacyCreate2ndAuthFipsSM(ctx, 0);
   // The user owns the file; on a token without login (no user key exists)
   // the kind's own "always" stays, or the file could never be written.
-  legacyGetTokenAC(ctx, LEGACY_AC_USER_FILE, ac);
+  if ((rv = legacyGetTokenAC(ctx, LEGACY_AC_USER_FILE, ac)) != 0) return t.leave(rv);
   if (legacy_LOGIN_REQUIRED(ctx)) ac[1] = ac[6] = 0x01;
   (void)cardfs_create(ctx, &legacyPrvCacheFile, ctx->fsEngine->fileType[FS_TYPE_EF], 1, ac, nullptr, nullptr);
   return t.leave(cardfs_write(ctx, &legacyPrvCacheFile, 0, &value, 1));

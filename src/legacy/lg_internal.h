@@ -55,7 +55,7 @@ CardPath lgRsaFilePath(uint16_t fileId) noexcept;     // 6666/1001/<id>
 // ---- Services of the token level and login (with their own stand-ins) ------------
 
 CK_RV lgEnsureLoginUser(CardContext* ctx) noexcept;
-void lgTokenAC(CardContext* ctx, uint32_t acKind, uint8_t ac[FS_AC_SIZE]) noexcept;
+CK_RV lgTokenAC(CardContext* ctx, uint32_t acKind, uint8_t ac[FS_AC_SIZE]) noexcept;
 
 // ---- Regular objects ----------------------------------------------------------------
 

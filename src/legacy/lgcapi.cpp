@@ -129,7 +129,8 @@ uint32_t entryLocaleName(const KcEntry* e, uint32_t limit, char* out) {
 CK_RV createCapiFile(CardContext* ctx, const CardPath* path, const uint8_t* data, uint16_t size) {
   vx::Trace t(kComponent, "createCapiFile");
   uint8_t ac[FS_AC_SIZE];
-  legacyGetTokenAC(ctx, LEGACY_AC_PUBLIC_FILE, ac);
+  const CK_RV rv = legacyGetTokenAC(ctx, LEGACY_AC_PUBLIC_FILE, ac);
+  if (rv != 0) return t.leave(rv);
   return t.leave(cardfs_create(ctx, path, ctx->fsEngine->fileType[FS_TYPE_EF], size, ac, nullptr, data));
 }
 

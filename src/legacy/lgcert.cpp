@@ -118,7 +118,7 @@ CK_RV createCert(CardContext* ctx, uint8_t entity, const uint8_t* cert, CK_ULONG
   const CK_ULONG size = 4 + length + extraLength;
   if (size > 0xFFFF) return t.leave(CK_RV(CKR_ATTRIBUTE_VALUE_INVALID));
   uint8_t ac[FS_AC_SIZE];
-  lgTokenAC(ctx, LEGACY_AC_PUBLIC_FILE, ac);
+  if ((rv = lgTokenAC(ctx, LEGACY_AC_PUBLIC_FILE, ac)) != 0) return t.leave(rv);
   if (!destroyable) ac[5] = 0xFF;
   // The file is made before its index entry is written and deleted after the
   // entry is freed, so a file behind a free entry is what an interrupted

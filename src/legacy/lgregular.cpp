@@ -180,7 +180,8 @@ void nodeBytes(const TemplateAttr* a, const uint8_t** p, size_t* n) {
 CK_RV createFile(CardContext* ctx, uint16_t fileId, const uint8_t* image, size_t size, bool destroyable) {
   if (size > 0xFFFF) return CKR_ATTRIBUTE_VALUE_INVALID;
   uint8_t ac[FS_AC_SIZE];
-  lgTokenAC(ctx, (fileId & 0x8000) != 0 ? LEGACY_AC_PRIVATE_FILE : LEGACY_AC_PUBLIC_FILE, ac);
+  const CK_RV acRv = lgTokenAC(ctx, (fileId & 0x8000) != 0 ? LEGACY_AC_PRIVATE_FILE : LEGACY_AC_PUBLIC_FILE, ac);
+  if (acRv != 0) return acRv;
   if (!destroyable) ac[5] = 0xFF;
   // Made under its final conditions and then written (the user is logged in
   // for every change of these files): the write of the contents is the last
@@ -684,7 +685,7 @@ CK_RV legacyCreateRegularObj(CardContext* ctx, Template* tmpl, int redirectorArg
   FsFileInfo info;
   if (cardfs_getFileInfo(ctx, &dir, &info) == VX_E_NOT_FOUND) {
     uint8_t ac[FS_AC_SIZE];
-    lgTokenAC(ctx, LEGACY_AC_OTHER_DF, ac);
+    if ((rv = lgTokenAC(ctx, LEGACY_AC_OTHER_DF, ac)) != 0) return t.leave(rv);
     if ((rv = cardfs_create(ctx, &dir, 0x38, 0, ac, nullptr, nullptr)) != 0) return t.leave(rv);
   }
   const int kind = kindOfTemplate(tmpl);
@@ -842,8 +843,8 @@ CK_RV legacyDelRegularObj(CardContext* ctx, EngineHandle handle) noexcept {
 
 CK_RV lgEnsureLoginUser(CardContext* ctx) noexcept { return legacyEnsureLoginUser(ctx); }
 
-void lgTokenAC(CardContext* ctx, uint32_t acKind, uint8_t ac[FS_AC_SIZE]) noexcept {
-  legacyGetTokenAC(ctx, acKind, ac);
+CK_RV lgTokenAC(CardContext* ctx, uint32_t acKind, uint8_t ac[FS_AC_SIZE]) noexcept {
+  return legacyGetTokenAC(ctx, acKind, ac);
 }
 
 int lgFindDynamicValue(int kind, const uint8_t* image, size_t size, CK_ATTRIBUTE_TYPE type, size_t* offset,

@@ -192,10 +192,11 @@ CK_RV storePrivateObject(CardContext* ctx, uint8_t flags, uint8_t k, uint32_t bi
   vx::Trace t(kComponent, "storePrivateObject");
   t.num("k", k).num("bits", bits).hex("flags", flags).enter();
   uint8_t ac[FS_AC_SIZE];
-  lgTokenAC(ctx, LEGACY_AC_RSA_PRIVATE, ac);
+  CK_RV rv = lgTokenAC(ctx, LEGACY_AC_RSA_PRIVATE, ac);
+  if (rv != 0) return t.leave(rv);
   if (flags & F_2ND_AUTH) ac[0] = uint8_t(k + 0x82);
   const CardPath dir = lgRsaDirPath();
-  CK_RV rv = cardfs_select(ctx, &dir);
+  rv = cardfs_select(ctx, &dir);
   if (rv != 0) return t.leave(rv);
   uint8_t field[512];
   if (bits > 1024) {
@@ -230,9 +231,10 @@ CK_RV storePublicObject(CardContext* ctx, uint8_t k, uint32_t bits, const uint8_
   const int elen = exponent != 0 ? ee_Size(exponent) : 0;
   if (elen > 0) ee_Save(e, size_t(elen), exponent);
   uint8_t ac[FS_AC_SIZE];
-  lgTokenAC(ctx, LEGACY_AC_RSA_PUBLIC, ac);
+  CK_RV rv = lgTokenAC(ctx, LEGACY_AC_RSA_PUBLIC, ac);
+  if (rv != 0) return t.leave(rv);
   const CardPath dir = lgRsaDirPath();
-  CK_RV rv = cardfs_select(ctx, &dir);
+  rv = cardfs_select(ctx, &dir);
   if (rv == 0)
     rv = storeKeyPart(ctx, pubObjId(k), 0, ALG_PLAIN, 1, modulus, modulus != nullptr ? bits / 8 : 0, false, ac);
   if (rv == 0) rv = storeKeyPart(ctx, pubObjId(k), 1, ALG_PLAIN, 1, e, size_t(elen), true, ac);
@@ -252,7 +254,8 @@ CK_RV deleteExportFile(CardContext* ctx, uint8_t k) {
 // it goes.
 CK_RV createExportFile(CardContext* ctx, uint8_t k, uint32_t bits) {
   uint8_t ac[FS_AC_SIZE];
-  lgTokenAC(ctx, LEGACY_AC_PUBLIC_FILE, ac);
+  const CK_RV acRv = lgTokenAC(ctx, LEGACY_AC_PUBLIC_FILE, ac);
+  if (acRv != 0) return acRv;
   ac[2] = ac[1];
   const CardPath p = lgRsaFilePath(exportFid(k));
   const bool records = bits <= 1024;
@@ -1039,10 +1042,10 @@ CK_RV legacyWrite2ndAuthObject(CardContext* ctx, Template* tmpl) noexcept {
   CardPath dir{};
   sc_initPath(&dir, 0x6666, 0x1004);
   uint8_t ac[FS_AC_SIZE];
-  lgTokenAC(ctx, LEGACY_AC_OTHER_DF, ac);
+  if ((rv = lgTokenAC(ctx, LEGACY_AC_OTHER_DF, ac)) != 0) return t.leave(rv);
   if (cardfs_create(ctx, &dir, 0x38, 0, ac, nullptr, nullptr) == 0 && legacyIsFips(ctx))
     (void)legacyCreate2ndAuthFipsSM(ctx, 1);
-  lgTokenAC(ctx, LEGACY_AC_USER_FILE, ac);
+  if ((rv = lgTokenAC(ctx, LEGACY_AC_USER_FILE, ac)) != 0) return t.leave(rv);
   ac[1] = 0x01;
   ac[6] = 0x01;
   const CardPath p = policyFilePath();

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "simulators/os4sim_internal.h"
+#include "slots/simseam.h"
 #include "support/doubles/card_fault.h"
 #include "varnex/vxck.h"
 
@@ -183,6 +185,18 @@ Row coldLoginRow(const CardKind* card) {
   return r;
 }
 
+// The private files of the legacy layout's object DF 0201 (file ids with
+// bit 15 set) on the simulated CardOS card whose read condition is "always": a file
+// anybody may read. None on the applet.
+int openPrivateFiles(const Os4SimNode* node) {
+  int n = 0;
+  for (const Os4SimNode* c = node != nullptr ? node->child : nullptr; c != nullptr; c = c->next) {
+    if (c->child != nullptr) n += openPrivateFiles(c);
+    else if (c->parent->fid == 0x0201 && (c->fid & 0x8000) != 0 && c->ac[0] == 0x00) ++n;
+  }
+  return n;
+}
+
 // C_CreateObject of a private data object after dropWhatWasRead: its
 // conditions follow the card's answer whether a user PIN protects the token;
 // a question not answered makes no object, never one that anybody may read.
@@ -219,6 +233,12 @@ Row coldPrivateDataRow(const CardKind* card) {
     std::vector<unsigned char> v;
     EXPECT_TRUE(t.read(found[0], CKA_PRIVATE, &v));
     EXPECT_TRUE(v.size() == 1 && v[0] == CK_TRUE) << "the private object is open";
+    // The card itself guards the file: a user PIN read as absent would have
+    // made it readable without a login.
+    const Os4SimContext* card = vx::seam::simCardOs4();
+    if (card != nullptr && t.card->formatVersion != 5) {
+      EXPECT_EQ(openPrivateFiles(card->root), 0) << "a private file anybody may read";
+    }
     return State::New;
   };
   return r;

@@ -272,3 +272,32 @@ TEST_F(LegacyCheck, RsaAreaFromPropertyOrTheCardsMemory) {
 }
 
 }  // namespace
+
+// The conditions of a new file follow the token's roles, each read from the
+// card: a question the card does not answer (6581 at the k-th command, for
+// every k) gives no conditions, never those of a token without that role
+// (a private file readable without a login).
+TEST_F(LegacyLayout, TokenConditionsNeedEveryAnswer) {
+  LegacyFormat f;
+  ASSERT_EQ(lc.format(f), 0ul);
+  for (uint32_t kind : {LEGACY_AC_PRIVATE_FILE, LEGACY_AC_RSA_PRIVATE, LEGACY_AC_PUBLIC_FILE}) {
+    uint8_t want[FS_AC_SIZE];
+    lc.card.forgetCaches();
+    ASSERT_EQ(legacyGetTokenAC(&lc.ctx, kind, want), 0ul);
+    auto real = lc.card.slot.fallback;
+    ASSERT_TRUE(real);
+    for (int k = 1;; ++k) {
+      lc.card.forgetCaches();
+      int n = 0;
+      lc.card.slot.fallback = [&](const Bytes& c) { return ++n == k ? Bytes{0x65, 0x81} : real(c); };
+      uint8_t ac[FS_AC_SIZE];
+      const CK_RV rv = legacyGetTokenAC(&lc.ctx, kind, ac);
+      lc.card.slot.fallback = real;
+      if (rv == 0)
+        EXPECT_EQ(toHex(ac, FS_AC_SIZE), toHex(want, FS_AC_SIZE)) << "kind " << kind << " k=" << k;
+      else
+        EXPECT_EQ(rv, CKR_DEVICE_ERROR) << "kind " << kind << " k=" << k;
+      if (n < k) break;
+    }
+  }
+}
