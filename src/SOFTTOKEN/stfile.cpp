@@ -234,8 +234,6 @@ bool writeJournal(int j, const unsigned char* head, const unsigned char* file, u
   return true;
 }
 
-bool syncFolder(const char* path) noexcept { return softSyncFolder(path); }
-
 CK_RV writeError(vx::Trace& t, const char* step, int e) noexcept {
   t.num("errno", uint64_t(e)).text("step", step).out("token file write failure");
   return e == ENOSPC || e == EDQUOT ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR;
@@ -318,7 +316,7 @@ CK_RV stDurableWrite(int fd, const char* path, const unsigned char* file, uint32
   // durable by the folder's sync.
   if (e == 0 && ::fdatasync(j) != 0) e = errno;
   ::close(j);
-  if (e == 0 && !syncFolder(jpath)) e = errno != 0 ? errno : EIO;
+  if (e == 0 && !softSyncFolder(jpath)) e = errno != 0 ? errno : EIO;
   if (e != 0) {
     // The token file is untouched; an incomplete journal must not survive.
     (void)::unlink(jpath);
@@ -419,7 +417,7 @@ CK_RV stRecoverJournal(int fd, const char* path) noexcept {
   if (block != nullptr) freeWiped(block, size_t(js.st_size));
   if (rv != CKR_OK) return t.leave(rv);
   if (::unlink(jpath) != 0 && errno != ENOENT) return t.leave(writeError(t, "journal remove", errno));
-  (void)syncFolder(jpath);
+  (void)softSyncFolder(jpath);
   return t.leave(CK_RV(CKR_OK));
 }
 

@@ -334,15 +334,8 @@ CK_RV cardosGetHardwareCaps(CardContext* ctx, HardwareCaps* caps) noexcept {
   // without either (a FIPS card would show 2048-bit keys and, in the legacy
   // layout, key generation on the card).
   const bool f5 = isFormat5(ctx);
-  int fips = 0;
-  CK_RV rv = 0;
-  if (f5) {
-    rv = format5QueryVersionByte(ctx, 1, &fips);
-    if (fips < 0) fips = 0;
-  } else {
-    fips = legacyFipsState(ctx);
-    if (fips < 0) rv = CKR_DEVICE_ERROR;
-  }
+  const int fips = f5 ? format5FipsState(ctx) : legacyFipsState(ctx);
+  CK_RV rv = fips < 0 ? CK_RV(CKR_DEVICE_ERROR) : CK_RV(0);
   int rsa2048 = 0;
   if (rv == 0 && !(f5 && fips != 0)) rv = cardosQueryRsa2048(ctx, &rsa2048);
   if (rv != 0) {

@@ -313,7 +313,12 @@ namespace {
 using namespace sttest;
 using vx::seam::StWriteStep;
 
-class TokenFile : public SoftEngineFixture {};
+class TokenFile : public SoftEngineFixture {
+ protected:
+  // In a child process: opens the token, edits its image and writes it back,
+  // crashing (the child ends) at step, which must be reached.
+  void crashAt(StWriteStep step, void (*edit)(TlvBuffer*));
+};
 
 TEST(TokenFileChecksum, PublishedValues) {
   const uint8_t empty[] = {0xF0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
@@ -584,26 +589,31 @@ TEST_F(TokenFile, AFailedStepIsReportedAndMemoryAgreesWithTheFile) {
   }
 }
 
+void TokenFile::crashAt(StWriteStep step, void (*edit)(TlvBuffer*)) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (open() != CKR_OK) ::_exit(3);
+    edit(ctx_.softToken.pBuf);
+    gFailAt = step;
+    gCrash = true;
+    vx::seam::stWriteFault = stepFault;
+    (void)vxSoftFlush(&ctx_);
+    ::_exit(2);  // the step was never reached
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(TokenFile, ACrashAtAnyStepLeavesTheOldOrTheNewImage) {
   const Bytes old = buildTokenFile(TokenSpec{});
   plug(old);
   for (StWriteStep step : kSteps) {
     SCOPED_TRACE(int(step));
     writeBytes(path_, old);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (open() != CKR_OK) ::_exit(3);
-      changeImage(ctx_.softToken.pBuf);
-      gFailAt = step;
-      gCrash = true;
-      vx::seam::stWriteFault = stepFault;
-      (void)vxSoftFlush(&ctx_);
-      ::_exit(2);  // the step was never reached
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    crashAt(step, changeImage);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(open(), CKR_OK);
     Bytes now = readBytes(path_);
     // From the moment the journal is whole (its sync only makes it survive a
@@ -631,20 +641,8 @@ TEST_F(TokenFile, ACrashWhileAFileShrinksLeavesTheOldOrTheNewImage) {
   for (StWriteStep step : kSteps) {
     SCOPED_TRACE(int(step));
     writeBytes(path_, old);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (open() != CKR_OK) ::_exit(3);
-      unchangeImage(ctx_.softToken.pBuf);
-      gFailAt = step;
-      gCrash = true;
-      vx::seam::stWriteFault = stepFault;
-      (void)vxSoftFlush(&ctx_);
-      ::_exit(2);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    crashAt(step, unchangeImage);
+    if (HasFatalFailure()) return;
     if (step == StWriteStep::Truncate) {
       // The new image is in place, the old file's last bytes behind it.
       EXPECT_EQ(readBytes(path_).size(), old.size());

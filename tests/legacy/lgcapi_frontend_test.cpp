@@ -159,16 +159,7 @@ class LgCapiFrontend : public vxtest::LegacyCardFrontend {
     capiFree(&l);
     return out;
   }
-  std::vector<CK_OBJECT_HANDLE> privateKeys() {
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls}};
-    CK_OBJECT_HANDLE h[8] = {};
-    CK_ULONG found = 0;
-    EXPECT_EQ(C_FindObjectsInit(session, search, 1), CKR_OK);
-    EXPECT_EQ(C_FindObjects(session, h, 8, &found), CKR_OK);
-    EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
-    return {h, h + found};
-  }
+  std::vector<CK_OBJECT_HANDLE> privateKeys() { return objects(CKO_PRIVATE_KEY); }
   bool signs(CK_OBJECT_HANDLE key) {
     CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
     unsigned char data[20] = {1, 2, 3};
